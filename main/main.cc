@@ -1,0 +1,4 @@
+// (to be written)
+#include "main/startup.h"
+
+int main() { return 0; }

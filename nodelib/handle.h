@@ -1,0 +1,118 @@
+// The node client library's base: library settings, the NodeHandle through
+// which every key access runs, start-up with the node's opening exchange, the
+// levelled log and the allocator that waits instead of failing.
+//
+// Threads: a handle is used by one thread at a time. mwpStartup writes the
+// library settings before any other thread uses the library; mwpLog and
+// safeMalloc may be called from any thread.
+#ifndef MURK_NODELIB_HANDLE_H
+#define MURK_NODELIB_HANDLE_H
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "nodelib/key_uri.h"
+#include "nodelib/metadata.h"
+#include "nodelib/split_job.h"
+
+namespace mwp {
+
+// Open mode bits of mwpOpenKey; exactly one of read and write.
+constexpr int mwpModeRead = 0x100;
+constexpr int mwpModeWrite = 0x200;
+constexpr int mwpModeMetadata = 0x400;
+
+// Log levels of mwpLog.
+constexpr int mwpLogError = 0;
+constexpr int mwpLogCritical = 1;
+constexpr int mwpLogNormal = 2;
+constexpr int mwpLogVerbose = 3;
+
+// Frees what safeMalloc handed out.
+struct MwpFree {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using MwpBuffer = std::unique_ptr<T[], MwpFree>;
+
+// One key access: node connection, open mode, lengths, fields of the last node
+// reply, parsed metadata and selected document, MIME type, temporary files of
+// a key opened for writing, and a split-file insertion job. Text fields keep
+// the node's value cut to the limit named beside them.
+struct NodeHandle {
+  NodeHandle() = default;
+  NodeHandle(const NodeHandle&) = delete;
+  NodeHandle& operator=(const NodeHandle&) = delete;
+
+  int libraryOwned = 0;     // 1: made by mwpCreateHandle, destroy deletes it
+  int hopsToLive = 0;       // sent in ClientGet and ClientPut
+  int metadataFlag = 0;     // open mode bit 0x400 or the library default
+  int dataLength = 0;       // data of the open key, metadata excluded
+  int dataDelivered = 0;    // data bytes already handed to the reader
+  int openMode = 0;         // mwpMode* bits; 0 when nothing is open
+  std::string protocol;         // NodeHello "Protocol=", at most 63
+  std::string nodeDescription;  // NodeHello "Node=", at most 255
+  std::unique_ptr<MetadataDoc> metadata;    // of the key last opened to read
+  const DocumentRecord* document = nullptr;  // points into metadata
+  std::string mimeType;  // "Info.Format" of the selected documents, at most 79
+  std::unique_ptr<KeyUri> uri;  // parsed key of a key being inserted
+  int dataFile = -1;
+  int dataFileLength = 0;
+  std::string dataFilePath;  // at most 127
+  int metaFile = -1;
+  int metaFileLength = 0;
+  std::string metaFilePath;  // at most 127
+  int socket = -1;           // the node connection; -1 when closed
+  int lastReply = 0;         // code of the last reply read
+  int metadataLength = 0;    // announced by the last DataFound
+  int chunkLength = 0;       // payload length of the held DataChunk
+  MwpBuffer<char> chunk;     // payload not yet handed out, or null
+  char* chunkCursor = nullptr;  // next byte to hand out
+  char* chunkEnd = nullptr;     // one past the last byte
+  std::string replyUri;    // "URI=" of Success, KeyCollision, Failed; at most 127
+  std::string publicKey;   // "PublicKey=", at most 127
+  std::string privateKey;  // "PrivateKey=", at most 127
+  std::string reason;      // "Reason=" of Failed, at most 255
+  SplitJob splitJob;       // the file this handle inserts as a split file
+};
+
+// Connects to the node at host:port (null host: "127.0.0.1"; port 0 or less:
+// 8082), performs the opening exchange (identification bytes, ClientHello,
+// NodeHello expected) and starts the split-file insertion manager. hops < 0
+// gives 25; metadata > 0 sets the default metadata flag; splitThreads 0 keeps
+// the insertion thread limit. Returns 0 on NodeHello, -1 on any failure (the
+// reason is logged). May be called again after a failure.
+int mwpStartup(const char* host, int port, int hops, int metadata,
+               int splitThreads);
+
+// Allocates a handle filled with the defaults (libraryOwned 1). Never null.
+NodeHandle* mwpCreateHandle();
+// Fills the defaults into caller-owned storage (libraryOwned 0); returns it.
+NodeHandle* mwpInitHandle(NodeHandle* handle);
+// Releases metadata and uri, then the handle itself when libraryOwned. Does
+// not close the connection or temporary files: close the key first. Null: no-op.
+void mwpDestroyHandle(NodeHandle* handle);
+NodeHandle* mwpSetHopsToLive(NodeHandle* handle, int hops);
+
+// The verbosity threshold: a message is written when its level is at most
+// this (default 1). Set once at start-up.
+void mwpSetVerbosity(int verbosity);
+int mwpVerbosity();
+
+// Formats (cut at 65535 bytes) and writes the text plus a newline to standard
+// output in one call when level <= the verbosity. Returns 0.
+[[gnu::format(printf, 2, 3)]] int mwpLog(int level, const char* format, ...);
+
+// Allocation that never fails: logs, sleeps (500 ms, doubling while below
+// 3600000 ms) and retries. Release with std::free (MwpFree).
+void* safeMalloc(int size);
+
+// The directory of the running executable (/proc/self/exe cut at its last
+// "/"), without a trailing "/".
+std::string mwpExecutableDir();
+
+}  // namespace mwp
+
+#endif  // MURK_NODELIB_HANDLE_H

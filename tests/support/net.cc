@@ -1,0 +1,184 @@
+// Test support: loopback sockets, raw exchanges and the scripted peer.
+#include "tests/support/net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace murk_test {
+
+static sockaddr_in loopback_address(const std::string& host, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+  return address;
+}
+
+int free_port(const std::string& host) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback_address(host, 0);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+int connect_tcp(int port, const std::string& host) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address = loopback_address(host, port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool wait_for_port(int port, std::chrono::milliseconds timeout,
+                   const std::string& host) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const int fd = connect_tcp(port, host);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Waits for readability until the deadline; false on timeout.
+static bool readable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+std::string recv_until_close(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string all;
+  std::vector<char> buffer(65536);
+  while (readable(fd, deadline)) {
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(buffer.data(), static_cast<size_t>(n));
+  }
+  return all;
+}
+
+std::string recv_exactly(int fd, size_t want, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string all;
+  std::vector<char> buffer(65536);
+  while (all.size() < want && readable(fd, deadline)) {
+    const size_t room = std::min(buffer.size(), want - all.size());
+    const ssize_t n = recv(fd, buffer.data(), room, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(buffer.data(), static_cast<size_t>(n));
+  }
+  return all;
+}
+
+std::string recv_line(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string line;
+  char c = 0;
+  while (readable(fd, deadline)) {
+    const ssize_t n = recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.push_back(c);
+    if (c == '\n') break;
+  }
+  return line;
+}
+
+std::string http_exchange(int port, std::string_view request,
+                          std::chrono::milliseconds timeout,
+                          const std::string& host) {
+  const int fd = connect_tcp(port, host);
+  if (fd < 0) return "";
+  send_all(fd, request);
+  std::string answer = recv_until_close(fd, timeout);
+  close(fd);
+  return answer;
+}
+
+ScriptedPeer::ScriptedPeer(Handler handler, const std::string& host, int port)
+    : handler_(std::move(handler)) {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address = loopback_address(host, port);
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listen_fd_, 64) != 0) {
+    std::abort();
+  }
+  socklen_t length = sizeof address;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+  stopping_ = true;
+  shutdown(listen_fd_, SHUT_RDWR);
+  acceptor_.join();
+  close(listen_fd_);
+  std::lock_guard<std::mutex> hold(workers_mutex_);
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void ScriptedPeer::accept_loop() {
+  for (;;) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    const int r = poll(&p, 1, 100);
+    if (stopping_) return;
+    if (r <= 0) continue;
+    const int fd = accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    const int index = connections_++;
+    std::thread worker([this, fd, index] {
+      handler_(fd, index);
+      close(fd);
+    });
+    std::lock_guard<std::mutex> hold(workers_mutex_);
+    workers_.push_back(std::move(worker));
+  }
+}
+
+}  // namespace murk_test
