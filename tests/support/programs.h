@@ -1,0 +1,50 @@
+// Test support: the real programs, each started from a temporary folder.
+//   murknode  -p PORT -d STORE [options]; ready when it prints its ready line
+//   murkgate  copied with its own .murkgaterc (and gateway.html) into a folder
+//   murkput   run to completion
+#ifndef MURK_TESTS_SUPPORT_PROGRAMS_H
+#define MURK_TESTS_SUPPORT_PROGRAMS_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace murk_test {
+
+struct RunningNode {
+  std::unique_ptr<Process> process;
+  int port = 0;
+  std::string store;  // the key folder
+};
+
+// Starts build/murknode on a free port with its store in dir/store (created
+// by the node) and waits for its ready line. extra: further options.
+// process is null when it did not come up (the reason is in the node's output,
+// see describe()).
+RunningNode start_murknode(const TempDir& dir,
+                           const std::vector<std::string>& extra = {},
+                           const std::string& store = "");
+
+struct RunningGateway {
+  std::unique_ptr<Process> process;
+  int port = 0;       // where it listens for the browser
+  std::string dir;    // its folder: murkgate, .murkgaterc, gateway.html
+};
+
+// Copies build/murkgate and build/gateway.html into dir, writes rc as its
+// .murkgaterc and starts it with "-b PORT -p node_port" plus args. When
+// wait_listening, waits up to 20 s until the port accepts connections.
+RunningGateway start_murkgate(const TempDir& dir, int node_port,
+                              const std::string& rc,
+                              const std::vector<std::string>& args = {},
+                              bool wait_listening = true);
+
+// Runs build/murkput with args; returns its exit status, with its output.
+int run_murkput(const std::vector<std::string>& args, std::string* out = nullptr,
+                std::string* err = nullptr);
+
+}  // namespace murk_test
+
+#endif  // MURK_TESTS_SUPPORT_PROGRAMS_H
