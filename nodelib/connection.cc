@@ -1,2 +1,325 @@
-// (to be written)
+// The node client library's base: library settings, handles, the levelled log,
+// the waiting allocator, the raw connection layer with its process-wide count
+// of open connections, and mwpStartup's opening exchange with the node. Reading
+// the node's replies is left to reply.cc.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "nodelib/handle.h"
 #include "nodelib/internal.h"
+
+namespace mwp {
+
+// Written by mwpStartup (writers count up from 0 through atomic adds), read by
+// the write opens of any thread.
+std::atomic<int> _mwpTempFileCounter{0};
+// Changed by every thread that connects or disconnects; feeds a log line only.
+std::atomic<int> _mwpOpenConnections{0};
+
+namespace {
+
+constexpr int log_buffer_size = 65536;
+constexpr int alloc_first_wait_ms = 500;
+constexpr int alloc_wait_doubling_limit_ms = 3600000;
+
+constexpr char client_hello[] = "ClientHello\nEndMessage\n";
+
+// Written once at start-up, read by mwpLog on every thread.
+std::atomic<int> verbosity_threshold{1};
+
+void sleep_ms(long ms) {
+  timespec pause{};
+  pause.tv_sec = ms / 1000;
+  pause.tv_nsec = (ms % 1000) * 1000000L;
+  while (nanosleep(&pause, &pause) == -1 && errno == EINTR) {
+  }
+}
+
+// A handle's text fields keep the node's value cut to their limit.
+void clear_texts(NodeHandle* handle) {
+  handle->replyUri.clear();
+  handle->privateKey.clear();
+  handle->publicKey.clear();
+  handle->reason.clear();
+  handle->protocol.clear();
+  handle->nodeDescription.clear();
+  handle->mimeType.clear();
+}
+
+void fill_defaults(NodeHandle* handle) {
+  const LibrarySettings& settings = _mwpSettings();
+  clear_texts(handle);
+  handle->document = nullptr;
+  handle->metadata.reset();
+  handle->hopsToLive = settings.defaultHopsToLive;
+  handle->metadataFlag = settings.defaultMetadataFlag;
+  handle->openMode = 0;
+  handle->dataFile = -1;
+  handle->metaFile = -1;
+  handle->dataFileLength = 0;
+  handle->metaFileLength = 0;
+  handle->uri.reset();
+}
+
+}  // namespace
+
+LibrarySettings& _mwpSettings() {
+  static LibrarySettings settings;
+  return settings;
+}
+
+void mwpSetVerbosity(int verbosity) {
+  verbosity_threshold.store(verbosity, std::memory_order_relaxed);
+}
+
+int mwpVerbosity() {
+  return verbosity_threshold.load(std::memory_order_relaxed);
+}
+
+int mwpLog(int level, const char* format, ...) {
+  if (level > mwpVerbosity()) return 0;
+  // Connection threads run on small stacks: the line is built in a buffer of
+  // the thread's own, grown once to the full size.
+  thread_local std::string line;
+  if (line.size() != static_cast<size_t>(log_buffer_size) + 1) {
+    line.resize(static_cast<size_t>(log_buffer_size) + 1);
+  }
+  va_list args;
+  va_start(args, format);
+  const int wanted = vsnprintf(line.data(), log_buffer_size, format, args);
+  va_end(args);
+  size_t length = 0;
+  if (wanted > 0) {
+    length = wanted < log_buffer_size ? static_cast<size_t>(wanted)
+                                      : static_cast<size_t>(log_buffer_size - 1);
+  }
+  line[length] = '\n';
+  // One stdio call holds the stream's lock for the whole line, so lines of
+  // different threads never mix.
+  fwrite(line.data(), 1, length + 1, stdout);
+  return 0;
+}
+
+void* safeMalloc(int size) {
+  // malloc(0) may give null, and a negative size is a caller's mistake that
+  // would otherwise wait for ever: both get the smallest block.
+  const size_t bytes = size > 0 ? static_cast<size_t>(size) : 1;
+  long wait_ms = alloc_first_wait_ms;
+  for (;;) {
+    void* block = std::malloc(bytes);
+    if (block != nullptr) return block;
+    mwpLog(mwpLogError, "safeMalloc: req for %d bytes failed, waiting %ld ms",
+           size, wait_ms);
+    sleep_ms(wait_ms);
+    if (wait_ms < alloc_wait_doubling_limit_ms) wait_ms *= 2;
+  }
+}
+
+std::string mwpExecutableDir() {
+  std::string path(4096, '\0');
+  const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+  if (length <= 0 || static_cast<size_t>(length) >= path.size()) return ".";
+  path.resize(static_cast<size_t>(length));
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  path.resize(slash);
+  return path;
+}
+
+NodeHandle* mwpCreateHandle() {
+  // The handle's storage comes from the allocator that waits, so creating a
+  // handle never fails; the record is then built in place.
+  void* storage = safeMalloc(static_cast<int>(sizeof(NodeHandle)));
+  NodeHandle* handle = ::new (storage) NodeHandle();
+  fill_defaults(handle);
+  handle->libraryOwned = 1;
+  handle->splitJob.state.store(0);
+  return handle;
+}
+
+NodeHandle* mwpInitHandle(NodeHandle* handle) {
+  if (handle == nullptr) return nullptr;
+  fill_defaults(handle);
+  handle->libraryOwned = 0;
+  return handle;
+}
+
+void mwpDestroyHandle(NodeHandle* handle) {
+  if (handle == nullptr) return;
+  handle->document = nullptr;
+  handle->metadata.reset();
+  handle->uri.reset();
+  handle->chunk.reset();
+  handle->chunkCursor = nullptr;
+  handle->chunkEnd = nullptr;
+  if (handle->libraryOwned == 1) {
+    handle->~NodeHandle();
+    std::free(handle);
+  }
+}
+
+NodeHandle* mwpSetHopsToLive(NodeHandle* handle, int hops) {
+  if (handle != nullptr) handle->hopsToLive = hops;
+  return handle;
+}
+
+int _mwpNetInit() {
+  // POSIX sockets need no start; a node that vanishes must not end the
+  // process, which _mwpSend guards against per call with MSG_NOSIGNAL.
+  return 0;
+}
+
+int _mwpResolveNode() {
+  LibrarySettings& settings = _mwpSettings();
+  settings.nodeAddress = sockaddr_in{};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(settings.nodeHost.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    mwpLog(mwpLogError, "mwpStartup: can't resolve node host '%s': %s",
+           settings.nodeHost.c_str(), gai_strerror(rc));
+    if (found != nullptr) freeaddrinfo(found);
+    errno = EINVAL;
+    return -1;
+  }
+  const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  settings.nodeAddress.sin_family = AF_INET;
+  settings.nodeAddress.sin_port = htons(static_cast<uint16_t>(settings.nodePort));
+  settings.nodeAddress.sin_addr = address->sin_addr;
+  freeaddrinfo(found);
+  return 0;
+}
+
+int _mwpConnect(NodeHandle* handle) {
+  const sockaddr_in& address = _mwpSettings().nodeAddress;
+  handle->socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (handle->socket < 0) return -1;
+  int rc;
+  do {
+    rc = ::connect(handle->socket, reinterpret_cast<const sockaddr*>(&address),
+                   sizeof(address));
+  } while (rc == -1 && errno == EINTR);
+  if (rc == -1) {
+    const int err = errno;
+    ::close(handle->socket);
+    handle->socket = -1;
+    errno = err;
+    return -1;
+  }
+  handle->chunk.reset();
+  handle->chunkCursor = nullptr;
+  handle->chunkEnd = nullptr;
+  handle->chunkLength = 0;
+  const int open_now = _mwpOpenConnections.fetch_add(1) + 1;
+  mwpLog(mwpLogVerbose, "%d open sockets", open_now);
+  return 0;
+}
+
+void _mwpDisconnect(NodeHandle* handle) {
+  // A second close of the same handle must not count the connection twice.
+  if (handle->socket < 0) return;
+  ::close(handle->socket);
+  handle->socket = -1;
+  const int open_now = _mwpOpenConnections.fetch_sub(1) - 1;
+  mwpLog(mwpLogVerbose, "%d open sockets", open_now);
+}
+
+int _mwpSend(NodeHandle* handle, const void* bytes, int length) {
+  const char* next = static_cast<const char*>(bytes);
+  int sent = 0;
+  while (sent < length) {
+    const ssize_t n = ::send(handle->socket, next + sent,
+                             static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sent > 0 ? sent : -1;
+    }
+    if (n == 0) break;
+    sent += static_cast<int>(n);
+  }
+  return sent;
+}
+
+int _mwpRecv(NodeHandle* handle, void* buffer, int length) {
+  if (length <= 0) return 0;
+  for (;;) {
+    const ssize_t n =
+        ::recv(handle->socket, buffer, static_cast<size_t>(length), 0);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<int>(n);
+  }
+}
+
+int mwpStartup(const char* host, int port, int hops, int metadata,
+               int splitThreads) {
+  LibrarySettings& settings = _mwpSettings();
+  settings.nodeHost = host != nullptr ? host : "127.0.0.1";
+  settings.nodePort = port > 0 ? port : 8082;
+  settings.defaultHopsToLive = hops >= 0 ? hops : 25;
+  settings.defaultMetadataFlag = metadata > 0 ? 1 : 0;
+  settings.tempDir = mwpExecutableDir();
+  _mwpTempFileCounter.store(0);
+
+  mwpLog(mwpLogVerbose, "mwpStartup: begin");
+  if (_mwpNetInit() != 0) return -1;
+  if (_mwpResolveNode() != 0) return -1;
+
+  NodeHandle handle;
+  mwpInitHandle(&handle);
+  if (_mwpConnect(&handle) != 0) {
+    const int err = errno;
+    char reason[256];
+    mwpLog(mwpLogError, "mwpStartup: can't connect to node at %s:%d: %s",
+           settings.nodeHost.c_str(), settings.nodePort,
+           strerror_r(err, reason, sizeof(reason)));
+    return -1;
+  }
+
+  mwpLog(mwpLogVerbose, "sending mwp id bytes");
+  if (_mwpSend(&handle, mwpIdBytes, sizeof(mwpIdBytes)) <
+      static_cast<int>(sizeof(mwpIdBytes))) {
+    mwpLog(mwpLogError, "failed to send ID bytes");
+    _mwpDisconnect(&handle);
+    return -1;
+  }
+
+  mwpLog(mwpLogVerbose, "sending handshake...");
+  const int hello_length = static_cast<int>(sizeof(client_hello) - 1);
+  if (_mwpSend(&handle, client_hello, hello_length) < hello_length) {
+    const int err = errno;
+    mwpLog(mwpLogError, "Error %d sending handshake", err);
+    _mwpDisconnect(&handle);
+    return -1;
+  }
+
+  mwpLog(mwpLogVerbose, "mwpStartup: awaiting response");
+  const int reply = _mwpRecvResponse(&handle);
+  if (reply != mwpReplyNodeHello) {
+    mwpLog(mwpLogError, "mwpStartup: node at %s:%d did not answer NodeHello (%d)",
+           settings.nodeHost.c_str(), settings.nodePort, reply);
+    _mwpDisconnect(&handle);
+    return -1;
+  }
+
+  mwpLog(mwpLogVerbose, "mwpStartup: got response");
+  _mwpDisconnect(&handle);
+  if (_mwpInitSplit(splitThreads) != 0) {
+    mwpLog(mwpLogError, "mwpStartup: can't start the split-file insertion manager");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace mwp

@@ -1,2 +1,347 @@
-// (to be written)
+// The node reply reader: reads one MWP reply from a handle's connection,
+// recognises it by its header line, stores its fields in the handle and
+// returns the reply code; turns the DataChunk stream after a DataFound into a
+// plain byte stream. Opening connections and sending is left to connection.cc.
+#include <cstring>
+#include <string>
+#include <string_view>
+
 #include "nodelib/internal.h"
+
+namespace mwp {
+
+namespace {
+
+constexpr int protocol_limit = 63;
+constexpr int node_description_limit = 255;
+constexpr int key_text_limit = 127;
+constexpr int reason_limit = 255;
+// A DataChunk's buffer starts at most this big and grows only as payload
+// actually arrives, so a Length the node does not follow up with bytes never
+// reserves memory.
+constexpr int chunk_first_allocation = 1 << 20;
+
+constexpr std::string_view end_message = "EndMessage";
+
+// Reads the next line into `line`; false when the connection ended first.
+bool next_line(NodeHandle* handle, char* line) {
+  return _mwpReadLine(handle, line) == 0;
+}
+
+// True when `line` starts with `name` (which includes its "="); `value` then
+// holds the rest of the line.
+bool field(const char* line, std::string_view name, std::string_view* value) {
+  const std::string_view text(line);
+  if (text.substr(0, name.size()) != name) return false;
+  *value = text.substr(name.size());
+  return true;
+}
+
+void store_cut(std::string* target, std::string_view value, int limit) {
+  target->assign(value.substr(0, static_cast<size_t>(limit)));
+}
+
+// A reply handler reads the lines after the header (`line` is the reader's
+// 2048-byte buffer) and stores the fields it knows. It returns the reply's
+// code once its end was read, or mwpReplyBroken when the connection ended
+// inside the message.
+using reply_handler = int (*)(NodeHandle* handle, char* line, int code);
+
+int read_node_hello(NodeHandle* handle, char* line, int code) {
+  std::string_view value;
+  while (next_line(handle, line)) {
+    if (line == end_message) return code;
+    if (field(line, "Protocol=", &value)) {
+      store_cut(&handle->protocol, value, protocol_limit);
+    } else if (field(line, "Node=", &value)) {
+      store_cut(&handle->nodeDescription, value, node_description_limit);
+    }
+  }
+  return mwpReplyBroken;
+}
+
+// Success and KeyCollision.
+int read_key_reply(NodeHandle* handle, char* line, int code) {
+  std::string_view value;
+  while (next_line(handle, line)) {
+    if (line == end_message) return code;
+    if (field(line, "URI=", &value)) {
+      store_cut(&handle->replyUri, value, key_text_limit);
+    } else if (field(line, "PublicKey=", &value)) {
+      store_cut(&handle->publicKey, value, key_text_limit);
+    } else if (field(line, "PrivateKey=", &value)) {
+      store_cut(&handle->privateKey, value, key_text_limit);
+    }
+  }
+  return mwpReplyBroken;
+}
+
+int read_data_found(NodeHandle* handle, char* line, int code) {
+  handle->metadataLength = 0;
+  handle->chunkLength = 0;
+  handle->chunk.reset();
+  handle->chunkCursor = nullptr;
+  handle->chunkEnd = nullptr;
+  int total = 0;
+  int metadata = 0;
+  std::string_view value;
+  while (next_line(handle, line)) {
+    if (line == end_message) {
+      // Lengths that cannot describe a key (negative, or more metadata than
+      // the whole) would later be used as sizes: the reply counts as broken.
+      if (total < 0 || metadata < 0 || metadata > total) {
+        mwpLog(mwpLogError,
+               "_mwpRecvResponse: DataFound with bad lengths from node: "
+               "DataLength=%x MetadataLength=%x",
+               static_cast<unsigned>(total), static_cast<unsigned>(metadata));
+        handle->metadataLength = 0;
+        handle->dataLength = 0;
+        handle->dataDelivered = 0;
+        return mwpReplyBroken;
+      }
+      handle->metadataLength = metadata;
+      handle->dataLength = total - metadata;
+      handle->dataDelivered = 0;
+      return code;
+    }
+    if (field(line, "DataLength=", &value)) {
+      total = _mwpParseHex(value.data());
+    } else if (field(line, "MetadataLength=", &value)) {
+      metadata = _mwpParseHex(value.data());
+      handle->metadataLength = metadata;
+    }
+  }
+  return mwpReplyBroken;
+}
+
+// Receives up to `length` payload bytes into a new chunk, growing its buffer
+// only as bytes arrive. A stream that ends or fails keeps exactly the bytes
+// that did arrive. Returns their count; the chunk is null for 0.
+int receive_payload(NodeHandle* handle, int length) {
+  int capacity = length < chunk_first_allocation ? length : chunk_first_allocation;
+  MwpBuffer<char> buffer(static_cast<char*>(safeMalloc(capacity)));
+  int received = 0;
+  while (received < length) {
+    if (received == capacity) {
+      const int grown = capacity > length - capacity ? length : capacity * 2;
+      MwpBuffer<char> bigger(static_cast<char*>(safeMalloc(grown)));
+      std::memcpy(bigger.get(), buffer.get(), static_cast<size_t>(received));
+      buffer = std::move(bigger);
+      capacity = grown;
+    }
+    const int got = _mwpRecv(handle, buffer.get() + received, capacity - received);
+    if (got <= 0) break;
+    received += got;
+  }
+  if (received == 0) buffer.reset();
+  handle->chunk = std::move(buffer);
+  handle->chunkCursor = handle->chunk.get();
+  handle->chunkEnd = handle->chunk ? handle->chunk.get() + received : nullptr;
+  return received;
+}
+
+int read_data_chunk(NodeHandle* handle, char* line, int code) {
+  handle->chunk.reset();
+  handle->chunkCursor = nullptr;
+  handle->chunkEnd = nullptr;
+  int length = 0;
+  std::string_view value;
+  for (;;) {
+    if (!next_line(handle, line)) {
+      handle->chunkLength = 0;
+      return mwpReplyBroken;
+    }
+    if (std::strncmp(line, "Data", 4) == 0) break;
+    if (field(line, "Length=", &value)) length = _mwpParseHex(value.data());
+  }
+  if (length < 0) {
+    mwpLog(mwpLogError, "_mwpRecvResponse: DataChunk with bad Length from node: %x",
+           static_cast<unsigned>(length));
+    handle->chunkLength = 0;
+    return mwpReplyBroken;
+  }
+  handle->chunkLength = receive_payload(handle, length);
+  return code;
+}
+
+int answer_at_once(NodeHandle*, char*, int code) { return code; }
+
+// URIError, DataNotFound and RouteNotFound: every detail line is logged under
+// the reply's own label.
+int log_lines(NodeHandle* handle, char* line, int code, const char* label) {
+  while (next_line(handle, line)) {
+    if (line == end_message) return code;
+    mwpLog(mwpLogCritical, "%s: %s", label, line);
+  }
+  return mwpReplyBroken;
+}
+int read_uri_error(NodeHandle* handle, char* line, int code) {
+  return log_lines(handle, line, code, "URIerror");
+}
+int read_data_not_found(NodeHandle* handle, char* line, int code) {
+  return log_lines(handle, line, code, "DataNotFound");
+}
+int read_route_not_found(NodeHandle* handle, char* line, int code) {
+  return log_lines(handle, line, code, "RouteNotFound");
+}
+
+int read_failed(NodeHandle* handle, char* line, int code) {
+  std::string_view value;
+  while (next_line(handle, line)) {
+    if (line == end_message) return code;
+    if (field(line, "Reason=", &value)) {
+      store_cut(&handle->reason, value, reason_limit);
+    } else if (field(line, "URI=", &value)) {
+      store_cut(&handle->replyUri, value, key_text_limit);
+    }
+  }
+  return mwpReplyBroken;
+}
+
+struct reply_row {
+  const char* header;  // compared exactly, case included
+  int code;
+  reply_handler handler;
+};
+
+const reply_row reply_table[] = {
+    {"NodeHello", mwpReplyNodeHello, read_node_hello},
+    {"Success", mwpReplySuccess, read_key_reply},
+    {"DataFound", mwpReplyDataFound, read_data_found},
+    {"DataChunk", mwpReplyDataChunk, read_data_chunk},
+    {"FormatError", mwpReplyFormatError, answer_at_once},
+    {"URIError", mwpReplyUriError, read_uri_error},
+    {"DataNotFound", mwpReplyDataNotFound, read_data_not_found},
+    {"RouteNotFound", mwpReplyRouteNotFound, read_route_not_found},
+    {"KeyCollision", mwpReplyKeyCollision, read_key_reply},
+    {"SizeError", mwpReplySizeError, answer_at_once},
+    {"Failed", mwpReplyFailed, read_failed},
+    {nullptr, 0, nullptr},
+};
+
+// Hands out up to `count` bytes of the held chunk; releases it once used up.
+int take_from_chunk(NodeHandle* handle, char* destination, int count) {
+  const int available = static_cast<int>(handle->chunkEnd - handle->chunkCursor);
+  const int n = available < count ? available : count;
+  if (n > 0) std::memcpy(destination, handle->chunkCursor, static_cast<size_t>(n));
+  handle->chunkCursor += n;
+  if (handle->chunkCursor == handle->chunkEnd) {
+    handle->chunk.reset();
+    handle->chunkCursor = nullptr;
+    handle->chunkEnd = nullptr;
+  }
+  return n;
+}
+
+}  // namespace
+
+int _mwpReadLine(NodeHandle* handle, char line[mwpLineBufferSize]) {
+  constexpr int longest = mwpLineBufferSize - 1;
+  int length = 0;
+  while (length < longest) {
+    char byte;
+    if (_mwpRecv(handle, &byte, 1) != 1) {
+      line[length] = '\0';
+      return -1;
+    }
+    if (byte == '\n') {
+      line[length] = '\0';
+      mwpLog(mwpLogVerbose, "From node: %s", line);
+      return 0;
+    }
+    line[length++] = byte;
+  }
+  // The rest of an over-long line is read as the next line.
+  mwpLog(mwpLogError, "*** PANIC - BUFFER OVERFLOW IN NODE RESPONSE LINE");
+  line[longest] = '\0';
+  mwpLog(mwpLogVerbose, "From node: %s", line);
+  return 0;
+}
+
+int _mwpReadBytes(NodeHandle* handle, char* buffer, int count) {
+  int received = 0;
+  while (received < count) {
+    const int n = _mwpRecv(handle, buffer + received, count - received);
+    if (n == 0) break;
+    if (n < 0) return -1;
+    received += n;
+  }
+  return received;
+}
+
+int _mwpParseHex(const char* text) {
+  // Unsigned arithmetic: an over-long number wraps instead of overflowing.
+  unsigned value = 0;
+  if (text == nullptr) return 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    unsigned digit;
+    if (*p >= '0' && *p <= '9') {
+      digit = static_cast<unsigned>(*p - '0');
+    } else if (*p >= 'a' && *p <= 'f') {
+      digit = static_cast<unsigned>(*p - 'a' + 10);
+    } else if (*p >= 'A' && *p <= 'F') {
+      digit = static_cast<unsigned>(*p - 'A' + 10);
+    } else {
+      break;
+    }
+    value = value * 16 + digit;
+  }
+  return static_cast<int>(value);
+}
+
+int _mwpRecvResponse(NodeHandle* handle) {
+  handle->replyUri.clear();
+  handle->publicKey.clear();
+  handle->privateKey.clear();
+
+  // The reader's line buffer lives off the stack of the small connection
+  // threads.
+  thread_local std::string line_storage(mwpLineBufferSize, '\0');
+  char* line = line_storage.data();
+
+  for (;;) {
+    if (_mwpReadLine(handle, line) != 0) return mwpReplyNoHeader;
+    if (std::strcmp(line, "Restarted") != 0 && std::strcmp(line, "Pending") != 0) {
+      break;
+    }
+    // Progress messages are skipped whole; the real reply follows them.
+    do {
+      if (_mwpReadLine(handle, line) != 0) return mwpReplyNoHeader;
+    } while (line != end_message);
+  }
+
+  for (const reply_row* row = reply_table; row->header != nullptr; ++row) {
+    if (std::strcmp(line, row->header) != 0) continue;
+    handle->lastReply = row->code;
+    return row->handler(handle, line, row->code);
+  }
+  mwpLog(mwpLogError, "_mwpRecvResponse: illegal reply header from node: '%s'",
+         line);
+  return mwpReplyIllegal;
+}
+
+int _mwpReadRaw(NodeHandle* handle, char* destination, int count) {
+  if (count <= 0) return 0;
+  int remaining = count;
+  if (handle->chunk) {
+    const int n = take_from_chunk(handle, destination, remaining);
+    destination += n;
+    remaining -= n;
+    if (remaining == 0) return count;
+  }
+  while (remaining > 0) {
+    if (_mwpRecvResponse(handle) != mwpReplyDataChunk) {
+      handle->chunk.reset();
+      handle->chunkCursor = nullptr;
+      handle->chunkEnd = nullptr;
+      break;
+    }
+    if (!handle->chunk) continue;  // an empty DataChunk
+    const int n = take_from_chunk(handle, destination, remaining);
+    destination += n;
+    remaining -= n;
+  }
+  return count - remaining;
+}
+
+}  // namespace mwp
