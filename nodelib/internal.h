@@ -64,6 +64,20 @@ int _mwpReadBytes(NodeHandle* handle, char* buffer, int count);
 int _mwpParseHex(const char* text);
 int _mwpReadRaw(NodeHandle* handle, char* destination, int count);
 
+// Metadata lines. _mwpNextLine returns the next line of the text at position
+// (terminated and trimmed in place; comments and blank lines skipped) and sets
+// *next to what follows, null at the end; null when no line is left.
+// _mwpSplitField cuts a line at its first "=" and returns the trimmed value,
+// or null when the line has no "=" or nothing after it.
+char* _mwpNextLine(char* position, char** next);
+char* _mwpSplitField(char* line);
+
+// The clock of date-based redirects: seconds since 1970. Tests install a
+// fixed source; null restores the system clock.
+using MwpTimeSource = long long (*)();
+void _mwpSetTimeSource(MwpTimeSource source);
+long long _mwpNow();
+
 // Retrieval and insertion.
 int _mwpGetKey(NodeHandle* handle, const char* key);
 int _mwpOpenForWrite(NodeHandle* handle, const char* key);

@@ -1,2 +1,210 @@
-// (to be written)
+// Metadata documents: a line reader that cuts the text in place, a state
+// machine from "Version" to "End" that collects documents and their fields,
+// and the lookups retrieval and the gateway use on the result.
+#include "nodelib/metadata.h"
+
+#include <strings.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
 #include "nodelib/internal.h"
+
+namespace mwp {
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
+
+void trimSpacesAndTabs(char* text) {
+  size_t length = std::strlen(text);
+  while (length > 0 && isSpaceOrTab(text[length - 1])) text[--length] = '\0';
+}
+
+bool sameName(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr size_t revisionLimit = 15;
+
+enum class ParseState { expectVersion, expectRevision, expectEndPart, expectDocument,
+                        inDocument, done };
+
+// The kind is decided by the first field that means something; once a
+// document is a redirect or a split file, later fields do not change it.
+void decideKind(DocumentRecord* document, const char* name) {
+  if (document->kind != mwpDocNormal) return;
+  if (sameName(name, "Redirect.Target")) {
+    document->kind = mwpDocRedirect;
+  } else if (sameName(name, "DateRedirect.Target")) {
+    document->kind = mwpDocDateRedirect;
+  } else if (std::strncmp(name, "SplitFile", 9) == 0) {
+    document->kind = mwpDocSplitFile;
+  }
+}
+
+}  // namespace
+
+char* _mwpNextLine(char* position, char** next) {
+  *next = nullptr;
+  if (position == nullptr) return nullptr;
+  for (;;) {
+    while (isBlank(*position)) ++position;
+    if (*position != '#' && *position != ';') break;
+    while (*position != '\0' && !isLineEnd(*position)) ++position;
+  }
+  if (*position == '\0') return nullptr;
+  char* const line = position;
+  while (*position != '\0' && !isLineEnd(*position)) ++position;
+  if (*position != '\0') {
+    *position++ = '\0';
+    while (isLineEnd(*position)) ++position;
+    if (*position != '\0') *next = position;
+  }
+  size_t length = std::strlen(line);
+  while (length > 0 && isBlank(line[length - 1])) line[--length] = '\0';
+  return line;
+}
+
+char* _mwpSplitField(char* line) {
+  char* equals = std::strchr(line, '=');
+  if (equals == nullptr) return nullptr;
+  *equals = '\0';
+  trimSpacesAndTabs(line);
+  char* value = equals + 1;
+  while (isSpaceOrTab(*value)) ++value;
+  if (*value == '\0') return nullptr;
+  trimSpacesAndTabs(value);
+  return value;
+}
+
+std::unique_ptr<MetadataDoc> mwpParseMetadata(char* text) {
+  auto doc = std::make_unique<MetadataDoc>();
+  ParseState state = ParseState::expectVersion;
+  DocumentRecord* current = nullptr;
+  char* next = nullptr;
+  for (char* line = _mwpNextLine(text, &next); line != nullptr && state != ParseState::done;
+       line = _mwpNextLine(next, &next)) {
+    const char* value = _mwpSplitField(line);
+    const char* name = line;
+    switch (state) {
+      case ParseState::expectVersion:
+        if (sameName(name, "Version")) {
+          state = ParseState::expectRevision;
+        } else {
+          mwpLog(mwpLogCritical, "Metadata: expected 'Version', got '%s'", name);
+        }
+        break;
+      case ParseState::expectRevision:
+        if (!sameName(name, "Revision")) {
+          mwpLog(mwpLogCritical, "Metadata: expected 'Revision', got '%s'", name);
+        } else if (value == nullptr) {
+          mwpLog(mwpLogCritical, "Metadata: 'Revision' nas no value");
+        } else {
+          doc->revision = std::string(value).substr(0, revisionLimit);
+          state = ParseState::expectEndPart;
+        }
+        break;
+      case ParseState::expectEndPart:
+        if (sameName(name, "EndPart")) {
+          state = ParseState::expectDocument;
+        } else if (sameName(name, "End")) {
+          state = ParseState::done;
+        } else {
+          mwpLog(mwpLogCritical, "Metadata: expected 'EndPart' or 'End', got '%s'", name);
+        }
+        break;
+      case ParseState::expectDocument:
+        if (sameName(name, "Document")) {
+          doc->documents.push_back(std::make_unique<DocumentRecord>());
+          doc->documentCount = static_cast<int>(doc->documents.size());
+          current = doc->documents.back().get();
+          state = ParseState::inDocument;
+        } else {
+          mwpLog(mwpLogCritical, "Metadata: expected 'Document', got '%s'", name);
+        }
+        break;
+      case ParseState::inDocument:
+        if (sameName(name, "EndPart")) {
+          state = ParseState::expectDocument;
+        } else if (sameName(name, "End")) {
+          state = ParseState::done;
+        } else {
+          decideKind(current, name);
+          MetadataField field;
+          field.name = name;
+          if (value != nullptr) field.value = value;
+          current->fields.push_back(std::move(field));
+          current->fieldCount = static_cast<int>(current->fields.size());
+        }
+        break;
+      case ParseState::done:
+        break;
+    }
+  }
+  return doc;
+}
+
+void mwpReleaseMetadata(std::unique_ptr<MetadataDoc>& doc) { doc.reset(); }
+
+const DocumentRecord* mwpFindDocument(const MetadataDoc* doc, const char* name) {
+  if (doc == nullptr) return nullptr;
+  const bool unnamed = name == nullptr || *name == '\0';
+  for (const auto& document : doc->documents) {
+    const char* own = mwpGetField(document.get(), "Name");
+    if (unnamed ? own == nullptr : own != nullptr && sameName(own, name)) {
+      return document.get();
+    }
+  }
+  return nullptr;
+}
+
+const char* mwpGetField(const DocumentRecord* document, const char* name) {
+  if (document == nullptr || name == nullptr || *name == '\0') return nullptr;
+  for (const MetadataField& field : document->fields) {
+    if (sameName(field.name.c_str(), name)) {
+      return field.value ? field.value->c_str() : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+const char* mwpGetDocField(const MetadataDoc* doc, const char* docName,
+                           const char* fieldName, const char* def) {
+  const DocumentRecord* document = mwpFindDocument(doc, docName);
+  if (document == nullptr) return nullptr;
+  const char* value = mwpGetField(document, fieldName);
+  return value != nullptr ? value : def;
+}
+
+int mwpGetDocFieldInt(const MetadataDoc* doc, const char* docName,
+                      const char* fieldName, int def) {
+  const char* value = mwpGetDocField(doc, docName, fieldName, nullptr);
+  if (value == nullptr) return def;
+  const long number = std::strtol(value, nullptr, 10);
+  // Out of an int's range the number saturates, as strtol itself does.
+  if (number > INT_MAX) return INT_MAX;
+  if (number < INT_MIN) return INT_MIN;
+  return static_cast<int>(number);
+}
+
+int mwpGetDocFieldByte(const MetadataDoc* doc, const char* docName,
+                       const char* fieldName, int def) {
+  const char* value = mwpGetDocField(doc, docName, fieldName, nullptr);
+  if (value == nullptr) return def;
+  const int high = hexDigit(value[0]);
+  if (high < 0) return 0;
+  const int low = hexDigit(value[1]);
+  if (low < 0) return 0;
+  return high * 16 + low;
+}
+
+}  // namespace mwp
