@@ -1,2 +1,121 @@
-// (to be written)
+// Start-up settings and the command line: where the program's files lie, the
+// options, and the usage text. The start-up sequence itself (handshake with
+// retries, then the proxy server) is in main.cc.
 #include "main/startup.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "gateway/settings.h"
+#include "nodelib/handle.h"
+
+std::string program_dir;
+std::string gateway_page_path;
+std::string node_address = "localhost";
+int node_port = 8481;
+int browse_port = -1;
+int verbosity = 1;
+int hops_to_live = 10;
+std::optional<std::string> block_password;
+int single_thread_option = 0;
+
+namespace {
+
+constexpr int default_working_threads = 8;
+constexpr int default_total_threads = 32;
+
+// Shown exactly as written, though three of its defaults differ from the
+// program's (verbosity 1, 8 working threads, the gateway page beside the
+// program): users and scripts know this text.
+constexpr const char* usage_lines[] = {
+    "usage: murkgate [-h] [-n nodeAddr] [-p nodePort] [-b browsePort] [-g gatewayfile]\n",
+    "-h: display this help\n",
+    "-n nodeAddr: address of your murkway 0.4 node, default 'localhost'\n",
+    "-p nodePort: MWP port for your murkway 0.4 node, default 8481\n",
+    "-b browsePort: the port murkgate listens on for browser http requests, default 8888\n",
+    "-htl htlVal:    the HopsToLive value to use for Murkway requests, default 10\n",
+    "-g gatewaypath: the pathname of a file to use as the html gateway page, default './gateway.html'\n",
+    "-w password:    password for 'http://[no]block?password' URLs which\n",
+    "                turn web blocking on or off\n",
+    "-v level:       verbosity of logging messages:\n",
+    "                0=silent, 1=critical, 2=normal, 3=verbose, 4=debug\n",
+    "                default is 2\n",
+    "-s:             Run murkgate in single-thread mode\n",
+    "-o:             Number of working threads for splitfiles (default: 24)\n",
+    "-t:             Number of total threads for splitfiles (default: 32)\n",
+};
+
+// The leading decimal integer of a word, 0 when there is none. Unlike atoi
+// it cannot overflow: out-of-range values stop at the int limits.
+int to_number(const char* word) {
+  errno = 0;
+  const long value = std::strtol(word, nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+// The "-o" and "-t" values, held until every word was read.
+struct split_counts {
+  int working = default_working_threads;
+  int total = default_total_threads;
+};
+
+// An option handler receives the option's value (null for "-s", which takes
+// none) and the split counts being collected.
+struct option_row {
+  const char* name;  // compared exactly, case included
+  bool takes_value;
+  void (*handler)(const char* value, split_counts* split);
+};
+
+const option_row option_table[] = {
+    {"-s", false, [](const char*, split_counts*) { single_thread_option = 1; }},
+    {"-w", true, [](const char* v, split_counts*) { block_password = v; }},
+    {"-n", true, [](const char* v, split_counts*) { node_address = v; }},
+    {"-p", true, [](const char* v, split_counts*) { node_port = to_number(v); }},
+    {"-v", true, [](const char* v, split_counts*) { verbosity = to_number(v); }},
+    {"-o", true, [](const char* v, split_counts* s) { s->working = to_number(v); }},
+    {"-t", true, [](const char* v, split_counts* s) { s->total = to_number(v); }},
+    {"-b", true, [](const char* v, split_counts*) { browse_port = to_number(v); }},
+    {"-htl", true, [](const char* v, split_counts*) { hops_to_live = to_number(v); }},
+    {"-g", true, [](const char* v, split_counts*) { gateway_page_path = v; }},
+    {nullptr, false, nullptr},
+};
+
+}  // namespace
+
+void find_program_dir() {
+  program_dir = mwp::mwpExecutableDir();
+  gateway_page_path = program_dir + "/gateway.html";
+}
+
+void print_usage() {
+  for (const char* line : usage_lines) std::fputs(line, stdout);
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+void set_split_threads(int working, int total) {
+  split_working_threads = working;
+  split_total_threads = total > working ? total : working;
+}
+
+void parse_arguments(int argc, char** argv) {
+  split_counts split;
+  for (int i = 1; i < argc; ++i) {
+    const option_row* row = option_table;
+    while (row->name != nullptr && std::strcmp(argv[i], row->name) != 0) ++row;
+    if (row->name == nullptr) print_usage();
+    const char* value = nullptr;
+    if (row->takes_value) {
+      if (i + 1 >= argc) print_usage();
+      value = argv[++i];
+    }
+    row->handler(value, &split);
+  }
+  set_split_threads(split.working, split.total);
+}
