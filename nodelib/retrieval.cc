@@ -1,2 +1,279 @@
-// (to be written)
+// Key retrieval: one ClientGet per fetch on a fresh connection, then the walk
+// through metadata, redirects, date-based redirects and "//" paths until the
+// key whose data is wanted; the handle is left on that data. Sending and reply
+// parsing belong to the connection layer and the reply reader.
+#include "nodelib/retrieval.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
 #include "nodelib/internal.h"
+
+namespace mwp {
+
+namespace {
+
+// A cycle of redirects must not keep an open going forever; real chains are a
+// handful of keys long.
+constexpr int maxFetchesPerOpen = 32;
+// Metadata is a small text (a manifest of a few thousand blocks stays far
+// below this); a larger announcement is a broken reply, not a document.
+constexpr int metadataLimitBytes = 16 * 1024 * 1024;
+constexpr int metadataPieceBytes = 65536;
+constexpr int discardPieceBytes = 4096;
+constexpr long long secondsPerDay = 86400;
+constexpr size_t mimeTypeLimit = 79;
+
+std::atomic<MwpTimeSource> timeSource{nullptr};
+
+void closeConnection(NodeHandle* handle) {
+  if (handle->socket >= 0) _mwpDisconnect(handle);
+  // The held chunk belongs to the connection just closed.
+  handle->chunk.reset();
+  handle->chunkCursor = nullptr;
+  handle->chunkEnd = nullptr;
+  handle->chunkLength = 0;
+}
+
+// Sends the identification bytes and ClientGet for uri. 0 or -1.
+int sendClientGet(NodeHandle* handle, const std::string& uri) {
+  char hops[16];
+  std::snprintf(hops, sizeof hops, "%x", static_cast<unsigned>(handle->hopsToLive));
+  std::string message(reinterpret_cast<const char*>(mwpIdBytes), sizeof mwpIdBytes);
+  message += "ClientGet\nURI=" + uri + "\nHopsToLive=" + hops + "\nEndMessage\n";
+  const int length = static_cast<int>(message.size());
+  return _mwpSend(handle, message.data(), length) == length ? 0 : -1;
+}
+
+// Reads metadataLength bytes of metadata and parses them. Null when the
+// connection ended before all of it arrived: a cut manifest or redirect
+// would send the walk to the wrong key.
+std::unique_ptr<MetadataDoc> readMetadata(NodeHandle* handle) {
+  const int length = handle->metadataLength;
+  std::string text;
+  while (static_cast<int>(text.size()) < length) {
+    const int have = static_cast<int>(text.size());
+    const int piece = std::min(metadataPieceBytes, length - have);
+    text.resize(static_cast<size_t>(have + piece));
+    const int got = _mwpReadRaw(handle, text.data() + have, piece);
+    if (got < piece) return nullptr;
+  }
+  mwpLog(mwpLogVerbose, "Metadata:\n--------\n%s\n--------", text.c_str());
+  std::fflush(stdout);
+  return mwpParseMetadata(text.data());
+}
+
+// The key a date-based redirect points to now, or empty for a target that
+// cannot be dated (missing, a CHK, an increment of 0).
+std::string dateRedirectTarget(const DocumentRecord* document, const std::string& current) {
+  const char* target = mwpGetField(document, "DateRedirect.Target");
+  if (target == nullptr) {
+    mwpLog(mwpLogCritical, "Date-based redirect without target in key '%s'",
+           current.c_str());
+    return "";
+  }
+  const auto parsed = mwpParseUri(target);
+  const char* offsetText = mwpGetField(document, "DateRedirect.Offset");
+  const char* incrementText = mwpGetField(document, "DateRedirect.Increment");
+  const long long offset = offsetText ? _mwpParseHex(offsetText) : 0;
+  const long long increment = incrementText ? _mwpParseHex(incrementText) : secondsPerDay;
+  if (increment == 0) {
+    mwpLog(mwpLogCritical, "Date-based redirect with increment 0 in key '%s'",
+           current.c_str());
+    return "";
+  }
+  const long long now = _mwpNow();
+  const long long base = now - (now - offset) % increment;
+  char stamp[24];
+  std::snprintf(stamp, sizeof stamp, "%llx", static_cast<unsigned long long>(base));
+  if (parsed->canonical.compare(0, 4, "KSK@") == 0) {
+    return "KSK@" + std::string(stamp) + "-" + parsed->keyBody;
+  }
+  if (parsed->canonical.compare(0, 4, "SSK@") == 0) {
+    return "SSK@" + parsed->keyBody + "/" + stamp + "-" + parsed->docName;
+  }
+  mwpLog(mwpLogCritical, "Invalid DBR target: \n%s\n -> %s", current.c_str(), target);
+  return "";
+}
+
+}  // namespace
+
+void _mwpSetTimeSource(MwpTimeSource source) { timeSource.store(source); }
+
+long long _mwpNow() {
+  const MwpTimeSource source = timeSource.load();
+  return source != nullptr ? source() : static_cast<long long>(std::time(nullptr));
+}
+
+int _mwpGetKey(NodeHandle* handle, const char* key) {
+  mwpLog(mwpLogNormal, "Request: %s", key);
+  handle->document = nullptr;
+  handle->metadata.reset();
+
+  std::string current = key;
+  int consumed = 0;  // path parts used so far, across every key of the walk
+  for (int fetch = 1;; ++fetch) {
+    handle->document = nullptr;
+    // Also drops a connection an earlier open of this handle left behind.
+    closeConnection(handle);
+    if (fetch > maxFetchesPerOpen) {
+      mwpLog(mwpLogCritical, "Too many redirects for key '%s'", key);
+      return -1;
+    }
+    const auto uri = mwpParseUri(current);
+    const int partCount = uri->partCount;
+    bool matched = false;
+
+    if (_mwpConnect(handle) != 0) {
+      mwpLog(mwpLogError, "Can't connect to node for key '%s'", key);
+      return -1;
+    }
+    if (sendClientGet(handle, uri->canonical) != 0 ||
+        _mwpRecvResponse(handle) != mwpReplyDataFound) {
+      closeConnection(handle);
+      return -1;
+    }
+    if (handle->metadataLength < 0 || handle->dataLength < 0 ||
+        handle->metadataLength > metadataLimitBytes) {
+      mwpLog(mwpLogCritical, "Bad lengths from node for key '%s'", current.c_str());
+      closeConnection(handle);
+      return -1;
+    }
+    std::unique_ptr<MetadataDoc> metadata;
+    if (handle->metadataLength > 0) {
+      metadata = readMetadata(handle);
+      if (!metadata) {
+        mwpLog(mwpLogCritical, "Metadata of key '%s' cut short", current.c_str());
+        closeConnection(handle);
+        return -1;
+      }
+    }
+
+    // The walk ends on this key's data without a selected document.
+    if (consumed >= partCount && (!metadata || partCount > 0)) {
+      handle->metadata = std::move(metadata);
+      return 0;
+    }
+    if (!metadata) {
+      // A key ending in "//" may name a key without metadata; any other path
+      // cannot be followed into it.
+      if (consumed == partCount - 1 && uri->parts[consumed].empty()) return 0;
+      closeConnection(handle);
+      return -1;
+    }
+
+    const char* part = partCount > 0 ? uri->parts[consumed].c_str() : nullptr;
+    const DocumentRecord* document = mwpFindDocument(metadata.get(), part);
+    if (document != nullptr) {
+      matched = consumed < partCount && part != nullptr && *part != '\0';
+    } else {
+      document = mwpFindDocument(metadata.get(), nullptr);
+      if (document == nullptr) {
+        closeConnection(handle);
+        return -1;
+      }
+    }
+    if (const char* format = mwpGetField(document, "Info.Format")) {
+      handle->mimeType = std::string(format).substr(0, mimeTypeLimit);
+    }
+
+    std::string next;
+    if (document->kind == mwpDocRedirect) {
+      const char* target = mwpGetField(document, "Redirect.Target");
+      if (target == nullptr) {
+        mwpLog(mwpLogCritical, "Redirect without target in key '%s'", current.c_str());
+        closeConnection(handle);
+        return -1;
+      }
+      next = target;
+    } else if (document->kind == mwpDocDateRedirect) {
+      next = dateRedirectTarget(document, current);
+      if (next.empty()) {
+        closeConnection(handle);
+        return -1;
+      }
+    } else {
+      handle->metadata = std::move(metadata);
+      handle->document = document;
+      return 0;
+    }
+    // The part this key could not resolve travels on to the target.
+    if (!matched && consumed < partCount) next += "//" + uri->parts[consumed];
+    mwpLog(mwpLogNormal, "Redirect: %s", next.c_str());
+    if (matched) ++consumed;
+    current = std::move(next);
+    // The redirecting key's metadata goes with it; its data is never read.
+  }
+}
+
+int mwpOpenKey(NodeHandle* handle, const char* key, int mode) {
+  const bool read = (mode & mwpModeRead) != 0;
+  const bool write = (mode & mwpModeWrite) != 0;
+  if (read == write || handle == nullptr || key == nullptr) return -1;
+  if (mode & mwpModeMetadata) handle->metadataFlag = 1;
+  if (write) return _mwpOpenForWrite(handle, key);
+  handle->mimeType.clear();
+  handle->openMode = mode;
+  const int result = _mwpGetKey(handle, key);
+  if (result != 0) handle->openMode = 0;
+  return result;
+}
+
+int mwpReadKey(NodeHandle* handle, char* buffer, int length) {
+  if (length <= 0 || (handle->openMode & mwpModeRead) == 0) return 0;
+  const int left = handle->dataLength - handle->dataDelivered;
+  if (left <= 0) return 0;
+  const int got = _mwpReadRaw(handle, buffer, std::min(length, left));
+  handle->dataDelivered += got;
+  return got;
+}
+
+int mwpCloseKey(NodeHandle* handle) {
+  if (handle->openMode & mwpModeRead) {
+    handle->openMode = 0;
+    closeConnection(handle);
+    return 0;
+  }
+  if (handle->openMode & mwpModeWrite) {
+    const int result = _mwpPutFromFiles(handle);
+    handle->openMode = 0;
+    return result;
+  }
+  return -1;
+}
+
+int mwpGetKeyToMem(NodeHandle* handle, const char* key, char** dataOut,
+                   char** metadataOut) {
+  const int mode = mwpModeRead | (handle->metadataFlag ? mwpModeMetadata : 0);
+  if (mwpOpenKey(handle, key, mode) != 0) return -1;
+  if (metadataOut != nullptr) *metadataOut = nullptr;
+  int result = 0;
+  if (dataOut != nullptr) {
+    const int length = handle->dataLength;
+    if (length == INT_MAX) {
+      // One more byte for the terminator would not fit an int.
+      mwpCloseKey(handle);
+      return -1;
+    }
+    if (length > 0) {
+      char* data = static_cast<char*>(safeMalloc(length + 1));
+      result = mwpReadKey(handle, data, length);
+      data[result] = '\0';
+      *dataOut = data;
+    }
+  } else {
+    std::vector<char> piece(discardPieceBytes);
+    do {
+      result = mwpReadKey(handle, piece.data(), discardPieceBytes);
+    } while (result > 0);
+  }
+  mwpCloseKey(handle);
+  return result;
+}
+
+}  // namespace mwp

@@ -1,0 +1,393 @@
+// Key retrieval against a scripted node that answers ClientGet from a table of
+// keys: plain keys, redirects, "//" paths into manifests, the unnamed-document
+// fallback, date-based redirects, redirect cycles and connections cut short.
+#include "nodelib/retrieval.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "nodelib/internal.h"
+#include "tests/support/net.h"
+
+namespace {
+
+using murk_test::ScriptedPeer;
+
+std::string hex(size_t n) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
+
+// DataFound for metadata + data, then the bytes in DataChunks of chunk bytes,
+// so chunk ends fall inside the metadata and the data.
+std::string found(const std::string& metadata, const std::string& data, size_t chunk = 7) {
+  std::string reply = "DataFound\nDataLength=" + hex(metadata.size() + data.size()) +
+                      "\nMetadataLength=" + hex(metadata.size()) + "\nEndMessage\n";
+  const std::string all = metadata + data;
+  for (size_t at = 0; at < all.size(); at += chunk) {
+    const std::string piece = all.substr(at, chunk);
+    reply += "DataChunk\nLength=" + hex(piece.size()) + "\nData\n" + piece;
+  }
+  return reply;
+}
+
+std::string manifest(const std::string& documents) {
+  return "Version\nRevision=1\nEndPart\n" + documents + "End\n";
+}
+
+const char* const kNotFound = "DataNotFound\nEndMessage\n";
+
+// A node that answers each ClientGet with the reply stored for its URI
+// (DataNotFound for others) and records the URIs asked for.
+class FakeNode {
+ public:
+  FakeNode() : peer_([this](int fd, int) { serve(fd); }) {
+    mwp::LibrarySettings& settings = mwp::_mwpSettings();
+    settings.nodeHost = "127.0.0.1";
+    settings.nodePort = peer_.port();
+    EXPECT_EQ(0, mwp::_mwpResolveNode());
+  }
+
+  void set(const std::string& uri, const std::string& reply) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    replies_[uri] = reply;
+  }
+  // Later replies stop after this many bytes and the connection closes.
+  void cut_after(long bytes) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    cut_after_ = bytes;
+  }
+  std::vector<std::string> take_requests() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<std::string> taken;
+    taken.swap(requests_);
+    return taken;
+  }
+  std::string last_message() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return last_message_;
+  }
+
+ private:
+  void serve(int fd) {
+    std::string message = murk_test::recv_exactly(fd, 4, std::chrono::seconds(5));
+    std::string uri;
+    for (;;) {
+      const std::string line = murk_test::recv_line(fd, std::chrono::seconds(5));
+      if (line.empty()) return;
+      message += line;
+      if (line.rfind("URI=", 0) == 0) uri = line.substr(4, line.size() - 5);
+      if (line == "EndMessage\n") break;
+    }
+    std::string reply = kNotFound;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      requests_.push_back(uri);
+      last_message_ = message;
+      const auto it = replies_.find(uri);
+      if (it != replies_.end()) reply = it->second;
+      if (cut_after_ >= 0 && static_cast<size_t>(cut_after_) < reply.size()) {
+        reply.resize(static_cast<size_t>(cut_after_));
+      }
+    }
+    murk_test::send_all(fd, reply);
+  }
+
+  std::mutex mutex_;  // guards the members below
+  std::map<std::string, std::string> replies_;
+  std::vector<std::string> requests_;
+  std::string last_message_;
+  long cut_after_ = -1;
+  ScriptedPeer peer_;  // last: its threads use the members above
+};
+
+struct Handle {
+  Handle() {
+    mwp::mwpInitHandle(&h);
+    mwp::mwpSetHopsToLive(&h, 100);
+  }
+  ~Handle() {
+    if (h.openMode != 0) mwp::mwpCloseKey(&h);
+    mwp::mwpDestroyHandle(&h);
+  }
+  mwp::NodeHandle h;
+};
+
+// Reads the data of an open handle in pieces of 3 bytes.
+std::string read_all(mwp::NodeHandle* h) {
+  std::string data;
+  char piece[3];
+  for (int n; (n = mwp::mwpReadKey(h, piece, sizeof piece)) > 0;) data.append(piece, n);
+  return data;
+}
+
+class RetrievalTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    mwp::mwpSetVerbosity(0);
+    node.set("KSK@plain", found("", "plain data"));
+    node.set("KSK@site",
+             found(manifest("Document\nName=index.html\nInfo.Format=text/html\nEndPart\n"
+                            "Document\nName=page.html\nRedirect.Target=CHK@x\nEndPart\n"
+                            "Document\nInfo.Format=text/plain\nRedirect.Target=CHK@y\n"),
+                   "site index"));
+    node.set("CHK@x", found("", "x data"));
+    node.set("CHK@y",
+             found(manifest("Document\nName=missing.html\nInfo.Format=image/png\n"), "y data"));
+    node.set("KSK@named", found(manifest("Document\nName=a\n"), "named data"));
+    node.set("KSK@redir",
+             found(manifest("Document\nRedirect.Target=CHK@abc\nInfo.Format=text/html\n"),
+                   "never read"));
+    node.set("CHK@abc", found("", "abc data"));
+    node.set("KSK@loop", found(manifest("Document\nRedirect.Target=KSK@loop\n"), ""));
+    node.set("KSK@notarget", found(manifest("Document\nRedirect.Target=\n"), "x"));
+    node.set("KSK@split",
+             found(manifest("Document\nSplitFile.Size=10\nSplitFile.BlockCount=1\n"), ""));
+    node.set("KSK@garbage", found("not metadata at all\n", "garbage data"));
+    node.set("KSK@empty", found("", ""));
+    node.set("KSK@ten", found("", "0123456789"));
+    baseline_connections = mwp::_mwpOpenConnections.load();
+  }
+  void TearDown() override {
+    EXPECT_EQ(baseline_connections, mwp::_mwpOpenConnections.load());
+  }
+
+  FakeNode node;
+  int baseline_connections = 0;
+};
+
+TEST_F(RetrievalTest, SendsClientGetWithTheCanonicalUriAndHexHops) {
+  Handle k;
+  ASSERT_EQ(0, mwp::mwpOpenKey(&k.h, "murkway:plain", mwp::mwpModeRead));
+  EXPECT_EQ(std::string("\0\0\0\2", 4) + "ClientGet\nURI=KSK@plain\nHopsToLive=64\nEndMessage\n",
+            node.last_message());
+  EXPECT_EQ(nullptr, k.h.document);
+  EXPECT_EQ("plain data", read_all(&k.h));
+  EXPECT_EQ(0, mwp::mwpCloseKey(&k.h));
+  EXPECT_EQ(-1, k.h.socket);
+  EXPECT_EQ(-1, mwp::mwpCloseKey(&k.h));
+}
+
+TEST_F(RetrievalTest, WalksRedirectsAndPathsToTheWantedData) {
+  struct Case {
+    const char* key;
+    std::vector<std::string> fetched;
+    const char* data;  // null: the open fails
+    const char* mime;
+    bool has_document;
+  };
+  const Case cases[] = {
+      {"KSK@plain", {"KSK@plain"}, "plain data", "", false},
+      {"KSK@redir", {"KSK@redir", "CHK@abc"}, "abc data", "text/html", false},
+      {"KSK@site//index.html", {"KSK@site"}, "site index", "text/html", true},
+      {"KSK@site//INDEX.HTML", {"KSK@site"}, "site index", "text/html", true},
+      // The matched part is used up: CHK@x is asked for without a path.
+      {"KSK@site//page.html", {"KSK@site", "CHK@x"}, "x data", "", false},
+      // No such document: the unnamed one redirects and the part travels on.
+      {"MSK@KSK@site//missing.html", {"KSK@site", "CHK@y"}, "y data", "image/png", true},
+      {"KSK@site", {"KSK@site", "CHK@y"}, nullptr, "", false},
+      {"KSK@plain//", {"KSK@plain"}, "plain data", "", false},
+      {"KSK@plain//x", {"KSK@plain"}, nullptr, "", false},
+      {"KSK@named", {"KSK@named"}, nullptr, "", false},
+      {"KSK@nothing", {"KSK@nothing"}, nullptr, "", false},
+      {"KSK@notarget", {"KSK@notarget"}, nullptr, "", false},
+      {"KSK@split", {"KSK@split"}, "", "", true},
+      // Metadata that does not parse has no documents: nothing to select.
+      {"KSK@garbage", {"KSK@garbage"}, nullptr, "", false},
+      {"KSK@empty", {"KSK@empty"}, "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Handle k;
+    k.h.mimeType = "stale/type";
+    const int result = mwp::mwpOpenKey(&k.h, c.key, mwp::mwpModeRead);
+    EXPECT_EQ(c.fetched, node.take_requests());
+    if (c.data == nullptr) {
+      EXPECT_EQ(-1, result);
+      EXPECT_EQ(-1, k.h.socket);
+      continue;
+    }
+    ASSERT_EQ(0, result);
+    EXPECT_EQ(c.mime, k.h.mimeType);
+    EXPECT_EQ(c.has_document, k.h.document != nullptr);
+    EXPECT_EQ(c.data, read_all(&k.h));
+    EXPECT_EQ(0, mwp::mwpReadKey(&k.h, nullptr, 10));
+    EXPECT_EQ(0, mwp::mwpCloseKey(&k.h));
+    // The metadata and document survive the close.
+    EXPECT_EQ(c.has_document, k.h.document != nullptr);
+  }
+}
+
+TEST_F(RetrievalTest, LogsRequestsAndRedirects) {
+  mwp::mwpSetVerbosity(2);
+  Handle k;
+  testing::internal::CaptureStdout();
+  const int result = mwp::mwpOpenKey(&k.h, "KSK@site//missing.html", mwp::mwpModeRead);
+  const std::string log = testing::internal::GetCapturedStdout();
+  mwp::mwpSetVerbosity(0);
+  ASSERT_EQ(0, result);
+  EXPECT_NE(std::string::npos, log.find("Request: KSK@site//missing.html\n"));
+  EXPECT_NE(std::string::npos, log.find("Redirect: CHK@y//missing.html\n"));
+}
+
+TEST_F(RetrievalTest, StopsARedirectCycleAfter32Fetches) {
+  Handle k;
+  EXPECT_EQ(-1, mwp::mwpOpenKey(&k.h, "KSK@loop", mwp::mwpModeRead));
+  EXPECT_EQ(std::vector<std::string>(32, "KSK@loop"), node.take_requests());
+  EXPECT_EQ(-1, k.h.socket);
+}
+
+TEST_F(RetrievalTest, KeepsAChainOf32Fetches) {
+  for (int i = 1; i < 32; ++i) {
+    node.set("KSK@chain" + std::to_string(i),
+             found(manifest("Document\nRedirect.Target=KSK@chain" + std::to_string(i + 1) +
+                            "\n"),
+                   ""));
+  }
+  node.set("KSK@chain32", found("", "end of chain"));
+  Handle k;
+  ASSERT_EQ(0, mwp::mwpOpenKey(&k.h, "KSK@chain1", mwp::mwpModeRead));
+  EXPECT_EQ(32u, node.take_requests().size());
+  EXPECT_EQ("end of chain", read_all(&k.h));
+}
+
+long long fixed_now() { return 1000000000; }
+
+TEST_F(RetrievalTest, DateBasedRedirectsFollowTheClock) {
+  mwp::_mwpSetTimeSource(fixed_now);
+  struct Case {
+    const char* fields;
+    const char* next;  // null: the open fails
+  };
+  const Case cases[] = {
+      {"DateRedirect.Target=KSK@news\n", "KSK@3b9ab100-news"},
+      {"DateRedirect.Target=news\nDateRedirect.Offset=e10\n", "KSK@3b9abf10-news"},
+      {"DateRedirect.Target=SSK@pub/daily\n", "SSK@pub/3b9ab100-daily"},
+      {"DateRedirect.Target=KSK@news\nDateRedirect.Increment=3c\n", "KSK@3b9ac9d8-news"},
+      // now - offset is negative: the remainder takes its sign.
+      {"DateRedirect.Target=KSK@news\nDateRedirect.Offset=3b9aca01\n", "KSK@3b9aca01-news"},
+      {"DateRedirect.Target=CHK@z\n", nullptr},
+      {"DateRedirect.Target=KSK@news\nDateRedirect.Increment=0\n", nullptr},
+      {"DateRedirect.Target\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    node.set("KSK@dbr", found(manifest(std::string("Document\n") + c.fields), "dbr data"));
+    if (c.next != nullptr) node.set(c.next, found("", "dated data"));
+    Handle k;
+    const int result = mwp::mwpOpenKey(&k.h, "KSK@dbr", mwp::mwpModeRead);
+    const std::vector<std::string> fetched = node.take_requests();
+    if (c.next == nullptr) {
+      EXPECT_EQ(-1, result);
+      EXPECT_EQ(std::vector<std::string>{"KSK@dbr"}, fetched);
+      continue;
+    }
+    ASSERT_EQ(0, result);
+    EXPECT_EQ((std::vector<std::string>{"KSK@dbr", c.next}), fetched);
+    EXPECT_EQ("dated data", read_all(&k.h));
+  }
+  mwp::_mwpSetTimeSource(nullptr);
+}
+
+TEST_F(RetrievalTest, LogsAnInvalidDateRedirectTarget) {
+  mwp::mwpSetVerbosity(1);
+  node.set("KSK@dbr", found(manifest("Document\nDateRedirect.Target=CHK@z\n"), ""));
+  Handle k;
+  testing::internal::CaptureStdout();
+  const int result = mwp::mwpOpenKey(&k.h, "KSK@dbr", mwp::mwpModeRead);
+  const std::string log = testing::internal::GetCapturedStdout();
+  mwp::mwpSetVerbosity(0);
+  EXPECT_EQ(-1, result);
+  EXPECT_EQ("Invalid DBR target: \nKSK@dbr\n -> CHK@z\n", log);
+}
+
+TEST_F(RetrievalTest, ReadKeyHandsOutOnlyWhatIsLeft) {
+  Handle k;
+  ASSERT_EQ(0, mwp::mwpOpenKey(&k.h, "KSK@ten", mwp::mwpModeRead));
+  std::string buffer(64, '.');
+  EXPECT_EQ(0, mwp::mwpReadKey(&k.h, buffer.data(), 0));
+  EXPECT_EQ(4, mwp::mwpReadKey(&k.h, buffer.data(), 4));
+  EXPECT_EQ(6, mwp::mwpReadKey(&k.h, buffer.data() + 4, 64));
+  EXPECT_EQ("0123456789", buffer.substr(0, 10));
+  EXPECT_EQ(0, mwp::mwpReadKey(&k.h, buffer.data(), 64));
+  EXPECT_EQ(10, k.h.dataDelivered);
+}
+
+TEST_F(RetrievalTest, OpenChecksTheModeBits) {
+  Handle k;
+  EXPECT_EQ(-1, mwp::mwpOpenKey(&k.h, "KSK@plain", 0));
+  EXPECT_EQ(-1, mwp::mwpOpenKey(&k.h, "KSK@plain", mwp::mwpModeRead | mwp::mwpModeWrite));
+  EXPECT_EQ(-1, mwp::mwpOpenKey(&k.h, "KSK@plain", mwp::mwpModeMetadata));
+  EXPECT_TRUE(node.take_requests().empty());
+  ASSERT_EQ(0, mwp::mwpOpenKey(&k.h, "KSK@plain", mwp::mwpModeRead | mwp::mwpModeMetadata));
+  EXPECT_EQ(1, k.h.metadataFlag);
+  // A second open on the same handle replaces the first.
+  ASSERT_EQ(0, mwp::mwpOpenKey(&k.h, "KSK@site//index.html", mwp::mwpModeRead));
+  EXPECT_EQ("site index", read_all(&k.h));
+  ASSERT_EQ(0, mwp::mwpOpenKey(&k.h, "KSK@plain", mwp::mwpModeRead));
+  EXPECT_EQ(nullptr, k.h.document);
+  EXPECT_EQ(nullptr, k.h.metadata);
+  EXPECT_EQ("", k.h.mimeType);
+}
+
+TEST_F(RetrievalTest, GetKeyToMemReturnsATerminatedBuffer) {
+  Handle k;
+  char* data = nullptr;
+  char* metadata = reinterpret_cast<char*>(&k);
+  ASSERT_EQ(10, mwp::mwpGetKeyToMem(&k.h, "KSK@ten", &data, &metadata));
+  ASSERT_NE(nullptr, data);
+  EXPECT_EQ(std::string("0123456789", 11), std::string(data, 11));
+  EXPECT_EQ(nullptr, metadata);
+  EXPECT_EQ(0, k.h.openMode);
+  EXPECT_EQ(-1, k.h.socket);
+  std::free(data);
+
+  char* untouched = reinterpret_cast<char*>(&k);
+  EXPECT_EQ(0, mwp::mwpGetKeyToMem(&k.h, "KSK@empty", &untouched, nullptr));
+  EXPECT_EQ(reinterpret_cast<char*>(&k), untouched);
+
+  EXPECT_EQ(0, mwp::mwpGetKeyToMem(&k.h, "KSK@ten", nullptr, nullptr));
+  EXPECT_EQ(10, k.h.dataDelivered);
+  EXPECT_EQ(-1, mwp::mwpGetKeyToMem(&k.h, "KSK@nothing", &untouched, nullptr));
+  EXPECT_EQ(reinterpret_cast<char*>(&k), untouched);
+}
+
+// The node's reply for a redirect and for its target, cut after every byte:
+// the open fails, or succeeds with a data stream that ends short; the handle
+// never keeps a connection after a failure.
+TEST_F(RetrievalTest, SurvivesAConnectionCutAtAnyByte) {
+  const std::string metadata = manifest("Document\nInfo.Format=a/b\n");
+  const std::string reply = found(metadata, "0123456789", 4);
+  node.set("KSK@cut", reply);
+  const size_t data_starts = reply.find("EndMessage\n") + 11;
+  for (size_t cut = 0; cut <= reply.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    node.cut_after(static_cast<long>(cut));
+    Handle k;
+    const int result = mwp::mwpOpenKey(&k.h, "KSK@cut", mwp::mwpModeRead);
+    node.take_requests();
+    if (result != 0) {
+      EXPECT_EQ(-1, k.h.socket);
+      continue;
+    }
+    // Success needs the whole metadata; then the data arrives cut short.
+    EXPECT_GT(cut, data_starts + metadata.size());
+    const std::string data = read_all(&k.h);
+    EXPECT_EQ(std::string("0123456789").substr(0, data.size()), data);
+    if (cut < reply.size()) {
+      EXPECT_LT(data.size(), 10u);
+    }
+    EXPECT_EQ(0, mwp::mwpCloseKey(&k.h));
+  }
+  node.cut_after(-1);
+}
+
+}  // namespace
