@@ -1,8 +1,189 @@
-// (to be written)
+// The proxy server's start-up (configuration, platform, log and jar files,
+// rule-file loaders, bind) and its accept loop, which gives every browser
+// connection a record and a thread of its own and reclaims finished records.
 #include "relay/proxy.h"
 
 #include <unistd.h>
 
-void proxy_server_main(int) {
-  for (;;) pause();
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "filters/loaders.h"
+#include "nodelib/handle.h"
+#include "relay/bind.h"
+#include "relay/config.h"
+#include "relay/conn.h"
+#include "relay/log.h"
+#include "relay/platform.h"
+#include "relay/relay_connection.h"
+#include "relay/ssplit.h"
+
+connection_state client_list;
+
+namespace {
+
+constexpr int default_listen_port = 8888;
+// Without a "listen-address" the relay serves only this machine: on every
+// address it would be an open proxy into the user's node for the network.
+constexpr char default_listen_host[] = "127.0.0.1";
+constexpr unsigned fork_failure_pause_s = 5;
+
+constexpr char startup_banner[] =
+    "Internet Quellspire version 2.0.2 (IQ/2.0.2), the filtering relay of "
+    "murkgate.\n"
+    "It is free software, distributed under the terms of the licence that "
+    "comes with murkgate's sources.\n"
+    "It comes with ABSOLUTELY NO WARRANTY.\n"
+    "Every configuration directive is explained in the default .murkgaterc.\n"
+    "Proxy running and ready to serve.\n";
+
+void* connection_thread(void* argument) {
+  serve_connection(static_cast<connection_state*>(argument));
+  return nullptr;
+}
+
+// Opens path for appending, unbuffered; null with errno on failure.
+FILE* open_for_append(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "a");
+  if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
+  return file;
+}
+
+[[noreturn]] void accept_loop(int listen_socket) {
+  for (;;) {
+    sweep_records();
+    if (debug_on(debug_connections)) {
+      log_printf("%s: accept connection ... ", program_name);
+    }
+    std::string peer_text;
+    uint32_t peer_addr = 0;
+    const int client = accept_connection(listen_socket, &peer_text, &peer_addr);
+    if (client < 0) {
+      if (debug_on(debug_connections)) {
+        log_printf("%s: accept failed: ", program_name);
+        log_error(log_stream, "");
+      }
+      continue;
+    }
+    if (debug_on(debug_connections)) log_write("OK\n");
+
+    auto record = std::make_unique<connection_state>();
+    record->active.store(1, std::memory_order_relaxed);
+    record->client_socket = client;
+    record->server_socket = -1;
+    record->client_addr_text = std::move(peer_text);
+    record->client_addr = peer_addr;
+    record->next = std::move(client_list.next);
+    client_list.next = std::move(record);
+    connection_state* csp = client_list.next.get();
+
+    if (run_loaders(csp) != 0) {
+      log_printf("%s: a loader failed - must exit\n", program_name);
+      exit_process(1);
+    }
+
+    if (multi_threaded == 0) {
+      serve_connection(csp);
+      continue;
+    }
+    if (start_thread(connection_thread, csp, connection_stack_bytes) != 0) {
+      const int err = errno;
+      log_printf("%s: can't fork: ", program_name);
+      log_error(log_stream, "");
+      char reply[128];
+      const int length = std::snprintf(reply, sizeof reply,
+                                       "%s: can't fork: errno = %d", program_name, err);
+      write_socket(client, reply, length);
+      close_socket(client);
+      csp->active.store(0, std::memory_order_release);
+      sleep(fork_failure_pause_s);
+    }
+  }
+}
+
+}  // namespace
+
+void serve_connection(connection_state* csp) {
+  relay_connection(csp);
+  close_socket(csp->client_socket);
+  if (csp->server_socket >= 0) close_socket(csp->server_socket);
+  // The last touch of the record: the accept thread may release it now.
+  csp->active.store(0, std::memory_order_release);
+}
+
+void proxy_server_main(int browse_port) {
+  program_name = "murkgate";
+  log_stream = stdout;
+
+  if (read_config_file(mwp::mwpExecutableDir() + "/.murkgaterc") != 0) {
+    exit_process(1);
+  }
+  if (platform_init(hide_console != 0) != 0) exit_process(1);
+
+  bool failed = false;
+  if (log_file_path) {
+    if (FILE* file = open_for_append(*log_file_path)) {
+      log_stream = file;
+    } else {
+      log_printf("%s: can't open logfile '%s': ", program_name, log_file_path->c_str());
+      log_error(log_stream, "");
+      failed = true;
+    }
+  }
+  std::fflush(log_stream);
+  std::setvbuf(log_stream, nullptr, _IONBF, 0);
+
+  // The rule files are read by later loaders; none is registered for them yet.
+
+  if (jar_file_path) {
+    jar_file = open_for_append(*jar_file_path);
+    if (jar_file == nullptr) {
+      log_printf("%s: can't open jarfile '%s': ", program_name, jar_file_path->c_str());
+      log_error(log_stream, "");
+      failed = true;
+    }
+  }
+
+  int listen_port = default_listen_port;
+  std::optional<std::string> bind_host = default_listen_host;
+  if (listen_address) {
+    const size_t colon = listen_address->find(':');
+    bind_host = listen_address->substr(0, colon);
+    if (colon != std::string::npos && colon + 1 < listen_address->size()) {
+      listen_port = decimal_value(listen_address->c_str() + colon + 1);
+    }
+    // A port above 65535 would wrap onto another port when bound.
+    if (listen_port <= 0 || listen_port > 65535) {
+      log_printf("%s: invalid bind port spec %s", program_name, listen_address->c_str());
+      failed = true;
+    }
+    if (bind_host->empty()) bind_host.reset();
+  }
+
+  if (run_loaders(nullptr) != 0) failed = true;
+  if (failed) exit_process(1);
+
+  if (jar_file_path && wafer_list.items.empty() && suppress_vanilla_wafer == 0) {
+    text_list_append(&wafer_list, vanilla_wafer);
+  }
+
+  if (browse_port > 0) listen_port = browse_port;
+  const char* shown_host = bind_host ? bind_host->c_str() : "INADDR_ANY";
+  if (debug_on(debug_connections)) {
+    log_printf("%s: bind (%s, %d)\n", program_name, shown_host, listen_port);
+  }
+  const int listen_socket = bind_port(bind_host ? bind_host->c_str() : nullptr, listen_port);
+  if (listen_socket < 0) {
+    log_printf("%s: can't bind %s:%d: ", program_name, shown_host, listen_port);
+    log_error(log_stream, "");
+    log_printf("There may be another quellspire or some other proxy running on port %d\n",
+               listen_port);
+    exit_process(1);
+  }
+
+  build_status_tail();
+  if (log_stream == stdout) log_write(startup_banner);
+  accept_loop(listen_socket);
 }

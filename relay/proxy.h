@@ -1,10 +1,22 @@
 // The proxy server: reads the configuration, binds the browser port and runs
-// the accept loop on the calling thread for the rest of the process's life.
+// the accept loop on the calling thread for the rest of the process's life,
+// serving each browser connection on a thread of its own (or inline with
+// "single-threaded").
 #ifndef MURK_RELAY_PROXY_H
 #define MURK_RELAY_PROXY_H
+
+#include "relay/parsers.h"
 
 // browse_port > 0 replaces the configured port. Never returns; start-up
 // failures end the process with exit status 1.
 [[noreturn]] void proxy_server_main(int browse_port);
+
+// The body of a connection: relays its one request, closes both sockets and
+// clears `active` as its last touch of the record.
+void serve_connection(connection_state* csp);
+
+// Every record not yet released, newest first, behind this sentinel (never a
+// real connection). Only the accept thread changes the chain.
+extern connection_state client_list;
 
 #endif  // MURK_RELAY_PROXY_H

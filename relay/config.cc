@@ -1,0 +1,140 @@
+// Reading .murkgaterc: splitting each line into directive and value and
+// applying the directive from one table.
+#include "relay/config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "filters/loaders.h"
+#include "nodelib/handle.h"
+#include "relay/log.h"
+#include "relay/ssplit.h"
+
+std::optional<std::string> trust_file_path;
+text_list trust_info_list;
+int add_forwarded_header = 0;
+int multi_threaded = 1;
+int suppress_vanilla_wafer = 0;
+text_list wafer_list;
+text_list extra_header_list;
+std::optional<std::string> cookie_file_path;
+std::optional<std::string> log_file_path;
+std::optional<std::string> block_file_path;
+std::optional<std::string> jar_file_path;
+std::optional<std::string> listen_address;
+std::optional<std::string> forward_file_path;
+std::optional<std::string> acl_file_path;
+std::optional<std::string> user_agent_setting;
+std::optional<std::string> referrer_setting;
+std::optional<std::string> from_setting;
+int hide_console = 0;
+std::optional<std::string> range_setting;
+FILE* jar_file = nullptr;
+
+namespace {
+
+// A line buffer of 512 bytes: longer lines arrive in pieces.
+constexpr int config_line_bytes = 512;
+
+// Every apply function receives the directive's value (already cut and
+// trimmed) and stores it in its setting.
+struct directive {
+  const char* word;
+  void (*apply)(const std::string& value);
+};
+
+const directive directives[] = {
+    {"trustfile", [](const std::string& v) { trust_file_path = v; }},
+    {"trust_info_url", [](const std::string& v) { text_list_append(&trust_info_list, v); }},
+    {"debug", [](const std::string& v) {
+       debug_flags |= static_cast<uint32_t>(decimal_value(v.c_str()));
+     }},
+    {"add-forwarded-header", [](const std::string&) { add_forwarded_header = 1; }},
+    {"single-threaded", [](const std::string&) { multi_threaded = 0; }},
+    {"suppress-vanilla-wafer", [](const std::string&) { suppress_vanilla_wafer = 1; }},
+    {"wafer", [](const std::string& v) { text_list_append(&wafer_list, v); }},
+    {"add-header", [](const std::string& v) { text_list_append(&extra_header_list, v); }},
+    {"cookiefile", [](const std::string& v) { cookie_file_path = v; }},
+    {"logfile", [](const std::string& v) { log_file_path = v; }},
+    {"blockfile", [](const std::string& v) { block_file_path = v; }},
+    {"jarfile", [](const std::string& v) { jar_file_path = v; }},
+    {"listen-address", [](const std::string& v) { listen_address = v; }},
+    {"forwardfile", [](const std::string& v) { forward_file_path = v; }},
+    {"aclfile", [](const std::string& v) { acl_file_path = v; }},
+    {"user-agent", [](const std::string& v) { user_agent_setting = v; }},
+    {"referrer", [](const std::string& v) { referrer_setting = v; }},
+    {"referer", [](const std::string& v) { referrer_setting = v; }},
+    {"from", [](const std::string& v) { from_setting = v; }},
+    {"hide-console", [](const std::string&) { hide_console = 1; }},
+    {nullptr, nullptr},
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+struct file_closer {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+config_line split_config_line(const char* line) {
+  const char* end = line + std::strcspn(line, "#\r\n");
+  const char* p = line;
+  while (p < end && is_blank(*p)) ++p;
+  const char* word_end = p;
+  while (word_end < end && !is_blank(*word_end)) ++word_end;
+  config_line result;
+  result.word.assign(p, word_end);
+  for (char& c : result.word) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  p = word_end;
+  while (p < end && is_blank(*p)) ++p;
+  const char* value_end = end;
+  while (value_end > p && is_blank(value_end[-1])) --value_end;
+  result.value.assign(p, value_end);
+  return result;
+}
+
+int read_config_file(const std::string& path) {
+  mwp::mwpLog(mwp::mwpLogNormal, "Sourcing config from file '%s'", path.c_str());
+  std::unique_ptr<FILE, file_closer> file(std::fopen(path.c_str(), "r"));
+  if (!file) {
+    log_printf("%s: can't open configuration file '%s': ", program_name,
+               path.c_str());
+    log_error(log_stream, "");
+    log_write("To fix this, copy .murkgaterc to the murkgate directory\n");
+    return -1;
+  }
+
+  bool failed = false;
+  int line_number = 0;
+  char buffer[config_line_bytes];
+  while (std::fgets(buffer, sizeof buffer, file.get()) != nullptr) {
+    ++line_number;
+    const config_line line = split_config_line(buffer);
+    if (line.word.empty()) continue;
+    record_config_option(line.word.c_str(), line.value.c_str());
+    const directive* row = directives;
+    while (row->word != nullptr && line.word != row->word) ++row;
+    if (row->word != nullptr) {
+      row->apply(line.value);
+    } else {
+      log_printf(
+          "%s: unrecognized directive in configuration file at line number "
+          "%d:\n%s",
+          program_name, line_number, buffer);
+      failed = true;
+    }
+  }
+  // A file that opens but cannot be read (a folder, an I/O error) must not
+  // pass for an empty one: the relay would run without its settings.
+  if (std::ferror(file.get())) {
+    log_printf("%s: can't read configuration file '%s': ", program_name,
+               path.c_str());
+    log_error(log_stream, "");
+    return -1;
+  }
+  return failed ? -1 : 0;
+}

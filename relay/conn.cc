@@ -1,0 +1,149 @@
+// Sockets and outbound connections.
+#include "relay/conn.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "filters/acl.h"
+#include "relay/gateways.h"
+#include "relay/log.h"
+#include "relay/parsers.h"
+
+int read_socket(int socket, char* buffer, int size) {
+  if (size <= 0) return 0;
+  return static_cast<int>(recv(socket, buffer, static_cast<size_t>(size), 0));
+}
+
+int write_socket(int socket, const char* bytes, int length) {
+  if (length <= 0) return 0;
+  if (debug_on(debug_socket_copy)) {
+    log_write(std::string_view(bytes, static_cast<size_t>(length)));
+  }
+  return static_cast<int>(
+      send(socket, bytes, static_cast<size_t>(length), MSG_NOSIGNAL));
+}
+
+void close_socket(int socket) {
+  if (socket >= 0) close(socket);
+}
+
+uint32_t resolve_host(const char* name) {
+  if (name == nullptr || name[0] == '\0') return 0;
+  const in_addr_t dotted = inet_addr(name);
+  // 255.255.255.255 equals the failure value and goes to the resolver.
+  if (dotted != INADDR_NONE) return dotted;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) {
+    errno = EINVAL;
+    return resolve_failed;
+  }
+  uint32_t address = resolve_failed;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET) {
+      address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+      break;
+    }
+  }
+  freeaddrinfo(found);
+  if (address == resolve_failed) errno = EPROTOTYPE;
+  return address;
+}
+
+namespace {
+
+// Waits until a connect in progress on socket has finished; 0 when it
+// succeeded, else -1 with errno.
+int finish_connect(int socket) {
+  pollfd p{socket, POLLOUT, 0};
+  int ready;
+  do {
+    ready = poll(&p, 1, connect_wait_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return -1;
+  if (ready == 0) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  // Writable also means "failed": the outcome is in SO_ERROR.
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int connect_to(const char* host, int port, connection_state* csp) {
+  // An empty host would resolve to the any-address, which connects to this
+  // machine: that is never what a request without host meant.
+  if (host == nullptr || host[0] == '\0') {
+    errno = EINVAL;
+    return -1;
+  }
+  const uint32_t address = resolve_host(host);
+  if (address == resolve_failed) return -1;
+  if (port < 1 || port > 65535) {
+    errno = ERANGE;
+    return -1;
+  }
+
+  const acl_address source{csp != nullptr ? csp->client_addr : 0, 0, 0};
+  const acl_address destination{ntohl(address), 0, port};
+  if (acl_denies(source, destination, csp) != 0) {
+    errno = EPERM;
+    return -1;
+  }
+
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<uint16_t>(port));
+  target.sin_addr.s_addr = address;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+    // An interrupted connect goes on in the background; repeating the call
+    // would only report EALREADY, so it is waited for like one in progress.
+    if (errno != EINTR && errno != EINPROGRESS) {
+      const int err = errno;
+      close_socket(fd);
+      errno = err;
+      return -1;
+    }
+    if (finish_connect(fd) != 0) {
+      const int err = errno;
+      close_socket(fd);
+      errno = err;
+      return -1;
+    }
+  }
+  return fd;
+}
+
+int connect_direct(const gateway_entry* gateway, const parsed_request* request,
+                   connection_state* csp) {
+  if (gateway->forward_host) {
+    return connect_to(gateway->forward_host->c_str(), gateway->forward_port, csp);
+  }
+  return connect_to(request->host ? request->host->c_str() : nullptr,
+                    request->port, csp);
+}

@@ -1,0 +1,46 @@
+// The relay's thin layer over TCP: the byte-moving primitives, the host
+// resolver, and the outbound connect with its access-list check. IPv4 only.
+// Every call stands alone and keeps no state: any thread may call any of
+// them. None prints, except the debug copy of write_socket.
+#ifndef MURK_RELAY_CONN_H
+#define MURK_RELAY_CONN_H
+
+#include <cstdint>
+
+struct connection_state;
+struct gateway_entry;
+struct parsed_request;
+
+// The resolver's failure value (all bits set).
+constexpr uint32_t resolve_failed = 0xFFFFFFFFu;
+// How long a connect in progress may take to complete.
+constexpr int connect_wait_ms = 30000;
+
+// size <= 0: 0 without a call. Else one receive of at most size bytes: the
+// count, 0 at end of stream, negative with errno on error.
+int read_socket(int socket, char* buffer, int size);
+// length <= 0: 0 without a call. Else one send: the count sent, negative on
+// error; callers treat any count other than length as a failed write. With
+// debug bit 16 the bytes are first copied to log_stream. Never raises SIGPIPE.
+int write_socket(int socket, const char* bytes, int length);
+void close_socket(int socket);
+
+// The IPv4 address of name in network byte order: 0 for null or empty text,
+// a dotted address without lookup, else the resolver's first IPv4 address.
+// resolve_failed with errno EINVAL when the name does not resolve, or
+// EPROTOTYPE when it resolves to no IPv4 address.
+uint32_t resolve_host(const char* name);
+
+// Connects to host:port for the browser of csp (csp may be null: no access
+// list). Returns the socket (TCP_NODELAY set), or -1 with errno: EINVAL when
+// the host is empty or does not resolve, ERANGE for a port outside 1..65535,
+// EPERM when the access list refuses (nothing is attempted then), else the
+// failed call's error. Blocks.
+int connect_to(const char* host, int port, connection_state* csp);
+
+// The "direct" gateway's connect: to the entry's forward_host:forward_port
+// when it has one, else to the request's host:port. As connect_to.
+int connect_direct(const gateway_entry* gateway, const parsed_request* request,
+                   connection_state* csp);
+
+#endif  // MURK_RELAY_CONN_H

@@ -1,0 +1,71 @@
+// The relay's log stream, message helpers and error text.
+#include "relay/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+FILE* log_stream = stdout;
+const char* program_name = "murkgate";
+uint32_t debug_flags = 0;
+
+std::string error_text(int error_number) {
+  // strerrordesc_np says "no text" with a null result, where strerror_r would
+  // make up an "Unknown error" line of its own.
+  const char* text = strerrordesc_np(error_number);
+  if (text != nullptr) return text;
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "(errno = %d)", error_number);
+  return buffer;
+}
+
+void log_error(FILE* stream, const char* prefix) {
+  const int err = errno;
+  std::string line;
+  if (prefix != nullptr && prefix[0] != '\0') {
+    line = prefix;
+    line += ": ";
+  }
+  line += error_text(err);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stream);
+  errno = err;
+}
+
+void log_write(std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::fwrite(bytes.data(), 1, bytes.size(), log_stream);
+}
+
+void log_printf(const char* format, ...) {
+  const int err = errno;
+  char small[512];
+  va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (length < 0) {
+    errno = err;
+    return;
+  }
+  if (static_cast<size_t>(length) < sizeof small) {
+    log_write(std::string_view(small, static_cast<size_t>(length)));
+  } else {
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    va_start(args, format);
+    std::vsnprintf(text.data(), text.size(), format, args);
+    va_end(args);
+    text.resize(static_cast<size_t>(length));
+    log_write(text);
+  }
+  // Callers print the first part of a failure message and then log_error:
+  // the error number must survive the first part.
+  errno = err;
+}
+
+void exit_process(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}

@@ -1,0 +1,142 @@
+// The relay's per-connection record and request parsing: the connection
+// record, the parsed request line, the text list, the input buffer taken line
+// by line, and the walk of a header block through a table of header rules and
+// adders. The rows of the tables themselves live in relay/header_rules.h.
+//
+// Threads: a connection_state belongs to one connection thread while its
+// `active` flag is 1, and to the accept thread before and after; nothing here
+// locks.
+#ifndef MURK_RELAY_PARSERS_H
+#define MURK_RELAY_PARSERS_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct rule_file;  // one loaded rule-file version (filters/loaders.h)
+
+// A browser's or server's header block may not exceed this many bytes before
+// its blank line: without a bound a peer that never ends its header block
+// would take the whole process's memory.
+constexpr size_t max_header_block_bytes = 1 << 20;
+
+// The parsed first line of a request. After parse_request_line, request_line
+// none means the request is invalid.
+struct parsed_request {
+  std::optional<std::string> request_line;  // whole line, no line end
+  std::optional<std::string> method;        // first word, case as sent
+  std::optional<std::string> host;          // host part of host_port
+  int port = 0;                             // 80 without port part, 0 without host
+  std::optional<std::string> path;          // from the first "/" on, or ""
+  std::optional<std::string> version;       // third word
+  std::optional<std::string> host_port;     // host[:port] as written
+  int is_connect = 0;
+};
+
+// A list of owned lines in order. An entry that is none takes part in no
+// output: header handlers drop a line by putting none in its place.
+struct text_list {
+  std::vector<std::optional<std::string>> items;
+};
+
+// Bytes received and not yet consumed: buffer[cur..] is unread.
+struct iob {
+  std::string buffer;
+  size_t cur = 0;
+};
+
+// One browser connection (always called csp). Created by the accept loop,
+// filled by the connection handler, header rules and loaders, released by
+// sweep_records once `active` is 0; its sockets are closed before that by
+// the connection thread.
+struct connection_state {
+  connection_state() = default;
+  connection_state(const connection_state&) = delete;
+  connection_state& operator=(const connection_state&) = delete;
+
+  int may_send_cookies = 0;
+  int may_accept_cookies = 0;
+  int client_socket = -1;
+  int server_socket = -1;  // -1 while there is no outbound connection
+  std::string client_addr_text;  // dotted
+  uint32_t client_addr = 0;      // host byte order
+  std::optional<std::string> referer_line;
+  parsed_request request;
+  struct iob iob;
+  text_list headers;  // request lines for the server, later the response's
+  text_list cookies;  // values of the browser's Cookie lines
+  std::optional<std::string> forwarded_for_line;
+  // 1 while a connection thread owns the record. Written 1 by the accept
+  // thread before the thread starts and 0 by the connection thread as its
+  // last touch of the record; read by sweep_records on the accept thread.
+  std::atomic<int> active{0};
+  // Rule-file versions in force for this connection; none when the file is
+  // not configured. Set by the loaders on the accept thread.
+  rule_file* acl_file = nullptr;
+  rule_file* block_file = nullptr;
+  rule_file* cookie_file = nullptr;
+  rule_file* trust_file = nullptr;
+  rule_file* forward_file = nullptr;
+  // Next record of client_list; only the accept thread touches it.
+  std::unique_ptr<connection_state> next;
+};
+
+// Every header handler receives its row, the header line (without line end)
+// and the connection, and returns the line to put in its place, or none to
+// drop the line. A table ends with a row whose pattern is null.
+struct header_rule;
+using header_handler = std::optional<std::string> (*)(const header_rule& row,
+                                                      const std::string& line,
+                                                      connection_state* csp);
+struct header_rule {
+  const char* pattern;  // lower case, e.g. "cookie:"
+  int length;           // how many characters are compared
+  header_handler handler;
+};
+// An adder appends whole lines to csp->headers itself. A list ends with null.
+using header_adder = void (*)(connection_state* csp);
+
+// Appends count bytes to the unread data, dropping what was consumed.
+// Returns the number of unread bytes now buffered (unchanged for count <= 0).
+int iob_append(connection_state* csp, const char* bytes, int count);
+
+// What iob_next_line found.
+enum class next_line {
+  text,         // *line holds the next line, without its end
+  blank,        // an empty line: the end of a header block
+  more_needed,  // no complete line buffered yet
+};
+// Takes the next line ending in a line feed; the line is cut at its first
+// carriage return. *line is set only for next_line::text.
+next_line iob_next_line(connection_state* csp, std::string* line);
+// Sends the unread bytes with write_socket and empties the buffer. Returns
+// the send's result, or 0 when nothing was buffered.
+int iob_flush(int socket, connection_state* csp);
+// Bytes buffered and not yet consumed.
+size_t iob_unread(const connection_state* csp);
+
+void text_list_append(text_list* list, std::string text);
+void text_list_clear(text_list* list);
+// Every present line followed by CR LF.
+std::string text_list_join(const text_list& list);
+
+// Parses a request line into request. An invalid line leaves request_line
+// (and every text but path) none; path is then "".
+void parse_request_line(const char* line, parsed_request* request);
+// Sets the request's texts to none.
+void release_request(parsed_request* request);
+
+// The first row of table whose pattern matches line as a case-insensitive
+// prefix over the row's length, or null. A null line prints "bingo!\n".
+const header_rule* find_header_rule(const char* line, const header_rule* table);
+// Runs csp->headers through table (a matching row's handler replaces or
+// drops the line), then every adder, appends the empty line and returns the
+// joined block. csp->headers stays filled.
+std::string filter_headers(const header_rule* table, const header_adder* adders,
+                           connection_state* csp);
+
+#endif  // MURK_RELAY_PARSERS_H

@@ -1,0 +1,334 @@
+// The connection handler: request line and header block in, the node
+// gateway's or the URL filters' answer out, or a connection to the server
+// and a relay of both directions. The fixed replies and pages sit here.
+#include "relay/relay_connection.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "filters/filters.h"
+#include "filters/forward.h"
+#include "filters/loaders.h"
+#include "gateway/route.h"
+#include "relay/conn.h"
+#include "relay/gateways.h"
+#include "relay/header_rules.h"
+#include "relay/log.h"
+
+namespace {
+
+constexpr std::string_view bad_request_reply =
+    "HTTP/1.0 400 Invalid header received from browser\n\n";
+constexpr std::string_view tunnel_reply =
+    "HTTP/1.0 200 Connection established\nProxy-Agent: IQ/2.0.2\n\n";
+
+constexpr std::string_view page_body_tag =
+    "<body bgcolor=\"#f8f8f0\" link=\"#000078\" alink=\"#ff0022\" "
+    "vlink=\"#787878\">\n";
+
+// Reads of the request line and the header blocks.
+constexpr int header_piece_bytes = 512;
+
+bool send_text(int socket, std::string_view text) {
+  return write_socket(socket, text.data(), static_cast<int>(text.size())) ==
+         static_cast<int>(text.size());
+}
+
+// The pages name what the browser asked for; as markup it could carry a
+// script into the page of whatever site the request named.
+std::string html_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "&quot;"; break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string page_head(std::string_view status, std::string_view title) {
+  std::string page;
+  page += status;
+  page += "\nContent-Type: text/html\n\n<html>\n<head>\n<title>Internet Quellspire: ";
+  page += title;
+  page += "</title>\n</head>\n";
+  page += page_body_tag;
+  page += "<h1><center><strong>";
+  page += product_logotype;
+  page += "</strong></center></h1>";
+  return page;
+}
+
+std::string no_such_domain_page(const std::string& host) {
+  std::string page = page_head("HTTP/1.0 404 Non-existent domain", "Non-existent domain");
+  page += "No such domain: ";
+  page += html_escaped(host);
+  page += "\n</body>\n</html>\n";
+  return page;
+}
+
+std::string connect_failed_page(const std::string& host_port, const std::string& why) {
+  std::string page = page_head("HTTP/1.0 503 Connect failed", "Connect failed");
+  page += "TCP connection to '";
+  page += html_escaped(host_port);
+  page += "' failed: ";
+  page += html_escaped(why);
+  page += ".\n<br></body>\n</html>\n";
+  return page;
+}
+
+// Sends a page of the relay's own; with debug bit 16 the log gets it too.
+void send_page(connection_state* csp, const std::string& page) {
+  send_text(csp->client_socket, page);
+  if (debug_on(debug_socket_copy)) log_write(page);
+}
+
+const std::string& text_or_empty(const std::optional<std::string>& text) {
+  static const std::string empty;
+  return text ? *text : empty;
+}
+
+// Reads the request line into csp->request. False when there is none: the
+// browser closed first, the first line is empty, or it never ended.
+// received counts the bytes read.
+void read_request_line(connection_state* csp, char* buffer, size_t* received) {
+  std::string line;
+  for (;;) {
+    const int n = read_socket(csp->client_socket, buffer, header_piece_bytes);
+    if (n <= 0) return;
+    *received += static_cast<size_t>(n);
+    iob_append(csp, buffer, n);
+    const next_line got = iob_next_line(csp, &line);
+    if (got == next_line::blank) return;
+    if (got == next_line::text) {
+      parse_request_line(line.c_str(), &csp->request);
+      return;
+    }
+    if (*received > max_header_block_bytes) return;
+  }
+}
+
+// Moves the lines of a header block from the iob into csp->headers. True once
+// the blank line has come.
+bool collect_header_lines(connection_state* csp) {
+  std::string line;
+  for (;;) {
+    switch (iob_next_line(csp, &line)) {
+      case next_line::blank: return true;
+      case next_line::more_needed: return false;
+      case next_line::text: text_list_append(&csp->headers, std::move(line)); break;
+    }
+  }
+}
+
+// Relays until one side closes or fails. The browser is served first.
+void relay_loop(connection_state* csp, const std::string& host_text) {
+  const parsed_request& request = csp->request;
+  const std::string& host_port = text_or_empty(request.host_port);
+  auto piece = std::make_unique_for_overwrite<char[]>(relay_piece_bytes);
+  bool headers_sent = false;
+  // Once any byte of the response reached the browser, an error page would
+  // land inside the response and corrupt it.
+  bool response_started = request.is_connect != 0;
+  size_t response_header_bytes = 0;
+
+  for (;;) {
+    pollfd sides[2] = {{csp->client_socket, POLLIN, 0},
+                       {csp->server_socket, POLLIN, 0}};
+    if (poll(sides, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      log_printf("%s: select() failed!: ", program_name);
+      log_error(log_stream, "");
+      return;
+    }
+    const short ready = POLLIN | POLLHUP | POLLERR;
+    if ((sides[0].revents & ready) != 0) {
+      const int n = read_socket(csp->client_socket, piece.get(),
+                                static_cast<int>(relay_piece_bytes));
+      if (n <= 0) return;
+      if (write_socket(csp->server_socket, piece.get(), n) != n) {
+        log_printf("%s: write to: %s failed: ", program_name, host_text.c_str());
+        log_error(log_stream, "");
+        return;
+      }
+      continue;
+    }
+    if ((sides[1].revents & ready) == 0) return;
+
+    const int n = read_socket(csp->server_socket, piece.get(),
+                              static_cast<int>(relay_piece_bytes));
+    if (n < 0) {
+      const int err = errno;
+      log_printf("%s: read from: %s failed: ", program_name, host_text.c_str());
+      log_error(log_stream, "");
+      if (!response_started) send_page(csp, connect_failed_page(host_port, error_text(err)));
+      return;
+    }
+    if (n == 0) return;
+
+    if (!headers_sent && request.is_connect == 0) {
+      response_header_bytes += static_cast<size_t>(n);
+      iob_append(csp, piece.get(), n);
+      if (!collect_header_lines(csp)) {
+        // A server that never ends its header block ends this connection
+        // only, not the process's memory.
+        if (response_header_bytes > max_header_block_bytes) {
+          log_printf("%s: response header from: %s too long\n", program_name,
+                     host_text.c_str());
+          return;
+        }
+        continue;
+      }
+      const std::string header_text =
+          filter_headers(server_header_rules, no_header_adders, csp);
+      text_list_clear(&csp->headers);
+      response_started = true;
+      const size_t unread = iob_unread(csp);
+      if (!send_text(csp->client_socket, header_text) ||
+          iob_flush(csp->client_socket, csp) != static_cast<int>(unread)) {
+        if (debug_on(debug_connections)) {
+          log_printf("%s: write header to client failed: ", program_name);
+          log_error(log_stream, "");
+        }
+        return;
+      }
+      headers_sent = true;
+      continue;
+    }
+
+    response_started = true;
+    if (write_socket(csp->client_socket, piece.get(), n) != n) {
+      log_printf("%s: write to client failed: ", program_name);
+      log_error(log_stream, "");
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void relay_connection(connection_state* csp) {
+  char buffer[header_piece_bytes];
+  size_t received = 0;
+  read_request_line(csp, buffer, &received);
+  parsed_request& request = csp->request;
+  if (!request.request_line) {
+    send_text(csp->client_socket, bad_request_reply);
+    return;
+  }
+
+  const gateway_entry* gateway = find_forward_gateway(&request, csp);
+  if (gateway->forward_host) {
+    text_list_append(&csp->headers, *request.request_line);
+  } else if (request.is_connect == 0) {
+    text_list_append(&csp->headers,
+                     *request.method + " " + *request.path + " " + *request.version);
+  }
+
+  // Before the headers are filtered: the Cookie and Referer rules read these.
+  if (const cookie_rule* rule = find_cookie_rule(&request, csp)) {
+    csp->may_send_cookies = rule->may_send_cookies;
+    csp->may_accept_cookies = rule->may_accept_cookies;
+  } else {
+    csp->may_send_cookies = 0;
+    csp->may_accept_cookies = 0;
+  }
+
+  while (!collect_header_lines(csp)) {
+    if (received > max_header_block_bytes) {
+      send_text(csp->client_socket, bad_request_reply);
+      return;
+    }
+    const int n = read_socket(csp->client_socket, buffer, header_piece_bytes);
+    if (n <= 0) {
+      log_printf("%s: read from client failed: ", program_name);
+      log_error(log_stream, "");
+      return;
+    }
+    received += static_cast<size_t>(n);
+    iob_append(csp, buffer, n);
+  }
+
+  std::string header_text =
+      filter_headers(client_header_rules, client_header_adders, csp);
+  text_list_clear(&csp->headers);
+
+  // The router decodes the path in place after its first "/"; the filters
+  // below and the log lines see the decoded text.
+  std::string& path = *request.path;
+  char* route_path = path.data() + (path.empty() || path[0] != '/' ? 0 : 1);
+  const int routed = gateway_route(request.host ? request.host->c_str() : nullptr,
+                                   request.port, route_path, header_text.c_str(),
+                                   csp->client_socket);
+  path.resize(std::strlen(path.c_str()));
+  if (routed != 0) return;
+
+  const std::string& host_port = text_or_empty(request.host_port);
+  const std::string& host_text = text_or_empty(request.host);
+  for (auto filter : {intercept_pseudo_url, blocked_url_response, untrusted_url_response}) {
+    std::optional<std::string> response = filter(&request, csp);
+    if (!response) continue;
+    if (debug_on(debug_request_lines)) {
+      log_printf("%s: GPC\t%s%s crunch!\n", program_name, host_port.c_str(), path.c_str());
+    }
+    send_page(csp, *response);
+    return;
+  }
+
+  if (debug_on(debug_request_lines)) {
+    log_printf("%s: GPC\t%s%s\n", program_name, host_port.c_str(), path.c_str());
+  }
+  if (debug_on(debug_connections)) {
+    if (gateway->forward_host) {
+      log_printf("%s: connect via %s:%d to: %s ... ", program_name,
+                 gateway->forward_host->c_str(), gateway->forward_port,
+                 host_port.c_str());
+    } else {
+      log_printf("%s: connect to: %s ... ", program_name, host_port.c_str());
+    }
+  }
+
+  csp->server_socket = gateway->connect(gateway, &request, csp);
+  if (csp->server_socket < 0) {
+    const int err = errno;
+    if (debug_on(debug_connections)) {
+      log_printf("%s: connect to: %s failed: ", program_name, host_port.c_str());
+      log_error(log_stream, "");
+    }
+    send_page(csp, err == EINVAL ? no_such_domain_page(host_text)
+                                 : connect_failed_page(host_port, error_text(err)));
+    return;
+  }
+  if (debug_on(debug_connections)) log_write("OK\n");
+
+  if (gateway->forward_host || request.is_connect == 0) {
+    const size_t unread = iob_unread(csp);
+    if (!send_text(csp->server_socket, header_text) ||
+        iob_flush(csp->server_socket, csp) != static_cast<int>(unread)) {
+      const int err = errno;
+      if (debug_on(debug_connections)) {
+        log_printf("%s: write header to: %s failed: ", program_name, host_port.c_str());
+        log_error(log_stream, "");
+      }
+      send_page(csp, connect_failed_page(host_port, error_text(err)));
+      return;
+    }
+  } else {
+    if (!send_text(csp->client_socket, tunnel_reply)) return;
+    // What the browser sent behind its CONNECT header block is not passed on.
+    csp->iob = iob{};
+  }
+  header_text = std::string();
+
+  relay_loop(csp, host_text);
+}

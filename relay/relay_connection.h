@@ -1,0 +1,27 @@
+// The connection handler: the one request of a browser connection, from its
+// first byte to the end of the reply. Runs on the connection's own thread.
+#ifndef MURK_RELAY_RELAY_CONNECTION_H
+#define MURK_RELAY_RELAY_CONNECTION_H
+
+#include <cstddef>
+
+#include "relay/parsers.h"
+
+// Body bytes move in pieces of this size, each written before the next is
+// read. Large pieces keep the per-piece cost (two system calls and a poll)
+// small against the bytes moved.
+#ifdef MURK_RELAY_PIECE_BYTES
+constexpr size_t relay_piece_bytes = MURK_RELAY_PIECE_BYTES;
+#else
+constexpr size_t relay_piece_bytes = 16 * 1024;
+#endif
+
+// Reads and parses the request, filters the browser's headers, offers the
+// request to the node gateway, runs the URL filters, connects (directly or
+// through the forwarding gateway), sends the request and relays both
+// directions until one side closes. On return the browser has its answer or
+// the connection broke; csp->server_socket holds the outbound socket or -1.
+// The caller closes both sockets.
+void relay_connection(connection_state* csp);
+
+#endif  // MURK_RELAY_RELAY_CONNECTION_H
