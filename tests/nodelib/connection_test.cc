@@ -1,0 +1,373 @@
+// The node library's base against scripted nodes on loopback: the opening
+// exchange of mwpStartup and its failures, handle defaults and release, the
+// open-connection count across threads, and the levelled log.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nodelib/internal.h"
+#include "tests/support/net.h"
+#include "tests/support/process.h"
+
+namespace mwp {
+namespace {
+
+using murk_test::ScriptedPeer;
+using namespace std::chrono_literals;
+
+constexpr char node_hello[] =
+    "NodeHello\nProtocol=1.47\nNode=Murkway,0.4,5\nEndMessage\n";
+const std::string opening =
+    std::string("\x00\x00\x00\x02", 4) + "ClientHello\nEndMessage\n";
+
+// Standard output redirected to a file while in scope, to read mwpLog lines.
+class CapturedStdout {
+ public:
+  CapturedStdout() {
+    std::fflush(stdout);
+    file_ = std::tmpfile();
+    saved_ = dup(STDOUT_FILENO);
+    dup2(fileno(file_), STDOUT_FILENO);
+  }
+  ~CapturedStdout() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string text() {
+    restore();
+    std::string out;
+    std::rewind(file_);
+    char piece[4096];
+    size_t n;
+    while ((n = std::fread(piece, 1, sizeof(piece), file_)) > 0) out.append(piece, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
+// Polls until pred holds or the deadline passes; the scripted node's handler
+// runs on its own thread and may finish just after the library returned.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A node that records what each connection sent before its answer.
+struct RecordingNode {
+  std::mutex mutex;
+  std::vector<std::string> received;  // guarded by mutex
+
+  void record(std::string bytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    received.push_back(std::move(bytes));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received;
+  }
+};
+
+class Startup : public ::testing::Test {
+ protected:
+  void TearDown() override { mwpSetVerbosity(1); }
+};
+
+TEST_F(Startup, SendsTheOpeningAndAcceptsNodeHello) {
+  RecordingNode node;
+  ScriptedPeer peer([&](int fd, int) {
+    node.record(murk_test::recv_exactly(fd, opening.size()));
+    murk_test::send_all(fd, node_hello);
+    // The library closes its connection once it has the answer.
+    node.record(murk_test::recv_until_close(fd, 5s));
+  });
+  const int before = _mwpOpenConnections.load();
+  ASSERT_EQ(0, mwpStartup("127.0.0.1", peer.port(), 7, 1, 0));
+  ASSERT_TRUE(eventually([&] { return node.taken().size() == 2; }));
+  const std::vector<std::string> got = node.taken();
+  EXPECT_EQ(opening, got[0]);
+  EXPECT_EQ("", got[1]);
+  EXPECT_EQ(before, _mwpOpenConnections.load());
+
+  const LibrarySettings& settings = _mwpSettings();
+  EXPECT_EQ("127.0.0.1", settings.nodeHost);
+  EXPECT_EQ(peer.port(), settings.nodePort);
+  EXPECT_EQ(AF_INET, settings.nodeAddress.sin_family);
+  EXPECT_EQ(htons(static_cast<uint16_t>(peer.port())), settings.nodeAddress.sin_port);
+  EXPECT_EQ(htonl(INADDR_LOOPBACK), settings.nodeAddress.sin_addr.s_addr);
+  EXPECT_EQ(mwpExecutableDir(), settings.tempDir);
+  EXPECT_EQ(0, _mwpTempFileCounter.load());
+
+  NodeHandle* handle = mwpCreateHandle();
+  EXPECT_EQ(7, handle->hopsToLive);
+  EXPECT_EQ(1, handle->metadataFlag);
+  mwpDestroyHandle(handle);
+}
+
+TEST_F(Startup, OutOfRangeArgumentsTakeTheLibraryDefaults) {
+  // Nothing listens for the defaults' connection to matter: only the
+  // settings the call wrote are checked.
+  CapturedStdout out;
+  mwpStartup(nullptr, 0, -1, 0, 0);
+  EXPECT_EQ("127.0.0.1", _mwpSettings().nodeHost);
+  EXPECT_EQ(8082, _mwpSettings().nodePort);
+  EXPECT_EQ(25, _mwpSettings().defaultHopsToLive);
+  EXPECT_EQ(0, _mwpSettings().defaultMetadataFlag);
+
+  mwpStartup("127.0.0.1", -3, 0, -1, 0);
+  EXPECT_EQ(8082, _mwpSettings().nodePort);
+  EXPECT_EQ(0, _mwpSettings().defaultHopsToLive);
+  NodeHandle handle;
+  mwpInitHandle(&handle);
+  EXPECT_EQ(0, handle.hopsToLive);
+}
+
+TEST_F(Startup, FailsOnAnythingButNodeHelloAndRecoversLater) {
+  // connection 0: Failed; 1: closes right after the id bytes; 2: an unknown
+  // reply; 3: NodeHello.
+  std::atomic<int> closed_by_library{0};
+  ScriptedPeer peer([&](int fd, int index) {
+    if (index == 1) {
+      murk_test::recv_exactly(fd, 4);
+      return;
+    }
+    murk_test::recv_exactly(fd, opening.size());
+    if (index == 0) murk_test::send_all(fd, "Failed\nReason=x\nEndMessage\n");
+    if (index == 2) murk_test::send_all(fd, "Goodbye\nEndMessage\n");
+    if (index >= 3) murk_test::send_all(fd, node_hello);
+    if (murk_test::recv_until_close(fd, 5s).empty()) ++closed_by_library;
+  });
+  const int before = _mwpOpenConnections.load();
+  CapturedStdout out;
+  EXPECT_EQ(-1, mwpStartup("127.0.0.1", peer.port(), 10, 0, 0));
+  EXPECT_EQ(-1, mwpStartup("127.0.0.1", peer.port(), 10, 0, 0));
+  EXPECT_EQ(-1, mwpStartup("127.0.0.1", peer.port(), 10, 0, 0));
+  EXPECT_EQ(0, mwpStartup("127.0.0.1", peer.port(), 10, 0, 0));
+  EXPECT_EQ(4, peer.connections());
+  EXPECT_EQ(before, _mwpOpenConnections.load());
+  const std::string log = out.text();
+  EXPECT_NE(std::string::npos,
+            log.find("_mwpRecvResponse: illegal reply header from node: 'Goodbye'"));
+  EXPECT_TRUE(eventually([&] { return closed_by_library.load() == 3; }));
+}
+
+TEST_F(Startup, FailsWhenNothingListens) {
+  const int port = murk_test::free_port();
+  CapturedStdout out;
+  EXPECT_EQ(-1, mwpStartup("127.0.0.1", port, 10, 0, 0));
+  EXPECT_NE(std::string::npos, out.text().find("can't connect to node at 127.0.0.1:"));
+}
+
+TEST_F(Startup, TracesTheExchangeAtLevelThree) {
+  ScriptedPeer peer([&](int fd, int) {
+    murk_test::recv_exactly(fd, opening.size());
+    murk_test::send_all(fd, node_hello);
+    murk_test::recv_until_close(fd, 5s);
+  });
+  mwpSetVerbosity(3);
+  CapturedStdout out;
+  ASSERT_EQ(0, mwpStartup("127.0.0.1", peer.port(), 10, 0, 0));
+  const std::string log = out.text();
+  const char* in_order[] = {"mwpStartup: begin\n", "open sockets\n",
+                            "sending mwp id bytes\n", "sending handshake...\n",
+                            "mwpStartup: awaiting response\n",
+                            "From node: NodeHello\n", "mwpStartup: got response\n",
+                            "open sockets\n"};
+  size_t at = 0;
+  for (const char* text : in_order) {
+    SCOPED_TRACE(text);
+    at = log.find(text, at);
+    ASSERT_NE(std::string::npos, at) << log;
+    ++at;
+  }
+}
+
+TEST(Handles, CreatedHandleHasTheDefaults) {
+  NodeHandle* handle = mwpCreateHandle();
+  ASSERT_NE(nullptr, handle);
+  EXPECT_EQ(1, handle->libraryOwned);
+  EXPECT_EQ(_mwpSettings().defaultHopsToLive, handle->hopsToLive);
+  EXPECT_EQ(_mwpSettings().defaultMetadataFlag, handle->metadataFlag);
+  EXPECT_EQ(0, handle->openMode);
+  EXPECT_EQ(-1, handle->dataFile);
+  EXPECT_EQ(-1, handle->metaFile);
+  EXPECT_EQ(0, handle->dataFileLength);
+  EXPECT_EQ(0, handle->metaFileLength);
+  EXPECT_EQ(nullptr, handle->metadata);
+  EXPECT_EQ(nullptr, handle->document);
+  EXPECT_EQ(nullptr, handle->uri);
+  EXPECT_EQ(0, handle->splitJob.state.load());
+  EXPECT_TRUE(handle->mimeType.empty() && handle->reason.empty() &&
+              handle->replyUri.empty() && handle->protocol.empty());
+  EXPECT_EQ(handle, mwpSetHopsToLive(handle, 100));
+  EXPECT_EQ(100, handle->hopsToLive);
+  mwpDestroyHandle(handle);
+  mwpDestroyHandle(nullptr);
+}
+
+TEST(Handles, DestroyingACallerOwnedHandleReleasesOnlyWhatItHolds) {
+  NodeHandle handle;
+  mwpInitHandle(&handle);
+  EXPECT_EQ(0, handle.libraryOwned);
+  handle.metadata = std::make_unique<MetadataDoc>();
+  handle.metadata->documents.push_back(std::make_unique<DocumentRecord>());
+  handle.document = handle.metadata->documents[0].get();
+  handle.uri = std::make_unique<KeyUri>();
+  handle.mimeType = "text/html";
+  mwpDestroyHandle(&handle);
+  EXPECT_EQ(nullptr, handle.metadata);
+  EXPECT_EQ(nullptr, handle.document);
+  EXPECT_EQ(nullptr, handle.uri);
+  // The storage is the caller's and still usable.
+  EXPECT_EQ("text/html", handle.mimeType);
+  EXPECT_EQ(&handle, mwpInitHandle(&handle));
+  EXPECT_TRUE(handle.mimeType.empty());
+}
+
+TEST(Connections, CountFollowsConnectsAndClosesOnEveryThread) {
+  ScriptedPeer peer([](int fd, int) { murk_test::recv_until_close(fd, 10s); });
+  // Point the library at the peer without a handshake of its own.
+  _mwpSettings().nodeHost = "127.0.0.1";
+  _mwpSettings().nodePort = peer.port();
+  ASSERT_EQ(0, _mwpResolveNode());
+
+  const int before = _mwpOpenConnections.load();
+  constexpr int thread_count = 8;
+  std::vector<NodeHandle> handles(thread_count);
+  std::atomic<int> connected{0};
+  std::vector<std::thread> threads;
+  for (NodeHandle& handle : handles) {
+    threads.emplace_back([&handle, &connected] {
+      mwpInitHandle(&handle);
+      if (_mwpConnect(&handle) == 0) ++connected;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  threads.clear();
+  ASSERT_EQ(thread_count, connected.load());
+  EXPECT_EQ(before + thread_count, _mwpOpenConnections.load());
+
+  for (NodeHandle& handle : handles) {
+    threads.emplace_back([&handle] { _mwpDisconnect(&handle); });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(before, _mwpOpenConnections.load());
+  for (const NodeHandle& handle : handles) EXPECT_EQ(-1, handle.socket);
+
+  // A second close of a closed handle changes nothing.
+  _mwpDisconnect(&handles[0]);
+  EXPECT_EQ(before, _mwpOpenConnections.load());
+}
+
+TEST(Connections, FailedConnectLeavesTheCountAndNoSocket) {
+  _mwpSettings().nodeHost = "127.0.0.1";
+  _mwpSettings().nodePort = murk_test::free_port();
+  ASSERT_EQ(0, _mwpResolveNode());
+  const int before = _mwpOpenConnections.load();
+  NodeHandle handle;
+  mwpInitHandle(&handle);
+  EXPECT_EQ(-1, _mwpConnect(&handle));
+  EXPECT_EQ(-1, handle.socket);
+  EXPECT_EQ(before, _mwpOpenConnections.load());
+}
+
+TEST(Connections, SendToAVanishedNodeFailsInsteadOfKillingTheProcess) {
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  close(fds[1]);
+  NodeHandle handle;
+  mwpInitHandle(&handle);
+  handle.socket = fds[0];
+  EXPECT_EQ(-1, _mwpSend(&handle, "ClientGet\n", 10));
+  close(fds[0]);
+}
+
+TEST(Log, WritesLinesAtOrBelowTheThreshold) {
+  struct Case {
+    int threshold;
+    const char* shown;
+  };
+  const Case cases[] = {{1, "0\n1\n"}, {0, "0\n"}, {3, "0\n1\n2\n3\n"}, {-1, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.threshold);
+    mwpSetVerbosity(c.threshold);
+    EXPECT_EQ(c.threshold, mwpVerbosity());
+    CapturedStdout out;
+    for (int level = 0; level <= 3; ++level) EXPECT_EQ(0, mwpLog(level, "%d", level));
+    EXPECT_EQ(c.shown, out.text());
+  }
+  mwpSetVerbosity(1);
+}
+
+TEST(Log, CutsLongLinesAndNeverMixesThreads) {
+  mwpSetVerbosity(1);
+  CapturedStdout out;
+  const std::string huge(70000, 'h');
+  mwpLog(0, "%s", huge.c_str());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      const std::string body(3000, static_cast<char>('a' + t));
+      for (int i = 0; i < 50; ++i) mwpLog(1, "%d:%s", t, body.c_str());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const std::string text = out.text();
+  ASSERT_GT(text.size(), 65536u);
+  EXPECT_EQ(std::string(65535, 'h') + "\n", text.substr(0, 65536));
+  size_t at = 65536;
+  int lines = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    ASSERT_NE(std::string::npos, end);
+    const std::string line = text.substr(at, end - at);
+    ASSERT_EQ(3002u, line.size());
+    EXPECT_EQ(std::string(3000, line[2]), line.substr(2));
+    EXPECT_EQ(line[0] - '0', line[2] - 'a');
+    ++lines;
+    at = end + 1;
+  }
+  EXPECT_EQ(200, lines);
+}
+
+TEST(SafeMalloc, EvenAnEmptyRequestGivesABlock) {
+  for (int size : {0, 1, 4096}) {
+    void* block = safeMalloc(size);
+    EXPECT_NE(nullptr, block);
+    std::free(block);
+  }
+}
+
+TEST(ExecutableDir, IsTheFolderOfTheRunningProgram) {
+  char* expected = realpath((murk_test::build_dir() + "/tests").c_str(), nullptr);
+  ASSERT_NE(nullptr, expected);
+  EXPECT_EQ(expected, mwpExecutableDir());
+  std::free(expected);
+}
+
+}  // namespace
+}  // namespace mwp
