@@ -1,9 +1,140 @@
-// (to be written)
+// Web blocking: the on/off flag read by the router, the password switches
+// "block?" and "noblock?" that the gateway handler passes here, and the four
+// pages involved. Nothing here logs: neither a refusal nor the password.
 #include "gateway/blocking.h"
 
-void set_web_blocking(int) {}
-int web_blocking_enabled() { return 1; }
-void set_block_password(std::optional<std::string>) {}
-int send_blocked_alert(int) { return 1; }
-void change_blocking(int, int, const char*) {}
-void send_wrong_password(int) {}
+#include <atomic>
+#include <cstring>
+#include <string_view>
+
+#include "gateway/send.h"
+
+namespace {
+
+// Written by start-up and by any thread that handles a switch; read by every
+// connection thread in the router.
+std::atomic<int> web_blocking{1};
+
+// Written once by start-up before the listener starts, read-only afterwards.
+std::optional<std::string> block_password;
+
+constexpr std::string_view settings_change_head =
+    "HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n\n"
+    "<html><head><title>Gloamer Security Settings Change</title>\n</head>";
+
+constexpr std::string_view blocking_on_body =
+    "<body bgcolor=\"#000000\" text=#00FF00 link=\"#00FF00\"vlink=\"#00FF00\" "
+    "alink=\"#00FF00\">\n"
+    "<font face=\"Arial, Helvetica, sans-serif\"><h1>Gloamer Security "
+    "Notice</h1>\n"
+    "<font size=3>Web blocking is <b>ON</b><br><br>\n"
+    "Note that you can disable blocking by visiting the address\n"
+    "<b>http://murk/noblock?password</b>, where <b>password</b> is\n"
+    "the password you chose with the '<b>-w</b> command line option.<br><br>\n";
+
+constexpr std::string_view blocking_off_body =
+    "<body bgcolor=\"#000000\" text=#ff0000 link=\"#FF0000\"vlink=\"#FF0000\" "
+    "alink=\"#FF0000\">\n"
+    "<font face=\"Arial, Helvetica, sans-serif\"><h1>Gloamer Security "
+    "Notice</h1>\n"
+    "<font size=3>Web blocking is <b>OFF</b><br><br>\n"
+    "Please note that this makes you vulnerable to 'web bugs'\n"
+    "and can destroy your anonymity<br><br>\n"
+    "Note that you can re-enable blocking by visiting the address\n"
+    "<b>http://murk/block?password</b>, where <b>password</b> is\n"
+    "the password you chose with the '<b>-w</b> command line option.<br><br>\n";
+
+constexpr std::string_view settings_change_tail =
+    "Please click your browser's REFRESH button now!\n</font>\n</body></html>\n";
+
+constexpr std::string_view wrong_password_page =
+    "HTTP/1.0 403 Access Denied\nConnection: close\nContent-Type: text/html\n\n"
+    "<html><head><title>Gloamer Security Alert</title>\n"
+    "</head><body bgcolor=\"#000000\" text=#FF9966 link=\"#FF9966\"vlink=\"#FF9966\" "
+    "alink=\"#FF9966\">\n"
+    "<font face=\"Arial, Helvetica, sans-serif\"><h1>Gloamer Security "
+    "Alert!</h1>\n"
+    "<font size=3>You're seeing this page because you (or something \n"
+    "in the Murkway page you are viewing) has tried to change the web \n"
+    "blocking settings using an incorrect password<br><br>\n"
+    "To enable or disable web blocking, you must use the URL<br>\n"
+    "<b>http://murk/block?password</b> or<br><b>http://murk/noblock?password</b>,"
+    "<br>where <b>password</b> is the password you chose in the '<b>-w</b>' "
+    "option when \n"
+    "you ran murkgaet from the command line<br>\n"
+    "</font></body></html>\n";
+
+constexpr std::string_view blocked_alert_page =
+    "HTTP/1.0 403 Access Denied\nConnection: close\nContent-Type: text/html\n\n"
+    "<html><head><title>Gloamer Security Alert</title>\n"
+    "</head><body bgcolor=\"#000000\" text=#ffa0ff link=\"#66FF66\"vlink=\"#66FF66\" "
+    "alink=\"#66FF66\">\n"
+    "<font face=\"Arial, Helvetica, sans-serif\"><h1>Gloamer Security "
+    "Alert!</h1>\n"
+    "<font size=3>You're seeing this page because the\n"
+    "<b>Gloamer Anonymity Filter</b> is <b>on</b>\n"
+    "and your browser attempted to retrieve\n"
+    "a resource outside of Murkway.<br><br>\n"
+    "While this is generally safe, there are certain individuals who are "
+    "placing\n"
+    "<i>web bugs</i> and other tracing mechanisms into Murkway pages, which "
+    "can\n"
+    "cause your Murkway browsing activities to be logged to a computer on\n"
+    "the mainstream web - a total violation of your anonymity.<br><br>\n"
+    "Unless you know a Murkway web page and all its links to be safe, the only "
+    "way to\n"
+    "guarantee your privacy is to leave this filter <b>on</b> while you are "
+    "surfing\n"
+    "within Murkway, and only turn if <b>off</b> when you are surfing the "
+    "mainstream web.<br><br>\n"
+    "To disable or re-enable this filter, double-click\n"
+    "on the Gloamer icon in your task tray, then click on 'Configure'<br><br>\n"
+    "<b>A Final Warning</b> - for the anonymity filter to be effective, "
+    "you'll\n"
+    "need to regularly clear or at least prune your browser's cache</font>\n"
+    "</body></html>\n";
+
+// Compares in time that depends on the length of the guess only, so the
+// answer's timing tells a page that probes the switch nothing about how much
+// of the password it got right.
+bool password_matches(std::string_view secret, std::string_view guess) {
+  unsigned difference = secret.size() == guess.size() ? 0u : 1u;
+  for (size_t i = 0; i < guess.size(); ++i) {
+    const unsigned char expected =
+        i < secret.size() ? static_cast<unsigned char>(secret[i]) : 0;
+    difference |= expected ^ static_cast<unsigned char>(guess[i]);
+  }
+  return difference == 0;
+}
+
+}  // namespace
+
+void set_web_blocking(int enable) { web_blocking.store(enable != 0 ? 1 : 0); }
+
+int web_blocking_enabled() { return web_blocking.load(); }
+
+void set_block_password(std::optional<std::string> password) {
+  block_password = std::move(password);
+}
+
+int send_blocked_alert(int client_socket) {
+  send_piece(client_socket, blocked_alert_page);
+  return 1;
+}
+
+void send_wrong_password(int client_socket) {
+  send_piece(client_socket, wrong_password_page);
+}
+
+void change_blocking(int enable, int client_socket, const char* password) {
+  if (!block_password || password == nullptr ||
+      !password_matches(*block_password, password)) {
+    send_wrong_password(client_socket);
+    return;
+  }
+  send_piece(client_socket, settings_change_head);
+  // The switch holds even when the browser has gone away after the head.
+  set_web_blocking(enable);
+  send_piece(client_socket, enable != 0 ? blocking_on_body : blocking_off_body);
+  send_piece(client_socket, settings_change_tail);
+}

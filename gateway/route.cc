@@ -1,5 +1,168 @@
-// (to be written)
+// Node request routing: the gateway's pseudo hosts and port go to the gateway
+// handler, retired ".murk" hosts get their notice page, and the rest of the
+// web is refused while web blocking is on or handed back to the relay.
 #include "gateway/route.h"
 
-int gateway_route(const char*, int, char*, const char*, int) { return 0; }
-void unescape_in_place(char*) {}
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "gateway/blocking.h"
+#include "gateway/send.h"
+#include "gateway/serve.h"
+#include "gateway/settings.h"
+
+namespace {
+
+// The router's copy of the host holds at most this many characters.
+constexpr size_t host_limit = 127;
+constexpr size_t notice_limit = 5120;
+constexpr size_t notice_key_limit = 256;
+
+constexpr std::string_view bad_request_reply =
+    "HTTP/1.0 400 Invalid header received from browser\n\n";
+
+// Placeholders: site, gateway_port, site, gateway_port, site.
+constexpr char pseudo_dns_template[] =
+    "HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n\n"
+    "<html><head><title>Gloamer User Update</title>\n</head>\n"
+    "<body bgcolor=\"#ffe0ff\" text=#000000 link=\"#000040\"vlink=\"#000040\" "
+    "alink=\"#000040\">\n"
+    "<font face=\"Arial, Helvetica, sans-serif\"><h1>Gloamer User "
+    "Update!</h1>\n"
+    "<font size=3>\n"
+    "You are trying to surf a Gloamer site\n"
+    "via the pseudo-DNS address <b>\"www.%s.murk\"</b><br>\n"
+    "Please note that due to security issues, this 'pseudo-dns'\n"
+    "feature no longer exists within Gloamer\n"
+    "<br><br>\n"
+    "The correct Murkway address for the site you're after is:\n"
+    "<br><br>\n"
+    "<b><font size=\"-1\">\n"
+    "<a href=\"http://127.0.0.1:%d/gloamer/%s//\">http://127.0.0.1:%d/gloamer/"
+    "%s//</a></b>\n"
+    "</font><br><br>\n"
+    "Please bookmark this address after you click on the above link\n"
+    "<br><br>\n"
+    "<p align=\"left\"><font size=\"-1\">Notes:</font></p>\n"
+    "<ul>\n"
+    "<li><div align=\"left\"><font size=\"-1\">\n"
+    "This is <i>not</i> a bug</font></div></li><li><div align=\"left\"><font "
+    "size=\"-1\">\n"
+    "You will always see this notice if you're trying to surf a site as\n"
+    " <b>www.somesite.murk</b></font></div></li>\n"
+    "</ul>\n"
+    "</body></html>\n";
+
+// Where a desktop build would raise a modal alert, a console build writes
+// one line: nobody has to dismiss it, so nothing waits.
+void panic_alert(const char* text) {
+  std::fprintf(stderr, "murkgate: %s\n", text);
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return 0;
+}
+
+void unescape_in_place(char* text) {
+  if (text == nullptr) return;
+  char* write = text;
+  const char* read = text;
+  while (*read != '\0') {
+    // read[1] is looked at only when it is not the end, so read[2] is
+    // always inside the text.
+    if (*read == '%' && read[1] != '\0' && read[2] != '\0') {
+      *write++ = static_cast<char>(16 * hex_digit_value(read[1]) +
+                                   hex_digit_value(read[2]));
+      read += 3;
+    } else {
+      *write++ = *read++;
+    }
+  }
+  *write = '\0';
+}
+
+void pseudo_dns_notice(const char* host_copy, int client_socket) {
+  std::string_view site(host_copy);
+  site.remove_suffix(site.size() >= 5 ? 5 : site.size());
+  if (site.substr(0, 4) == "www.") site.remove_prefix(4);
+  const std::string site_name(site);
+
+  std::string key(notice_key_limit, '\0');
+  const int key_length = std::snprintf(key.data(), key.size(),
+                                       "murkway:KSK@gloamer/%s", site_name.c_str());
+  key.resize(static_cast<size_t>(key_length) < key.size()
+                 ? static_cast<size_t>(key_length)
+                 : key.size() - 1);
+  std::printf("200: %s\n", key.c_str());
+  std::fflush(stdout);
+
+  std::string reply(notice_limit, '\0');
+  const int wanted = std::snprintf(
+      reply.data(), reply.size(), pseudo_dns_template, site_name.c_str(),
+      gateway_port, site_name.c_str(), gateway_port, site_name.c_str());
+  if (wanted < 0) return;
+  if (static_cast<size_t>(wanted) > notice_limit - 1) {
+    panic_alert("panic: http_reply too long");
+    reply.resize(notice_limit - 1);
+  } else {
+    reply.resize(static_cast<size_t>(wanted));
+  }
+  send_piece(client_socket, reply);
+}
+
+int gateway_route(const char* host, int port, char* path,
+                  const char* header_text, int client_socket) {
+  const bool host_too_long =
+      host != nullptr && std::strlen(host) > host_limit;
+  if (host_too_long) panic_alert("panic: host too long");
+
+  // Decoded for every request: the relay's URL filters see this text too.
+  unescape_in_place(path);
+  char empty_path[1] = {'\0'};
+  if (path == nullptr) path = empty_path;
+
+  // Such a host does not fit the router's copy; it is refused, not cut, so
+  // that a shortened name can never pass as a different host.
+  if (host_too_long) {
+    send_piece(client_socket, bad_request_reply);
+    return 1;
+  }
+
+  std::string host_copy = host != nullptr ? host : "murk";
+  const std::string_view suffix = alternative_root_suffix;
+  if (host_copy.size() > suffix.size() && ends_with(host_copy, suffix)) {
+    host_copy.resize(host_copy.size() - suffix.size());
+  }
+
+  if (host_copy == "murk") {
+    gateway_serve(host_copy.c_str(), path, header_text, client_socket);
+    return 1;
+  }
+  if (host_copy.size() > 4 && ends_with(host_copy, ".murk")) {
+    pseudo_dns_notice(host_copy.c_str(), client_socket);
+    return 1;
+  }
+  if (host_copy == "127.0.0.1" || host_copy == "localhost" ||
+      host_copy == "murkway" || host_copy == "gloamer") {
+    gateway_serve(host_copy.c_str(), path, header_text, client_socket);
+    return 1;
+  }
+  if (port == gateway_port) {
+    gateway_serve(host_copy.c_str(), path, header_text, client_socket);
+    return 1;
+  }
+  if (web_blocking_enabled() != 0) return send_blocked_alert(client_socket);
+  return 0;
+}
