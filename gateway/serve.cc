@@ -1,6 +1,309 @@
-// (to be written)
+// The gateway request handler: turns a gateway path into the gateway page, a
+// web-blocking switch or a key, opens the key through the node client library
+// and streams it to the browser. The walk through metadata and redirects is
+// the library's.
 #include "gateway/serve.h"
 
-void set_gateway_page(const char*) {}
-int gateway_serve(const char*, char*, const char*, int) { return -1; }
-void send_not_found(int, const char*) {}
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "gateway/blocking.h"
+#include "gateway/send.h"
+#include "gateway/settings.h"
+#include "nodelib/mwp.h"
+
+namespace {
+
+// A key of 512 characters or more is refused rather than cut: a cut key is
+// a different key.
+constexpr size_t key_limit = 511;
+// The part of a map key after its site name, moved to make room for a "/".
+constexpr size_t map_tail_limit = 255;
+constexpr size_t page_piece_bytes = 1024;
+constexpr int body_piece_bytes = 4096;
+
+constexpr std::string_view gateway_page_head =
+    "HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n\n";
+
+constexpr std::string_view not_found_page =
+    "HTTP/1.0 404 Page Not Found\nConnection: close\nContent-Type: text/html\n\n"
+    "<html><head><title>Gloamer - Page Not Found</title>\n"
+    "</head><body>\n"
+    "<h1>Page Not Found</h1>\n"
+    "<h3>Sorry, but I was unable to find the Murkway page you requested</h3>\n"
+    "</body></html>\n";
+
+constexpr std::string_view key_status_head = "HTTP/1.0 200 OK\nConnection: close\n";
+
+constexpr char content_disposition_line[] =
+    "Content-Disposition: attachment; filename=\"%s\"\n";
+
+// Written by start-up before the listener starts, read-only afterwards.
+std::string gateway_page_path;
+
+// The request's own handle: the key is closed and the handle destroyed on
+// every way out.
+class handle_owner {
+ public:
+  handle_owner() : handle_(std::make_unique<mwp::NodeHandle>()) {
+    mwp::mwpInitHandle(handle_.get());
+    mwp::mwpSetHopsToLive(handle_.get(), gateway_hops_to_live);
+  }
+  ~handle_owner() {
+    if (handle_->openMode != 0) mwp::mwpCloseKey(handle_.get());
+    mwp::mwpDestroyHandle(handle_.get());
+  }
+  handle_owner(const handle_owner&) = delete;
+  handle_owner& operator=(const handle_owner&) = delete;
+  mwp::NodeHandle* get() const { return handle_.get(); }
+
+ private:
+  std::unique_ptr<mwp::NodeHandle> handle_;
+};
+
+[[gnu::format(printf, 1, 2)]] std::string format_text(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int wanted = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text;
+  if (wanted > 0) {
+    text.resize(static_cast<size_t>(wanted) + 1);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.resize(static_cast<size_t>(wanted));
+  }
+  va_end(again);
+  return text;
+}
+
+void console_line(const char* tag, const char* name) {
+  std::printf("%s: %s\n", tag, name);
+  std::fflush(stdout);
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+int send_gateway_page(int client_socket) {
+  using file_owner = std::unique_ptr<FILE, int (*)(FILE*)>;
+  file_owner file(std::fopen(gateway_page_path.c_str(), "rb"), &std::fclose);
+  if (!file) {
+    mwp::mwpLog(mwp::mwpLogError, "Can't find default page at '%s'",
+                gateway_page_path.c_str());
+    send_not_found(client_socket, gateway_page_path.c_str());
+    return -1;
+  }
+  send_piece(client_socket, gateway_page_head);
+  std::string piece(page_piece_bytes, '\0');
+  for (;;) {
+    const size_t got = std::fread(piece.data(), 1, piece.size(), file.get());
+    if (got == 0) break;
+    if (send_piece(client_socket, std::string_view(piece.data(), got)) < 0) break;
+  }
+  mwp::mwpLog(mwp::mwpLogCritical, "No key - sending default gateway page");
+  return 0;
+}
+
+// The header lines that follow the status block of a document: its file
+// name, then its type or nothing; the empty line ends the block.
+std::string document_tail(const mwp::NodeHandle* handle, bool split_file) {
+  std::string tail;
+  if (split_file) {
+    const char* filename = mwp::mwpGetField(handle->document, "Info.Filename");
+    if (filename != nullptr) tail += format_text(content_disposition_line, filename);
+  }
+  if (!handle->mimeType.empty()) {
+    tail += "Content-Type: ";
+    tail += handle->mimeType;
+    tail += "\n";
+  }
+  tail += "\n";
+  return tail;
+}
+
+int64_t stream_key(mwp::NodeHandle* handle, int client_socket) {
+  std::string piece(body_piece_bytes, '\0');
+  int64_t total = 0;
+  for (;;) {
+    const int got = mwp::mwpReadKey(handle, piece.data(), body_piece_bytes);
+    if (got < 1) break;
+    // The browser has gone: reading the rest from the node would be wasted.
+    if (send_piece(client_socket,
+                   std::string_view(piece.data(), static_cast<size_t>(got))) < 0) {
+      break;
+    }
+    total += got;
+  }
+  return total;
+}
+
+int64_t leading_number(std::string_view text) {
+  int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') break;
+    const int digit = c - '0';
+    if (value > (INT64_MAX - digit) / 10) return INT64_MAX;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+void set_gateway_page(const char* path) {
+  gateway_page_path = path != nullptr ? path : "";
+}
+
+void send_not_found(int client_socket, const char* name) {
+  send_piece(client_socket, not_found_page);
+  console_line("404", name);
+}
+
+int map_key_rewrite(std::string& key) {
+  constexpr std::string_view marker = "MSK@SSK@";
+  const size_t at = key.find(marker);
+  if (at == std::string::npos) return 0;
+  const size_t first = key.find('/', at + marker.size());
+  if (first == std::string::npos || first + 1 >= key.size()) return 0;
+  const size_t second = key.find('/', first + 2);
+  if (second == std::string::npos) return 0;
+  if (second + 1 < key.size() && key[second + 1] == '/') return 0;
+  if (key.size() - (second + 1) > map_tail_limit) return -1;
+  if (key.size() + 1 > key_limit) return -1;
+  key.insert(second + 1, 1, '/');
+  return 0;
+}
+
+byte_range parse_byte_range(const char* header_text) {
+  byte_range range;
+  if (header_text == nullptr) return range;
+  std::string lower(header_text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+  // Only a line that begins with the name counts: the request line and
+  // other headers ("If-Range: bytes=...", a path) may carry the same text.
+  constexpr std::string_view name = "range: bytes=";
+  size_t at = 0;
+  for (;;) {
+    at = lower.find(name, at);
+    if (at == std::string::npos) return range;
+    if (at == 0 || lower[at - 1] == '\n') break;
+    ++at;
+  }
+  const size_t spec_start = at + name.size();
+  size_t line_end = lower.find('\n', spec_start);
+  if (line_end == std::string::npos) line_end = lower.size();
+  if (line_end > spec_start && lower[line_end - 1] == '\r') --line_end;
+  const std::string_view spec(lower.data() + spec_start, line_end - spec_start);
+
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return range;
+  range.requested = true;
+  const std::string_view start_text = spec.substr(0, dash);
+  const std::string_view end_text = spec.substr(dash + 1);
+  const bool end_has_digits = !end_text.empty() && end_text[0] >= '0' && end_text[0] <= '9';
+  if (start_text.empty() && end_has_digits) {
+    range.suffix_length = leading_number(end_text);
+    return range;
+  }
+  range.start = leading_number(start_text);
+  if (!end_text.empty()) {
+    range.end = leading_number(end_text);
+    if (range.end < range.start) range.end = -1;
+  }
+  return range;
+}
+
+range_answer select_byte_range(const byte_range& range, int64_t size) {
+  range_answer answer;
+  answer.last = size - 1;
+  if (!range.requested) return answer;
+  if (range.suffix_length >= 0) {
+    if (range.suffix_length == 0 || size <= 0) {
+      answer.status = 416;
+      return answer;
+    }
+    answer.status = 206;
+    answer.first = range.suffix_length >= size ? 0 : size - range.suffix_length;
+    return answer;
+  }
+  if (range.start >= size) {
+    answer.status = 416;
+    return answer;
+  }
+  answer.status = 206;
+  answer.first = range.start;
+  if (range.end >= 0 && range.end < size) answer.last = range.end;
+  return answer;
+}
+
+int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text,
+                  int client_socket) {
+  char empty_path[1] = {'\0'};
+  if (path == nullptr) path = empty_path;
+  if (std::strncmp(path, "?key=", 5) == 0) {
+    std::memmove(path, path + 5, std::strlen(path + 5) + 1);
+  }
+  if (char* amp = std::strchr(path, '&')) *amp = '\0';
+  const std::string_view request(path);
+
+  if (request == "robots.txt") {
+    send_not_found(client_socket, "robots.txt");
+    return -1;
+  }
+  if (request.empty() || request == "gloamer/" || request == "/") {
+    return send_gateway_page(client_socket);
+  }
+  // The password is already %-decoded and ends at the first "&".
+  if (starts_with(request, "block?")) {
+    change_blocking(1, client_socket, path + 6);
+    return 0;
+  }
+  if (starts_with(request, "noblock?")) {
+    change_blocking(0, client_socket, path + 8);
+    return 0;
+  }
+
+  if (request.size() > key_limit) {
+    send_not_found(client_socket, path);
+    return -1;
+  }
+  std::string key(request);
+  if (map_key_rewrite(key) != 0) {
+    send_not_found(client_socket, key.c_str());
+    return -1;
+  }
+
+  handle_owner owner;
+  mwp::NodeHandle* handle = owner.get();
+  if (mwp::mwpOpenKey(handle, key.c_str(), mwp::mwpModeRead) != 0) {
+    send_not_found(client_socket, key.c_str());
+    return -1;
+  }
+
+  const bool split_file =
+      handle->document != nullptr && handle->document->kind == mwp::mwpDocSplitFile;
+  int64_t total = 0;
+  if (split_file) {
+    // Split files are not served until the block fetcher exists; the
+    // browser's Range line only matters for them.
+    static_cast<void>(header_text);
+    send_not_found(client_socket, key.c_str());
+    return -1;
+  } else {
+    console_line("200", key.c_str());
+    std::string head(key_status_head);
+    head += document_tail(handle, false);
+    if (send_piece(client_socket, head) >= 0) total = stream_key(handle, client_socket);
+  }
+  mwp::mwpLog(mwp::mwpLogNormal, "Total %lld bytes from %s",
+              static_cast<long long>(total), key.c_str());
+  return 0;
+}
