@@ -1,0 +1,355 @@
+// The gateway handler against a scripted node: the gateway page, robots.txt,
+// "?key=", keys with and without a type, the map-key rewrite, over-long keys,
+// byte ranges and the split-file headers.
+#include "gateway/serve.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <string>
+
+#include "gateway/blocking.h"
+#include "gateway/route.h"
+#include "nodelib/mwp.h"
+#include "tests/gateway/fake_node.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using gateway_test::answer_of;
+using gateway_test::FakeNode;
+
+constexpr char not_found_page[] =
+    "HTTP/1.0 404 Page Not Found\n"
+    "Connection: close\n"
+    "Content-Type: text/html\n"
+    "\n"
+    "<html><head><title>Gloamer - Page Not Found</title>\n"
+    "</head><body>\n"
+    "<h1>Page Not Found</h1>\n"
+    "<h3>Sorry, but I was unable to find the Murkway page you requested</h3>\n"
+    "</body></html>\n";
+
+std::string metadata_of(const std::string& document_fields) {
+  return "Version\nRevision=1\nEndPart\nDocument\n" + document_fields + "End\n";
+}
+
+// Bytes whose position shows in their value, so a shifted range shows too.
+std::string pattern(size_t n) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return bytes;
+}
+
+// An answer cut after its header block, so a failure shows the headers and
+// where the bodies part, not pages of body bytes.
+struct Reply {
+  std::string head;
+  std::string body;
+};
+Reply split_reply(const std::string& answer) {
+  const size_t end = answer.find("\n\n");
+  if (end == std::string::npos) return {answer, ""};
+  return {answer.substr(0, end + 2), answer.substr(end + 2)};
+}
+void expect_reply(const std::string& head, const std::string& body,
+                  const std::string& answer) {
+  const Reply got = split_reply(answer);
+  EXPECT_EQ(head, got.head);
+  EXPECT_EQ(body.size(), got.body.size());
+  EXPECT_TRUE(body == got.body) << "bodies differ from byte "
+                                << std::mismatch(body.begin(), body.end(), got.body.begin(),
+                                                 got.body.end()).first - body.begin();
+}
+
+class Serving : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    node_ = std::make_unique<FakeNode>();
+    ASSERT_EQ(0, mwp::mwpStartup("127.0.0.1", node_->port(), -1, 0, 0));
+  }
+  static void TearDownTestSuite() { node_.reset(); }
+
+  void SetUp() override {
+    page_ = pattern(3000) + "\n";
+    murk_test::write_file(dir_.file("gateway.html"), page_);
+    set_gateway_page(dir_.file("gateway.html").c_str());
+    node_->clear_asked();
+  }
+
+  // http://murk/<path> with the given header block; console gets stdout.
+  static std::string ask(std::string path, const char* headers = nullptr,
+                         int* result = nullptr, std::string* console = nullptr) {
+    testing::internal::CaptureStdout();
+    std::string answer = answer_of(
+        [&](int fd) { return gateway_serve("murk", path.data(), headers, fd); }, result);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (console != nullptr) *console = out;
+    return answer;
+  }
+
+  static std::unique_ptr<FakeNode> node_;
+  murk_test::TempDir dir_;
+  std::string page_;
+};
+
+std::unique_ptr<FakeNode> Serving::node_;
+
+TEST_F(Serving, EmptyPathsGiveTheGatewayPageInFull) {
+  const std::string expected =
+      "HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n\n" + page_;
+  for (const char* path : {"", "/", "gloamer/", "?key=", "?key=&submit=Go", "&x"}) {
+    SCOPED_TRACE(path);
+    int result = -1;
+    EXPECT_EQ(expected, ask(path, nullptr, &result));
+    EXPECT_EQ(0, result);
+  }
+  EXPECT_TRUE(node_->asked().empty());
+}
+
+TEST_F(Serving, MissingGatewayPageGivesTheNotFoundPage) {
+  const std::string missing = dir_.file("nowhere.html");
+  set_gateway_page(missing.c_str());
+  int result = 0;
+  std::string console;
+  EXPECT_EQ(not_found_page, ask("", nullptr, &result, &console));
+  EXPECT_EQ(-1, result);
+  EXPECT_NE(std::string::npos,
+            console.find("Can't find default page at '" + missing + "'\n"));
+  EXPECT_NE(std::string::npos, console.find("404: " + missing + "\n"));
+}
+
+TEST_F(Serving, RobotsTxtIsRefusedWithoutAskingTheNode) {
+  int result = 0;
+  std::string console;
+  EXPECT_EQ(not_found_page, ask("robots.txt", nullptr, &result, &console));
+  EXPECT_EQ(-1, result);
+  EXPECT_EQ("404: robots.txt\n", console);
+  EXPECT_TRUE(node_->asked().empty());
+}
+
+TEST_F(Serving, KeysAreStreamedWithTheirType) {
+  const std::string big = pattern(10000);
+  node_->put("KSK@typed", metadata_of("Info.Format=text/html\n"), big);
+  node_->put("KSK@plain", "", "plain bytes");
+  node_->put("KSK@foo", "", "foo");
+  struct Case {
+    const char* path;
+    const char* head;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"KSK@typed", "HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n\n", big},
+      {"KSK@plain", "HTTP/1.0 200 OK\nConnection: close\n\n", "plain bytes"},
+      {"?key=KSK@foo&submit=Go", "HTTP/1.0 200 OK\nConnection: close\n\n", "foo"},
+      {"foo", "HTTP/1.0 200 OK\nConnection: close\n\n", "foo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    int result = -1;
+    expect_reply(c.head, c.body, ask(c.path, nullptr, &result));
+    EXPECT_EQ(0, result);
+  }
+  std::string console;
+  ask("KSK@plain", nullptr, nullptr, &console);
+  EXPECT_NE(std::string::npos, console.find("200: KSK@plain\n"));
+}
+
+TEST_F(Serving, ARangeLineOnAnOrdinaryKeyIsIgnored) {
+  node_->put("KSK@ranged", metadata_of("Info.Format=text/plain\n"), "0123456789");
+  EXPECT_EQ("HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/plain\n\n0123456789",
+            ask("KSK@ranged", "GET / HTTP/1.0\r\nRange: bytes=2-4\r\n\r\n"));
+}
+
+TEST_F(Serving, MissingKeysAndSwitchLookalikesGetTheNotFoundPage) {
+  int result = 0;
+  std::string console;
+  EXPECT_EQ(not_found_page, ask("KSK@missing", nullptr, &result, &console));
+  EXPECT_EQ(-1, result);
+  EXPECT_NE(std::string::npos, console.find("404: KSK@missing\n"));
+  // "blockade" is a key, not the block switch.
+  EXPECT_EQ(not_found_page, ask("blockade"));
+  const auto asked = node_->asked();
+  ASSERT_EQ(2u, asked.size());
+  EXPECT_EQ("KSK@missing", asked[0]);
+  EXPECT_EQ("KSK@blockade", asked[1]);
+}
+
+TEST_F(Serving, KeysOf512CharactersOrMoreAreRefusedUnasked) {
+  const std::string longest = "KSK@" + std::string(507, 'k');
+  const std::string too_long = "KSK@" + std::string(508, 'k');
+  int result = 0;
+  EXPECT_EQ(not_found_page, ask(too_long, nullptr, &result));
+  EXPECT_EQ(-1, result);
+  EXPECT_TRUE(node_->asked().empty());
+  // 511 characters fit and go to the node (which cuts the body it is sent).
+  EXPECT_EQ(not_found_page, ask(longest));
+  EXPECT_EQ(1u, node_->asked().size());
+}
+
+TEST_F(Serving, MapKeysAreOpenedWithTheirSiteAsAPath) {
+  node_->put("SSK@abc/site",
+             "Version\nRevision=1\nEndPart\nDocument\nName=page.html\n"
+             "Info.Format=text/html\nEnd\n",
+             "the page");
+  EXPECT_EQ("HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n\nthe page",
+            ask("MSK@SSK@abc/site/page.html"));
+  const auto asked = node_->asked();
+  ASSERT_EQ(1u, asked.size());
+  EXPECT_EQ("SSK@abc/site", asked[0]);
+}
+
+TEST(MapKeyRewrite, DoublesTheSlashAfterTheSiteName) {
+  struct Case {
+    const char* in;
+    const char* out;
+    int result;
+  };
+  const Case cases[] = {
+      {"MSK@SSK@k/site/index.html", "MSK@SSK@k/site//index.html", 0},
+      {"MSK@SSK@k/site/", "MSK@SSK@k/site//", 0},
+      {"MSK@SSK@k/site//a", "MSK@SSK@k/site//a", 0},
+      {"MSK@SSK@k/site", "MSK@SSK@k/site", 0},
+      {"MSK@SSK@k//x/y", "MSK@SSK@k//x//y", 0},
+      {"MSK@SSK@k/", "MSK@SSK@k/", 0},
+      {"murkway:MSK@SSK@k/s/p", "murkway:MSK@SSK@k/s//p", 0},
+      {"SSK@k/site/index.html", "SSK@k/site/index.html", 0},
+      {"MSK@KSK@k/site/x", "MSK@KSK@k/site/x", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string key = c.in;
+    EXPECT_EQ(c.result, map_key_rewrite(key));
+    EXPECT_EQ(c.out, key);
+  }
+}
+
+TEST(MapKeyRewrite, RefusesWhatWouldNotFit) {
+  const std::string head = "MSK@SSK@k/site/";
+  std::string fits = head + std::string(255, 't');
+  EXPECT_EQ(0, map_key_rewrite(fits));
+  EXPECT_EQ(head.size() + 256, fits.size());
+  std::string long_tail = head + std::string(256, 't');
+  EXPECT_EQ(-1, map_key_rewrite(long_tail));
+  EXPECT_EQ(head.size() + 256, long_tail.size());
+  // A key of 511 characters has no room for the added "/".
+  std::string full = "MSK@SSK@" + std::string(496, 'k') + "/s/" + "tail";
+  ASSERT_EQ(511u, full.size());
+  EXPECT_EQ(-1, map_key_rewrite(full));
+}
+
+TEST_F(Serving, OverLongMapKeyRewriteGivesTheNotFoundPage) {
+  int result = 0;
+  EXPECT_EQ(not_found_page,
+            ask("MSK@SSK@k/site/" + std::string(300, 't'), nullptr, &result));
+  EXPECT_EQ(-1, result);
+  EXPECT_TRUE(node_->asked().empty());
+}
+
+TEST(ParseByteRange, ReadsTheFirstRangeOfTheFirstRangeLine) {
+  struct Case {
+    const char* headers;
+    bool requested;
+    int64_t suffix;
+    int64_t start;
+    int64_t end;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", false, -1, 0, -1},
+      {"GET / HTTP/1.0\r\nRange: bytes=100-\r\n\r\n", true, -1, 100, -1},
+      {"GET / HTTP/1.0\r\nRange: bytes=100-199\r\n\r\n", true, -1, 100, 199},
+      {"GET / HTTP/1.0\r\nrange: BYTES=0-\r\n\r\n", true, -1, 0, -1},
+      {"GET / HTTP/1.0\r\nRange: bytes=200-100\r\n\r\n", true, -1, 200, -1},
+      {"GET / HTTP/1.0\r\nRange: bytes=-500\r\n\r\n", true, 500, 0, -1},
+      {"GET / HTTP/1.0\r\nRange: bytes=5-9,20-30\r\nRange: bytes=1-2\r\n\r\n", true, -1, 5, 9},
+      {"Range: bytes=7-8\n", true, -1, 7, 8},
+      {"Range: bytes=7-8", true, -1, 7, 8},
+      {"Range: bytes=x-8\r\n", true, -1, 0, 8},
+      // No "-" on its line: not a range, whatever later lines hold.
+      {"Range: bytes=5\r\nX-Other: 1\r\n\r\n", false, -1, 0, -1},
+      // Only a line that begins with the name counts.
+      {"GET /range: bytes=1-2 HTTP/1.0\r\nIf-Range: bytes=3-4\r\n\r\n", false, -1, 0, -1},
+      {"Range: bytes=99999999999999999999999-\r\n", true, -1, INT64_MAX, -1},
+      {"Range: bytes=0-99999999999999999999999\r\n", true, -1, 0, INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    const byte_range range = parse_byte_range(c.headers);
+    EXPECT_EQ(c.requested, range.requested);
+    EXPECT_EQ(c.suffix, range.suffix_length);
+    EXPECT_EQ(c.start, range.start);
+    EXPECT_EQ(c.end, range.end);
+  }
+  EXPECT_FALSE(parse_byte_range(nullptr).requested);
+}
+
+TEST(SelectByteRange, ServesWhatExistsAndRefusesWhatDoesNot) {
+  struct Case {
+    const char* headers;
+    int64_t size;
+    int status;
+    int64_t first;
+    int64_t last;
+  };
+  const Case cases[] = {
+      {"", 8192, 200, 0, 8191},
+      {"Range: bytes=0-\r\n", 8192, 206, 0, 8191},
+      {"Range: bytes=100-199\r\n", 8192, 206, 100, 199},
+      {"Range: bytes=8000-9000\r\n", 8192, 206, 8000, 8191},
+      {"Range: bytes=8191-\r\n", 8192, 206, 8191, 8191},
+      {"Range: bytes=8192-\r\n", 8192, 416, 0, 8191},
+      {"Range: bytes=-500\r\n", 8192, 206, 7692, 8191},
+      {"Range: bytes=-9000\r\n", 8192, 206, 0, 8191},
+      {"Range: bytes=-0\r\n", 8192, 416, 0, 8191},
+      {"", 0, 200, 0, -1},
+      {"Range: bytes=0-\r\n", 0, 416, 0, -1},
+      {"Range: bytes=-5\r\n", 0, 416, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.headers) + " of " + std::to_string(c.size));
+    const range_answer answer = select_byte_range(parse_byte_range(c.headers), c.size);
+    EXPECT_EQ(c.status, answer.status);
+    if (c.status != 416) {
+      EXPECT_EQ(c.first, answer.first);
+      EXPECT_EQ(c.last, answer.last);
+    }
+  }
+}
+
+// A split file of 0x2000 bytes in two blocks of 4096.
+class SplitServing : public Serving {
+ protected:
+  void SetUp() override {
+    Serving::SetUp();
+    file_ = pattern(8192);
+    node_->put("CHK@block1", "", file_.substr(0, 4096));
+    node_->put("CHK@block2", "", file_.substr(4096));
+    node_->put("KSK@split",
+               metadata_of("SplitFile.Size=2000\nSplitFile.BlockCount=2\n"
+                           "SplitFile.Block.1=CHK@block1\n"
+                           "SplitFile.Block.2=murkway:CHK@block2\n"
+                           "Info.Format=video/mpeg\nInfo.Filename=film.mpg\n"),
+               "");
+    node_->put("KSK@split-untyped",
+               metadata_of("SplitFile.Size=2000\nSplitFile.BlockCount=2\n"
+                           "SplitFile.Block.1=CHK@block1\n"
+                           "SplitFile.Block.2=CHK@block2\n"),
+               "");
+    node_->put("KSK@split-absurd",
+               metadata_of("SplitFile.Size=2000\nSplitFile.BlockCount=0\n"), "");
+  }
+  std::string file_;
+};
+
+TEST_F(SplitServing, AnAbsurdManifestGetsTheNotFoundPageAlone) {
+  int result = 0;
+  std::string console;
+  EXPECT_EQ(not_found_page, ask("KSK@split-absurd", nullptr, &result, &console));
+  EXPECT_EQ(-1, result);
+  EXPECT_NE(std::string::npos, console.find("404: KSK@split-absurd\n"));
+  EXPECT_EQ(std::string::npos, console.find("200: "));
+}
+
+}  // namespace
