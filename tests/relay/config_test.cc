@@ -1,0 +1,126 @@
+// The configuration reader: splitting lines into directive and value, the
+// directives' effect on the settings, and the unrecognised-line report.
+#include "relay/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "relay/log.h"
+#include "tests/support/process.h"
+
+namespace {
+
+TEST(SplitConfigLine, WordValueAndComments) {
+  struct Case { const char* line; const char* word; const char* value; };
+  const Case cases[] = {
+      {"  BlockFile   C:\\rules\\block.ini   # comment\n", "blockfile",
+       "C:\\rules\\block.ini"},
+      {"user-agent Agent#2\n", "user-agent", "Agent"},
+      {"add-header X-A: b  c \t\r\n", "add-header", "X-A: b  c"},
+      {"debug\n", "debug", ""},
+      {"# only a comment\n", "", ""},
+      {"   \t \n", "", ""},
+      {"\tlisten-address\t:9000", "listen-address", ":9000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const config_line line = split_config_line(c.line);
+    EXPECT_EQ(c.word, line.word);
+    EXPECT_EQ(c.value, line.value);
+  }
+}
+
+std::string read_all(FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char buffer[512];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  return text;
+}
+
+// One file exercises every kind of directive; the settings are process-wide,
+// so this binary reads it once.
+TEST(ReadConfigFile, AppliesDirectivesAndReportsUnknownLinesWithNumbers) {
+  murk_test::TempDir dir;
+  const std::string path = dir.file(".murkgaterc");
+  murk_test::write_file(path,
+                        "# settings\n"
+                        "debug 1\n"
+                        "bogus one\n"
+                        "  BlockFile  rules/block.ini  # the block file\n"
+                        "single-threaded no\n"
+                        "wafer a=1\n"
+                        "Wrong\n"
+                        "wafer b=2\n"
+                        "DEBUG 2\n"
+                        "user-agent Agent#2\n"
+                        "jarfile\n"
+                        "referer first\n"
+                        "referrer second\n");
+  FILE* captured = std::tmpfile();
+  ASSERT_NE(nullptr, captured);
+  log_stream = captured;
+  EXPECT_EQ(-1, read_config_file(path));
+  log_stream = stdout;
+  EXPECT_EQ(
+      "murkgate: unrecognized directive in configuration file at line number 3:\n"
+      "bogus one\n"
+      "murkgate: unrecognized directive in configuration file at line number 7:\n"
+      "Wrong\n",
+      read_all(captured));
+  std::fclose(captured);
+
+  EXPECT_EQ(3u, debug_flags);
+  EXPECT_EQ("rules/block.ini", block_file_path.value_or("(none)"));
+  EXPECT_EQ(0, multi_threaded);
+  ASSERT_EQ(2u, wafer_list.items.size());
+  EXPECT_EQ("b=2", wafer_list.items[1].value_or(""));
+  EXPECT_EQ("Agent", user_agent_setting.value_or("(none)"));
+  EXPECT_EQ("", jar_file_path.value_or("(none)"));
+  EXPECT_EQ("second", referrer_setting.value_or("(none)"));
+  EXPECT_FALSE(cookie_file_path);
+}
+
+TEST(ReadConfigFile, MissingOrUnreadableFileFails) {
+  murk_test::TempDir dir;
+  FILE* captured = std::tmpfile();
+  ASSERT_NE(nullptr, captured);
+  log_stream = captured;
+  EXPECT_EQ(-1, read_config_file(dir.file("absent")));
+  EXPECT_EQ(-1, read_config_file(dir.path()));
+  log_stream = stdout;
+  const std::string text = read_all(captured);
+  std::fclose(captured);
+  EXPECT_NE(std::string::npos,
+            text.find("murkgate: can't open configuration file '" + dir.file("absent") +
+                      "': No such file or directory\n"
+                      "To fix this, copy .murkgaterc to the murkgate directory\n"));
+  EXPECT_NE(std::string::npos, text.find("configuration file '" + dir.path() + "': Is a directory\n"));
+}
+
+TEST(ReadConfigFile, LongLinesArriveInPiecesCountedAsLines) {
+  murk_test::TempDir dir;
+  const std::string path = dir.file("rc");
+  // 511 characters of comment, then the rest of the same line as a new line.
+  murk_test::write_file(path, "#" + std::string(510, 'x') + "stray\nfrom me\n");
+  FILE* captured = std::tmpfile();
+  log_stream = captured;
+  EXPECT_EQ(-1, read_config_file(path));
+  log_stream = stdout;
+  EXPECT_EQ(
+      "murkgate: unrecognized directive in configuration file at line number 2:\n"
+      "stray\n",
+      read_all(captured));
+  std::fclose(captured);
+  EXPECT_EQ("me", from_setting.value_or("(none)"));
+}
+
+TEST(ErrorText, UnknownNumbersGetTheirNumber) {
+  EXPECT_EQ("(errno = 123456)", error_text(123456));
+  EXPECT_EQ("Connection refused", error_text(ECONNREFUSED));
+}
+
+}  // namespace
