@@ -1,2 +1,320 @@
-// (to be written)
+// Key insertion with ClientPut: data and metadata from memory, or from the two
+// temporary files of a key opened for writing. Each insertion runs on a fresh
+// connection and reads one reply; the reply itself is parsed by reply.cc.
+#include "nodelib/insertion.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "nodelib/internal.h"
+
+namespace mwp {
+
+namespace {
+
+constexpr int file_piece_bytes = 1024;
+
+// The two header forms; numbers in lowercase hexadecimal.
+constexpr char put_with_metadata[] =
+    "ClientPut\nURI=%s\nHopsToLive=%x\nDataLength=%x\nMetadataLength=%"
+    "x\nData\n";
+constexpr char put_without_metadata[] =
+    "ClientPut\nURI=%s\nHopsToLive=%x\nDataLength=%x\nData\n";
+
+// Formats a ClientPut header of any URI length.
+[[gnu::format(printf, 1, 2)]] std::string format_header(const char *format,
+                                                        ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int wanted = vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(wanted > 0 ? static_cast<size_t>(wanted) : 0, '\0');
+  if (wanted > 0) vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+
+std::string put_header(const char *uri, int hops, int total, int metadata,
+                       bool with_metadata) {
+  if (with_metadata) {
+    return format_header(put_with_metadata, uri, static_cast<unsigned>(hops),
+                         static_cast<unsigned>(total),
+                         static_cast<unsigned>(metadata));
+  }
+  return format_header(put_without_metadata, uri, static_cast<unsigned>(hops),
+                       static_cast<unsigned>(total));
+}
+
+// A URI is one header line: a line feed in it would end the line early and
+// let the rest pass as fields of the node's message.
+bool uri_fits_a_line(std::string_view uri) {
+  return uri.find('\n') == std::string_view::npos;
+}
+
+bool send_whole(NodeHandle *handle, const void *bytes, int length) {
+  return _mwpSend(handle, bytes, length) == length;
+}
+
+bool send_header(NodeHandle *handle, const std::string &header) {
+  return send_whole(handle, mwpIdBytes, sizeof(mwpIdBytes)) &&
+         send_whole(handle, header.data(), static_cast<int>(header.size()));
+}
+
+// A temporary file of a write handle, removed when the owner goes.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile &) = delete;
+  TempFile &operator=(const TempFile &) = delete;
+
+ private:
+  std::string path_;
+};
+
+// Opens a temporary file for reading and writing. The number may have been
+// used by an earlier run of the program (the counter starts at 0 with every
+// start-up), so left-over contents are dropped: they would otherwise travel
+// with the next key.
+int open_temp(const std::string &path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void close_fd(int *fd) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
+}
+
+// Sends exactly length bytes of the file at path in pieces of 1024 bytes.
+// False when the file cannot be read or holds fewer bytes than announced:
+// the node would wait for the rest.
+bool send_file(NodeHandle *handle, const std::string &path, int length) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    char reason[256];
+    mwpLog(mwpLogError, "_mwpPutFromFiles: cannot open '%s': %s", path.c_str(),
+           strerror_r(err, reason, sizeof reason));
+    return false;
+  }
+  char piece[file_piece_bytes];
+  int left = length;
+  bool whole = true;
+  while (left > 0) {
+    const ssize_t got = ::read(
+        fd, piece,
+        static_cast<size_t>(left < file_piece_bytes ? left : file_piece_bytes));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      mwpLog(mwpLogError, "_mwpPutFromFiles: '%s' ends %d bytes early",
+             path.c_str(), left);
+      whole = false;
+      break;
+    }
+    if (!send_whole(handle, piece, static_cast<int>(got))) {
+      whole = false;
+      break;
+    }
+    left -= static_cast<int>(got);
+  }
+  ::close(fd);
+  return whole;
+}
+
+// Names of the reply codes 1 to 11, in code order.
+constexpr const char *reply_names[] = {
+    "NodeHello",    "Success",   "DataFound",    "DataChunk",
+    "FormatError",  "URIError",  "DataNotFound", "RouteNotFound",
+    "KeyCollision", "SizeError", "Failed"};
+
+}  // namespace
+
+const char *mwpReplyName(int code) {
+  if (code == 0) return "no reply";
+  if (code >= mwpReplyNodeHello && code <= mwpReplyFailed) {
+    return reply_names[code - 1];
+  }
+  return "an unknown reply";
+}
+
+int mwpPutKeyFromMem(NodeHandle *handle, const char *uri, const char *data,
+                     const char *metadata, int dataLength) {
+  if (handle == nullptr || uri == nullptr || dataLength < 0 ||
+      (data == nullptr && dataLength > 0)) {
+    mwpLog(mwpLogError, "mwpPutKeyFromMem: bad arguments");
+    return -1;
+  }
+  if (!uri_fits_a_line(uri)) {
+    mwpLog(mwpLogError, "mwpPutKeyFromMem: URI holds a line feed, not sent");
+    return -1;
+  }
+  const size_t metadata_size = metadata != nullptr ? std::strlen(metadata) : 0;
+  if (metadata_size > static_cast<size_t>(INT_MAX - dataLength)) {
+    mwpLog(mwpLogError, "mwpPutKeyFromMem: key of %zu bytes is too long",
+           metadata_size + static_cast<size_t>(dataLength));
+    return -1;
+  }
+  const int m = static_cast<int>(metadata_size);
+  if (_mwpConnect(handle) != 0) return -1;
+
+  const std::string header =
+      metadata != nullptr
+          ? put_header(uri, handle->hopsToLive, dataLength + m, m, true)
+          : put_header(uri, handle->hopsToLive, dataLength, 0, false);
+  if (!send_header(handle, header) ||
+      (metadata != nullptr && !send_whole(handle, metadata, m))) {
+    _mwpDisconnect(handle);
+    return -1;
+  }
+  // A data send that breaks off is judged by the node's reply, which is still
+  // read for its log lines; it cannot make the insertion succeed.
+  const bool data_sent =
+      dataLength == 0 || send_whole(handle, data, dataLength);
+
+  mwpLog(mwpLogVerbose, "%d: mwpPutKeyFromMem: waiting for response", getpid());
+  const int reply = _mwpRecvResponse(handle);
+  mwpLog(mwpLogVerbose, "%d: mwpPutKeyFromMem: got response", getpid());
+  switch (reply) {
+    case mwpReplySuccess:
+      mwpLog(mwpLogCritical, "mwpPutKeyFromMem: SUCCESS");
+      break;
+    case mwpReplyKeyCollision:
+      mwpLog(mwpLogCritical, "mwpPutKeyFromMem: KEYCOLLISON");
+      break;
+    case mwpReplyFormatError:
+      mwpLog(mwpLogCritical, "mwpPutKeyFromMem: FORMATERROR");
+      break;
+    case mwpReplyUriError:
+      mwpLog(mwpLogCritical, "mwpPutKeyFromMem: URIERROR");
+      break;
+    case mwpReplyRouteNotFound:
+      mwpLog(mwpLogCritical, "mwpPutKeyFromMem: ROUTENOTFOUND");
+      break;
+    case mwpReplySizeError:
+      mwpLog(mwpLogCritical, "mwpPutKeyFromMem: SIZEERROR");
+      break;
+    case mwpReplyFailed:
+      mwpLog(mwpLogError, "mwpPutKeyFromMem: FAILED");
+      mwpLog(mwpLogError, "Reason = %s", handle->reason.c_str());
+      break;
+    default:
+      break;
+  }
+  _mwpDisconnect(handle);
+  const bool stored = reply == mwpReplySuccess || reply == mwpReplyKeyCollision;
+  return stored && data_sent ? 0 : -1;
+}
+
+int _mwpOpenForWrite(NodeHandle *handle, const char *key) {
+  const std::string &dir = _mwpSettings().tempDir;
+  if (dir.empty()) {
+    mwpLog(mwpLogError,
+           "_mwpOpenForWrite: no temporary directory (mwpStartup not run)");
+    return -1;
+  }
+  if (_mwpConnect(handle) != 0) return -1;
+  _mwpDisconnect(handle);
+
+  handle->uri = mwpParseUri(key);
+  const int n = _mwpTempFileCounter.fetch_add(2);
+  // The whole path is kept: a cut one would name some other file.
+  handle->dataFilePath = dir + "/mwp-" + std::to_string(n) + ".tmp";
+  handle->metaFilePath = dir + "/mwp-" + std::to_string(n + 1) + ".tmp";
+
+  handle->dataFile = open_temp(handle->dataFilePath);
+  if (handle->dataFile < 0) {
+    const int err = errno;
+    char reason[256];
+    mwpLog(mwpLogError, "_mwpOpenForWrite: cannot create '%s': %s",
+           handle->dataFilePath.c_str(),
+           strerror_r(err, reason, sizeof reason));
+    mwpReleaseUri(handle->uri);
+    handle->uri.reset();
+    errno = err;
+    return -1;
+  }
+  handle->metaFile = open_temp(handle->metaFilePath);
+  if (handle->metaFile < 0) {
+    const int err = errno;
+    char reason[256];
+    mwpLog(mwpLogError, "_mwpOpenForWrite: cannot create '%s': %s",
+           handle->metaFilePath.c_str(),
+           strerror_r(err, reason, sizeof reason));
+    close_fd(&handle->dataFile);
+    ::unlink(handle->dataFilePath.c_str());
+    mwpReleaseUri(handle->uri);
+    handle->uri.reset();
+    errno = err;
+    return -1;
+  }
+  handle->metaFileLength = 0;
+  handle->dataFileLength = 0;
+  handle->openMode = mwpModeWrite;
+  return 0;
+}
+
+int _mwpPutFromFiles(NodeHandle *handle) {
+  // Both files are closed whatever the metadata flag says: the contents are
+  // read back through fresh descriptors below.
+  close_fd(&handle->dataFile);
+  close_fd(&handle->metaFile);
+  handle->openMode = 0;
+  // A finished put leaves nothing behind, sent or not.
+  TempFile data_file(handle->dataFilePath);
+  TempFile meta_file(handle->metaFilePath);
+  if (!handle->uri) return -1;
+  if (!uri_fits_a_line(handle->uri->canonical)) {
+    mwpLog(mwpLogError, "_mwpPutFromFiles: URI holds a line feed, not sent");
+    return -1;
+  }
+  const int data_length = handle->dataFileLength;
+  const int meta_length = handle->metaFileLength;
+  if (data_length < 0 || meta_length < 0 ||
+      data_length > INT_MAX - meta_length) {
+    mwpLog(mwpLogError, "_mwpPutFromFiles: bad lengths %d and %d", data_length,
+           meta_length);
+    return -1;
+  }
+  if (_mwpConnect(handle) != 0) return -1;
+
+  const char *uri = handle->uri->canonical.c_str();
+  const std::string header =
+      meta_length > 0
+          ? put_header(uri, handle->hopsToLive, data_length + meta_length,
+                       meta_length, true)
+          : put_header(uri, handle->hopsToLive, data_length, 0, false);
+  if (!send_header(handle, header) ||
+      (meta_length > 0 &&
+       !send_file(handle, handle->metaFilePath, meta_length)) ||
+      (data_length > 0 &&
+       !send_file(handle, handle->dataFilePath, data_length))) {
+    _mwpDisconnect(handle);
+    return -1;
+  }
+  const int reply = _mwpRecvResponse(handle);
+  _mwpDisconnect(handle);
+  return reply == mwpReplySuccess ? 0 : -1;
+}
+
+}  // namespace mwp

@@ -1,5 +1,9 @@
 // Split-file insertion: a file cut into chunks inserted as CHKs by threads of
 // a process-wide manager, then a manifest at the caller's key.
+//
+// Threads: any thread may call mwpInsSplitFile on a handle of its own; the
+// manager (started by mwpStartup through _mwpInitSplit) and its chunk threads
+// do the work. The settings below belong to start-up.
 #ifndef MURK_NODELIB_SPLIT_INSERT_H
 #define MURK_NODELIB_SPLIT_INSERT_H
 
@@ -7,13 +11,36 @@
 
 namespace mwp {
 
-// Inserts the file at path as a split file whose manifest goes to uri. Blocks
-// until the job ends; the handle carries the job meanwhile. 0 or -1.
-int mwpInsSplitFile(NodeHandle* handle, const char* uri, const char* path);
-// Sets the chunk-thread limit; refused (logged) once the manager runs. 0.
+// Inserts the file at path as a split file whose manifest goes to uri. The
+// manifest's Info.Format is the MIME type of uri's extension; when uri has no
+// extension the table knows, the type of path's extension (uri's
+// "text/plain" when path has none known either). Blocks until the job ends
+// and the manager has let go of it; the handle carries the job meanwhile and
+// holds the manifest's key in replyUri after a 0. Returns 0 or -1: a path
+// that is not a readable regular file, a chunk or the manifest refused, or a
+// library that was not started (the reason is logged).
+int mwpInsSplitFile(NodeHandle *handle, const char *uri, const char *path);
+// Sets the chunk-thread limit (at least 1); refused (logged) once the manager
+// runs. Returns 0.
 int mwpSetSplitThreads(int threads);
-// Sets the chunk size (not while a job runs); returns it.
+// Sets the chunk size (at least 1 byte) for jobs handed over from now on;
+// jobs already running keep theirs. Returns the size in force.
 int mwpSetSplitChunkSize(int size);
+
+// The manager's own parts, for the library and its tests.
+
+// Hands a job, filled by mwpInsSplitFile, to the manager: claims the one-job
+// hand-over slot, waiting while another job occupies it.
+void splitAddJob(SplitJob *job);
+// The manager thread's body; never returns.
+void *splitInsMgr(void *unused);
+// A chunk thread's body; takes the work item the manager made.
+void *chunkThread(void *item);
+// Inserts the manifest of handle's finished job at uri ("murkway:" removed);
+// a manifest over 32768 characters goes to a CHK, with a redirect to it at uri
+// (unless uri is a CHK). fileName only labels the log. 0 or -1.
+int insertSplitManifest(NodeHandle *handle, const char *uri,
+                        const char *fileName);
 
 }  // namespace mwp
 

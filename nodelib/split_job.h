@@ -26,24 +26,43 @@ constexpr int mwpChunkRunning = 2;
 constexpr int mwpChunkInserted = 5;
 constexpr int mwpChunkFailed = 6;
 
+// Chunk buffers come from safeMalloc and go back with std::free.
+struct SplitBufferFree {
+  void operator()(char *p) const { std::free(p); }
+};
+
 struct SplitChunk {
-  std::string key;            // CHK URI the node returned; empty until then
+  // Written by the chunk thread before it sets state 5; read by the caller
+  // once the job reached state 4.
+  std::string key;
   std::atomic<int> state{0};  // written by the manager and the chunk thread
-  int index = 0;
-  std::unique_ptr<char[]> buffer;  // the chunk's bytes while its thread runs
-  int length = 0;
+  int index = 0;              // written by the manager before the thread starts
+  // The chunk's bytes while its thread runs: filled by the manager, released
+  // by the chunk thread.
+  std::unique_ptr<char[], SplitBufferFree> buffer;
+  int length = 0;  // written by the manager before the thread starts
 };
 
 struct SplitJob {
   std::atomic<int> state{0};  // caller (1, 5, 6), manager (2, 4, 6), chunks (3)
-  int file = -1;              // open for reading
+  int file = -1;              // open for reading; read by the manager only
   int chunkCount = 0;
-  std::atomic<int> chunksDone{0};
+  std::atomic<int> chunksDone{0};  // chunk threads add, anyone reads
   long long fileSize = 0;
   std::string path;
-  const char* mimeType = nullptr;  // static text of the MIME table, or null
+  const char *mimeType = nullptr;  // static text of the MIME table, or null
   std::unique_ptr<SplitChunk[]> chunks;
-  SplitJob* next = nullptr;  // queue link, changed by the manager only
+  SplitJob *next = nullptr;  // queue link, changed by the manager only
+  // The fields above up to `chunks` are written by the caller before the job
+  // is handed over and stay fixed until the caller has its outcome.
+  int chunkSize = 0;  // the chunk size in force when the job was made
+  // Chunk threads of this job still running: the manager adds before a
+  // start, each thread takes itself off as its last touch of the job. The
+  // chunk table lives until this is 0.
+  std::atomic<int> threadsRunning{0};
+  // Set by splitAddJob, cleared by the manager as its last touch of the job
+  // when it retires it; the handle must live until then.
+  std::atomic<bool> withManager{false};
 };
 
 }  // namespace mwp
