@@ -3,7 +3,6 @@
 // retries, then the proxy server) is in main.cc.
 #include "main/startup.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +50,6 @@ constexpr const char* usage_lines[] = {
 // The leading decimal integer of a word, 0 when there is none. Unlike atoi
 // it cannot overflow: out-of-range values stop at the int limits.
 int to_number(const char* word) {
-  errno = 0;
   const long value = std::strtol(word, nullptr, 10);
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;

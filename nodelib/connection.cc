@@ -104,9 +104,13 @@ int mwpLog(int level, const char* format, ...) {
                                       : static_cast<size_t>(log_buffer_size - 1);
   }
   line[length] = '\n';
-  // One stdio call holds the stream's lock for the whole line, so lines of
-  // different threads never mix.
+  // The stream's lock is held for the whole line, so lines of different
+  // threads never mix; the flush lets a console or capture file see each line
+  // as it happens, whatever buffering the program chose.
+  flockfile(stdout);
   fwrite(line.data(), 1, length + 1, stdout);
+  fflush(stdout);
+  funlockfile(stdout);
   return 0;
 }
 
