@@ -1,0 +1,123 @@
+// Fixtures of the relay's end-to-end tests: a scripted node that accepts
+// murkgate's handshake, origin servers on 127.0.0.2 that record the requests
+// they get, and murkgate started with web blocking switched off.
+#ifndef MURK_TESTS_E2E_RELAY_SUPPORT_H
+#define MURK_TESTS_E2E_RELAY_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/net.h"
+#include "tests/support/process.h"
+#include "tests/support/programs.h"
+
+namespace relay_test {
+
+using namespace std::chrono_literals;
+
+// Origins live here: 127.0.0.1, localhost and port 8888 belong to the
+// node gateway.
+inline const std::string origin_host = "127.0.0.2";
+inline const std::string block_password = "testpw";
+
+// Answers every connection's opening exchange with NodeHello.
+inline std::unique_ptr<murk_test::ScriptedPeer> start_scripted_node() {
+  return std::make_unique<murk_test::ScriptedPeer>([](int fd, int) {
+    for (int lines = 0; lines < 50; ++lines) {
+      const std::string line = murk_test::recv_line(fd, 5s);
+      if (line.empty() || line == "EndMessage\n") break;
+    }
+    murk_test::send_all(fd, "NodeHello\nProtocol=1.2\nNode=test\nEndMessage\n");
+  });
+}
+
+// Reads one HTTP request: the header block, then Content-Length bytes.
+inline std::string read_request(int fd) {
+  std::string request;
+  size_t end = std::string::npos;
+  while ((end = request.find("\r\n\r\n")) == std::string::npos) {
+    const std::string piece = murk_test::recv_exactly(fd, 1, 5s);
+    if (piece.empty()) return request;
+    request += piece;
+  }
+  size_t length = 0;
+  const size_t at = request.find("Content-Length: ");
+  if (at != std::string::npos && at < end) {
+    length = std::stoul(request.substr(at + 16));
+  }
+  request += murk_test::recv_exactly(fd, length, 5s);
+  return request;
+}
+
+// An origin server on 127.0.0.2 that records what each connection sent
+// and answers through its handler.
+class Origin {
+ public:
+  using Answer = std::function<void(int fd, const std::string& request)>;
+  explicit Origin(Answer answer, bool read_http = true)
+      : answer_(std::move(answer)),
+        peer_([this, read_http](int fd, int) {
+          const std::string request = read_http ? read_request(fd) : std::string();
+          {
+            std::lock_guard<std::mutex> hold(mutex_);
+            requests_.push_back(request);
+          }
+          answer_(fd, request);
+        }, origin_host) {}
+  int port() const { return peer_.port(); }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return requests_;
+  }
+
+ private:
+  Answer answer_;
+  std::mutex mutex_;  // guards requests_
+  std::vector<std::string> requests_;
+  murk_test::ScriptedPeer peer_;
+};
+
+// murkgate with its own .murkgaterc in dir, listening, web blocking off.
+struct Relay {
+  std::unique_ptr<murk_test::ScriptedPeer> node;
+  murk_test::RunningGateway gateway;
+  int port() const { return gateway.port; }
+  std::string exchange(const std::string& request) {
+    return murk_test::http_exchange(gateway.port, request);
+  }
+};
+
+inline Relay start_relay(const murk_test::TempDir& dir, const std::string& rc) {
+  Relay relay;
+  relay.node = start_scripted_node();
+  relay.gateway = murk_test::start_murkgate(dir, relay.node->port(), rc,
+                                            {"-w", block_password});
+  EXPECT_TRUE(murk_test::wait_for_port(relay.gateway.port, 1s))
+      << relay.gateway.process->describe();
+  const std::string switched =
+      relay.exchange("GET http://murk/noblock?" + block_password + " HTTP/1.0\r\n\r\n");
+  EXPECT_FALSE(switched.empty()) << relay.gateway.process->describe();
+  return relay;
+}
+
+// Starts a copy of murkgate from dir (which holds only what the test put
+// there) and waits for its end; returns the exit status.
+inline int run_until_exit(const murk_test::TempDir& dir, int node_port,
+                          const std::vector<std::string>& args,
+                          std::unique_ptr<murk_test::Process>* process) {
+  const std::string binary = dir.file("murkgate");
+  murk_test::copy_file(murk_test::build_dir() + "/murkgate", binary);
+  std::vector<std::string> argv = {binary, "-p", std::to_string(node_port)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  *process = murk_test::Process::start(argv, dir.path());
+  return (*process)->wait(20s);
+}
+
+}  // namespace relay_test
+
+#endif  // MURK_TESTS_E2E_RELAY_SUPPORT_H

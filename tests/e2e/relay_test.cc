@@ -1,0 +1,229 @@
+// The relay end to end: murkgate between a raw-HTTP browser and origin
+// servers on 127.0.0.2. Requests, rebuilt header blocks, bodies, tunnels,
+// the relay's own replies and the request log.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/relay_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using relay_test::Origin;
+using relay_test::origin_host;
+
+constexpr char logotype[] =
+    "<b>Internet Q<small>UELL</small><font color=\"#ff0022\"><i><small>SPIRE"
+    "</small></i></font></b>";
+
+std::string url(const Origin& origin, const std::string& path) {
+  return "http://" + origin_host + ":" + std::to_string(origin.port()) + path;
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void start(const std::string& rc = "") { relay_ = relay_test::start_relay(dir_, rc); }
+  void TearDown() override {
+    if (HasFailure() && relay_.gateway.process) {
+      std::fprintf(stderr, "%s\n", relay_.gateway.process->describe().c_str());
+    }
+  }
+  murk_test::TempDir dir_;
+  relay_test::Relay relay_;
+};
+
+TEST_F(RelayTest, InvalidRequestsGetTheBadRequestReply) {
+  start();
+  const std::string reply = "HTTP/1.0 400 Invalid header received from browser\n\n";
+  for (const char* request : {"GET http://host HTTP/1.0\r\n\r\n",
+                              "PUT http://127.0.0.2/ HTTP/1.0\r\n\r\n",
+                              "GET http://127.0.0.2/\r\n\r\n", "\r\nGET / HTTP/1.0\r\n\r\n",
+                              "CONNECT : HTTP/1.0\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(reply, relay_.exchange(request));
+  }
+  // A browser that closes before its first line ends.
+  const int fd = murk_test::connect_tcp(relay_.port());
+  ASSERT_GE(fd, 0);
+  murk_test::send_all(fd, "GET http://127.0.0.2/ HT");
+  shutdown(fd, SHUT_WR);
+  EXPECT_EQ(reply, murk_test::recv_until_close(fd));
+  close(fd);
+}
+
+TEST_F(RelayTest, HeaderBlockBeyondOneMebibyteIsRefused) {
+  Origin origin([](int, const std::string&) {});
+  start();
+  // Exactly one byte more than the bound, and no blank line: the relay reads
+  // it all, so it closes without unread bytes that would reset the reply.
+  std::string request = "GET " + url(origin, "/") + " HTTP/1.0\r\n";
+  const std::string filler = "X-Filler: " + std::string(100, 'a') + "\r\n";
+  while (request.size() + filler.size() <= (1u << 20)) request += filler;
+  request += std::string((1u << 20) + 1 - request.size(), 'b');
+  EXPECT_EQ("HTTP/1.0 400 Invalid header received from browser\n\n",
+            relay_.exchange(request));
+  EXPECT_TRUE(origin.requests().empty());
+}
+
+TEST_F(RelayTest, GetGoesOutInShortFormWithCrLfAndTheReplyComesBack) {
+  // The response header arrives in two reads with bare line feeds, then a
+  // body larger than any relay piece.
+  std::string body(3 * 1024 * 1024 + 7, '\0');
+  std::mt19937 random(7);
+  for (char& c : body) c = static_cast<char>(random());
+  Origin origin([&body](int fd, const std::string&) {
+    murk_test::send_all(fd, "HTTP/1.0 200 OK\nContent-Type: appl");
+    std::this_thread::sleep_for(50ms);
+    murk_test::send_all(fd, "ication/octet-stream\r\nX-Cut: a\rb\n\n" + body);
+  });
+  start();
+  const std::string answer = relay_.exchange(
+      "GET " + url(origin, "/a/b?c=d") + " HTTP/1.0\nHost: x\nAccept: */*\r\n\n");
+  EXPECT_EQ(
+      "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nX-Cut: a\r\n\r\n",
+      answer.substr(0, answer.find("\r\n\r\n") + 4));
+  EXPECT_TRUE(answer.substr(answer.find("\r\n\r\n") + 4) == body)
+      << "body of " << answer.size() << " bytes differs";
+  ASSERT_EQ(1u, origin.requests().size());
+  EXPECT_EQ("GET /a/b?c=d HTTP/1.0\r\nHost: x\r\nAccept: */*\r\n\r\n",
+            origin.requests()[0]);
+}
+
+TEST_F(RelayTest, PostBodyThatCameWithTheHeadersReachesTheServerWhole) {
+  Origin origin([](int fd, const std::string&) {
+    murk_test::send_all(fd, "HTTP/1.0 201 Created\r\n\r\ndone");
+  });
+  start();
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += static_cast<char>('a' + i % 26);
+  const int fd = murk_test::connect_tcp(relay_.port());
+  ASSERT_GE(fd, 0);
+  murk_test::send_all(fd, "POST " + url(origin, "/form") +
+                              " HTTP/1.0\r\nContent-Length: 2000\r\n\r\n" +
+                              body.substr(0, 100));
+  std::this_thread::sleep_for(50ms);
+  murk_test::send_all(fd, body.substr(100));
+  EXPECT_EQ("HTTP/1.0 201 Created\r\n\r\ndone", murk_test::recv_until_close(fd));
+  close(fd);
+  ASSERT_EQ(1u, origin.requests().size());
+  EXPECT_EQ("POST /form HTTP/1.0\r\nContent-Length: 2000\r\n\r\n" + body,
+            origin.requests()[0]);
+}
+
+TEST_F(RelayTest, ConnectOpensATunnelAndDropsWhatCameBehindIt) {
+  std::atomic<bool> got_ping{false};
+  Origin origin(
+      [&got_ping](int fd, const std::string&) {
+        got_ping = murk_test::recv_exactly(fd, 4) == "ping";
+        murk_test::send_all(fd, "pong\r\n\r\nraw");
+      },
+      false);
+  start();
+  const int fd = murk_test::connect_tcp(relay_.port());
+  ASSERT_GE(fd, 0);
+  murk_test::send_all(fd, "CONNECT " + origin_host + ":" + std::to_string(origin.port()) +
+                              " HTTP/1.0\r\nHost: x\r\n\r\nDROPPED");
+  EXPECT_EQ("HTTP/1.0 200 Connection established\nProxy-Agent: IQ/2.0.2\n\n",
+            murk_test::recv_exactly(fd, 59));
+  murk_test::send_all(fd, "ping");
+  EXPECT_EQ("pong\r\n\r\nraw", murk_test::recv_until_close(fd));
+  close(fd);
+  EXPECT_TRUE(got_ping);
+}
+
+TEST_F(RelayTest, UnknownHostAndRefusedConnectGetTheirPages) {
+  start();
+  EXPECT_EQ(
+      "HTTP/1.0 404 Non-existent domain\nContent-Type: text/html\n\n<html>\n<head>\n"
+      "<title>Internet Quellspire: Non-existent domain</title>\n</head>\n"
+      "<body bgcolor=\"#f8f8f0\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n"
+      "<h1><center><strong>" + std::string(logotype) +
+          "</strong></center></h1>No such domain: no-such-host.invalid\n</body>\n</html>\n",
+      relay_.exchange("GET http://no-such-host.invalid:81/x HTTP/1.0\r\n\r\n"));
+
+  const int closed = murk_test::free_port(origin_host);
+  const std::string host_port = origin_host + ":" + std::to_string(closed);
+  EXPECT_EQ(
+      "HTTP/1.0 503 Connect failed\nContent-Type: text/html\n\n<html>\n<head>\n"
+      "<title>Internet Quellspire: Connect failed</title>\n</head>\n"
+      "<body bgcolor=\"#f8f8f0\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n"
+      "<h1><center><strong>" + std::string(logotype) +
+          "</strong></center></h1>TCP connection to '" + host_port +
+          "' failed: Connection refused.\n<br></body>\n</html>\n",
+      relay_.exchange("GET http://" + host_port + "/ HTTP/1.0\r\n\r\n"));
+}
+
+TEST_F(RelayTest, RequestLinesGoToTheLogFileWithDebugBitOne) {
+  Origin origin([](int fd, const std::string&) {
+    murk_test::send_all(fd, "HTTP/1.0 200 OK\r\n\r\nx");
+  });
+  const std::string log = dir_.file("relay.log");
+  start("logfile " + log + "\ndebug 1\n");
+  relay_.exchange("GET " + url(origin, "/one?q=%41") + " HTTP/1.0\r\n\r\n");
+  relay_.exchange("GET " + url(origin, "/two") + " HTTP/1.0\r\n\r\n");
+  const std::string expected = "murkgate: GPC\t" + origin_host + ":" +
+                               std::to_string(origin.port()) + "/one?q=A\n" +
+                               "murkgate: GPC\t" + origin_host + ":" +
+                               std::to_string(origin.port()) + "/two\n";
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (murk_test::read_file(log).find(expected) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(std::string::npos, murk_test::read_file(log).find(expected))
+      << murk_test::read_file(log);
+  // With a log file, relay messages and the banner stay off standard output.
+  EXPECT_EQ(std::string::npos, relay_.gateway.process->output().find("GPC"));
+}
+
+// One browser waits on a server that answers only when told; a second
+// browser's bad request is answered at once with threads, and only after the
+// first connection ends with "single-threaded".
+void second_browser_waits(RelayTest* test, murk_test::TempDir& dir, relay_test::Relay& relay,
+                          bool single) {
+  std::atomic<bool> release{false};
+  Origin origin([&release](int fd, const std::string&) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!release && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    murk_test::send_all(fd, "HTTP/1.0 200 OK\r\n\r\nslow");
+  });
+  relay = relay_test::start_relay(dir, single ? "single-threaded no\n" : "");
+  const int slow = murk_test::connect_tcp(relay.port());
+  murk_test::send_all(slow, "GET " + url(origin, "/") + " HTTP/1.0\r\n\r\n");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (origin.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(1u, origin.requests().size());
+
+  const int quick = murk_test::connect_tcp(relay.port());
+  murk_test::send_all(quick, "BAD\r\n\r\n");
+  const std::string early = murk_test::recv_exactly(quick, 1, single ? 300ms : 5s);
+  EXPECT_EQ(single, early.empty());
+  release = true;
+  EXPECT_EQ("HTTP/1.0 200 OK\r\n\r\nslow", murk_test::recv_until_close(slow));
+  EXPECT_EQ("HTTP/1.0 400 Invalid header received from browser\n\n",
+            early + murk_test::recv_until_close(quick));
+  close(slow);
+  close(quick);
+  (void)test;
+}
+
+TEST_F(RelayTest, SingleThreadedServesOneConnectionAtATime) {
+  second_browser_waits(this, dir_, relay_, true);
+}
+
+TEST_F(RelayTest, ThreadsServeConnectionsSideBySide) {
+  second_browser_waits(this, dir_, relay_, false);
+}
+
+}  // namespace
