@@ -66,7 +66,7 @@ size_t find_in_order(const std::string& output, const std::vector<std::string>& 
   return at;
 }
 
-TEST(Startup, BadCommandLinesPrintTheUsageTextAndExitZero) {
+TEST(MurkgateStartup, BadCommandLinesPrintTheUsageTextAndExitZero) {
   const std::vector<std::vector<std::string>> cases = {
       {"-h"},           {"--help"}, {"node.example"}, {"-v"},
       {"-n", "host", "-htl"}, {"-S"}, {"-s", "-w"},   {"-p", "1", "extra"},
@@ -83,7 +83,7 @@ TEST(Startup, BadCommandLinesPrintTheUsageTextAndExitZero) {
   }
 }
 
-TEST(Startup, RetriesTheHandshakeUntilTheNodeAccepts) {
+TEST(MurkgateStartup, RetriesTheHandshakeUntilTheNodeAccepts) {
   Openings openings;
   ScriptedPeer peer([&](int fd, int index) {
     std::string seen = recv_exactly(fd, opening.size(), 5s);
@@ -124,7 +124,7 @@ TEST(Startup, RetriesTheHandshakeUntilTheNodeAccepts) {
   for (const std::string& seen : openings.taken()) EXPECT_EQ(opening, seen);
 }
 
-TEST(Startup, AnnouncesTheNodeAsGivenAndSingleThreadMode) {
+TEST(MurkgateStartup, AnnouncesTheNodeAsGivenAndSingleThreadMode) {
   ScriptedPeer peer([&](int fd, int) {
     recv_exactly(fd, opening.size(), 3s);
     send_all(fd, node_hello);
@@ -145,7 +145,7 @@ TEST(Startup, AnnouncesTheNodeAsGivenAndSingleThreadMode) {
   EXPECT_EQ(expected, p.output().substr(0, expected.size())) << p.describe();
 }
 
-TEST(Startup, APortThatIsNotANumberIsAnnouncedAsZero) {
+TEST(MurkgateStartup, APortThatIsNotANumberIsAnnouncedAsZero) {
   TempDir dir;
   RunningGateway gate = start_murkgate(dir, 1, "", {"-p", "abc"}, false);
   ASSERT_TRUE(gate.process);

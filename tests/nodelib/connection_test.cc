@@ -92,12 +92,12 @@ struct RecordingNode {
   }
 };
 
-class Startup : public ::testing::Test {
+class MwpStartup : public ::testing::Test {
  protected:
   void TearDown() override { mwpSetVerbosity(1); }
 };
 
-TEST_F(Startup, SendsTheOpeningAndAcceptsNodeHello) {
+TEST_F(MwpStartup, SendsTheOpeningAndAcceptsNodeHello) {
   RecordingNode node;
   ScriptedPeer peer([&](int fd, int) {
     node.record(murk_test::recv_exactly(fd, opening.size()));
@@ -128,7 +128,7 @@ TEST_F(Startup, SendsTheOpeningAndAcceptsNodeHello) {
   mwpDestroyHandle(handle);
 }
 
-TEST_F(Startup, OutOfRangeArgumentsTakeTheLibraryDefaults) {
+TEST_F(MwpStartup, OutOfRangeArgumentsTakeTheLibraryDefaults) {
   // Nothing listens for the defaults' connection to matter: only the
   // settings the call wrote are checked.
   CapturedStdout out;
@@ -146,7 +146,7 @@ TEST_F(Startup, OutOfRangeArgumentsTakeTheLibraryDefaults) {
   EXPECT_EQ(0, handle.hopsToLive);
 }
 
-TEST_F(Startup, FailsOnAnythingButNodeHelloAndRecoversLater) {
+TEST_F(MwpStartup, FailsOnAnythingButNodeHelloAndRecoversLater) {
   // connection 0: Failed; 1: closes right after the id bytes; 2: an unknown
   // reply; 3: NodeHello.
   std::atomic<int> closed_by_library{0};
@@ -175,14 +175,14 @@ TEST_F(Startup, FailsOnAnythingButNodeHelloAndRecoversLater) {
   EXPECT_TRUE(eventually([&] { return closed_by_library.load() == 3; }));
 }
 
-TEST_F(Startup, FailsWhenNothingListens) {
+TEST_F(MwpStartup, FailsWhenNothingListens) {
   const int port = murk_test::free_port();
   CapturedStdout out;
   EXPECT_EQ(-1, mwpStartup("127.0.0.1", port, 10, 0, 0));
   EXPECT_NE(std::string::npos, out.text().find("can't connect to node at 127.0.0.1:"));
 }
 
-TEST_F(Startup, TracesTheExchangeAtLevelThree) {
+TEST_F(MwpStartup, TracesTheExchangeAtLevelThree) {
   ScriptedPeer peer([&](int fd, int) {
     murk_test::recv_exactly(fd, opening.size());
     murk_test::send_all(fd, node_hello);
