@@ -112,8 +112,7 @@ key_writer::key_writer(const key_store* store, std::string path, unique_fd file,
       total_bytes_(total_bytes) {}
 
 key_writer::~key_writer() {
-  // After a commit the key has its own name; this one is only a second link.
-  ::unlink(path_.c_str());
+  if (!committed_) ::unlink(path_.c_str());
 }
 
 int key_writer::append(const char* bytes, size_t length) {
@@ -144,6 +143,7 @@ commit_result key_writer::commit(std::string_view canonical, std::string* error)
     return commit_result::failed;
   }
   committed_ = true;
+  ::unlink(path_.c_str());
   ::fsync(store_->dir_fd_.get());
   return commit_result::stored;
 }
