@@ -1,0 +1,333 @@
+// The node gateway seen from a browser: murknode holds small fixtures (put
+// with a ClientPut of this test's own), murkgate runs from a temporary folder,
+// and each request is one raw HTTP/1.0 exchange through it.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/net.h"
+#include "tests/support/process.h"
+#include "tests/support/programs.h"
+
+namespace {
+
+using namespace murk_test;
+
+constexpr char not_found_page[] =
+    "HTTP/1.0 404 Page Not Found\n"
+    "Connection: close\n"
+    "Content-Type: text/html\n"
+    "\n"
+    "<html><head><title>Gloamer - Page Not Found</title>\n"
+    "</head><body>\n"
+    "<h1>Page Not Found</h1>\n"
+    "<h3>Sorry, but I was unable to find the Murkway page you requested</h3>\n"
+    "</body></html>\n";
+constexpr char text_head[] = "HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n\n";
+constexpr char untyped_head[] = "HTTP/1.0 200 OK\nConnection: close\n\n";
+constexpr char alert_status[] = "HTTP/1.0 403 Access Denied\n";
+constexpr char alert_text[] = "<b>Gloamer Anonymity Filter</b> is <b>on</b>";
+constexpr char wrong_password_text[] = "using an incorrect password<br><br>";
+constexpr char settings_status[] =
+    "HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n\n"
+    "<html><head><title>Gloamer Security Settings Change</title>\n</head>";
+
+std::string hex(size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
+
+std::string metadata_of(const std::vector<std::string>& documents) {
+  std::string text = "Version\nRevision=1\n";
+  for (const std::string& fields : documents) text += "EndPart\nDocument\n" + fields;
+  return text + "End\n";
+}
+
+// Inserts a key with ClientPut and returns the URI the node gives it, or ""
+// (with the node's reply in the failure message) when it refuses.
+std::string put_key(int node_port, const std::string& uri, const std::string& metadata,
+                    const std::string& data) {
+  const int fd = connect_tcp(node_port);
+  if (fd < 0) return "";
+  std::string message = std::string("\x00\x00\x00\x02", 4) + "ClientPut\nURI=" + uri +
+                        "\nHopsToLive=a\nDataLength=" + hex(metadata.size() + data.size());
+  if (!metadata.empty()) message += "\nMetadataLength=" + hex(metadata.size());
+  message += "\nData\n" + metadata + data;
+  send_all(fd, message);
+  std::string reply;
+  std::string key;
+  for (;;) {
+    std::string line = recv_line(fd);
+    if (line.empty()) break;
+    reply += line;
+    if (line.rfind("URI=", 0) == 0) key = line.substr(4, line.size() - 5);
+    if (line == "EndMessage\n") break;
+  }
+  close(fd);
+  if (reply.rfind("Success\n", 0) != 0 && reply.rfind("KeyCollision\n", 0) != 0) {
+    ADD_FAILURE() << "put " << uri << ": " << reply;
+    return "";
+  }
+  return key;
+}
+
+// The start of the period a date-based redirect picks, as the library
+// computes it: now - ((now - offset) mod increment).
+long date_base(long now, long offset, long increment) {
+  return now - ((now - offset) % increment);
+}
+
+// Compares the header block exactly and the body by size and content, so a
+// failure shows headers rather than pages of body bytes.
+void expect_reply(const std::string& head, const std::string& body, const std::string& answer) {
+  const size_t end = answer.find("\n\n");
+  const std::string got_head = end == std::string::npos ? answer : answer.substr(0, end + 2);
+  const std::string got_body = end == std::string::npos ? "" : answer.substr(end + 2);
+  EXPECT_EQ(head, got_head);
+  EXPECT_EQ(body.size(), got_body.size());
+  EXPECT_TRUE(body == got_body) << "the bodies differ";
+}
+
+std::string get(int port, const std::string& target, const std::string& headers = "") {
+  return http_exchange(port, "GET " + target + " HTTP/1.0\r\n" + headers + "\r\n");
+}
+
+// A web server on 127.0.0.2 that answers every request with one page.
+std::unique_ptr<ScriptedPeer> start_web_server() {
+  return std::make_unique<ScriptedPeer>(
+      [](int fd, int) {
+        std::string request;
+        for (;;) {
+          std::string line = recv_line(fd);
+          if (line.empty() || line == "\r\n" || line == "\n") break;
+          request += line;
+        }
+        send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nfrom the web\n");
+      },
+      "127.0.0.2");
+}
+
+class Gateway : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDir>();
+    node_ = std::make_unique<RunningNode>(start_murknode(*dir_));
+    ASSERT_TRUE(node_->process) << "murknode did not start";
+    const int port = node_->port;
+
+    ASSERT_NE("", put_key(port, "KSK@e2e-typed", metadata_of({"Info.Format=text/html\n"}),
+                          "<p>typed</p>\n"));
+    ASSERT_NE("", put_key(port, "KSK@e2e-plain", "", "plain bytes"));
+
+    const std::string target = put_key(
+        port, "CHK@", metadata_of({"Info.Format=text/plain\n"}), "redirected bytes");
+    ASSERT_NE("", target);
+    ASSERT_NE("", put_key(port, "KSK@e2e-redirect",
+                          metadata_of({"Redirect.Target=" + target + "\n"}), ""));
+
+    const std::string index = put_key(port, "CHK@", "", "the index page");
+    const std::string fallback = put_key(
+        port, "CHK@", metadata_of({"Info.Format=text/html\n"}), "the fallback page");
+    ASSERT_NE("", index);
+    ASSERT_NE("", fallback);
+    ASSERT_NE("", put_key(port, "KSK@e2e-site",
+                          metadata_of({"Name=index.html\nInfo.Format=text/html\n"
+                                       "Redirect.Target=" + index + "\n",
+                                       "Redirect.Target=" + fallback + "\n"}),
+                          ""));
+
+    ASSERT_NE("", put_key(port, "SSK@e2epub/site",
+                          metadata_of({"Name=page.html\nInfo.Format=text/html\n"}),
+                          "the map page"));
+
+    // Both the current and the next period, so a boundary passed between
+    // here and the request still finds its key.
+    ASSERT_NE("", put_key(port, "KSK@e2e-daily",
+                          metadata_of({"DateRedirect.Target=KSK@e2e-news\n"
+                                       "DateRedirect.Offset=e10\n"}),
+                          ""));
+    const long now = static_cast<long>(std::time(nullptr));
+    for (long base : {date_base(now, 3600, 86400), date_base(now, 3600, 86400) + 86400}) {
+      char key[64];
+      std::snprintf(key, sizeof key, "KSK@%lx-e2e-news", base);
+      ASSERT_NE("", put_key(port, key, "", "today's news"));
+    }
+
+    gateway_dir_ = std::make_unique<TempDir>();
+    gate_ = std::make_unique<RunningGateway>(start_murkgate(*gateway_dir_, port, ""));
+    ASSERT_TRUE(gate_->process);
+    ASSERT_TRUE(wait_for_port(gate_->port, 20s)) << gate_->process->describe();
+  }
+  static void TearDownTestSuite() {
+    gate_.reset();
+    gateway_dir_.reset();
+    node_.reset();
+    dir_.reset();
+  }
+  void TearDown() override {
+    if (HasFailure() && gate_ && gate_->process) {
+      std::fprintf(stderr, "%s\n%s\n", gate_->process->describe().c_str(),
+                   node_->process->describe().c_str());
+    }
+  }
+  static int port() { return gate_->port; }
+
+  static std::unique_ptr<TempDir> dir_;
+  static std::unique_ptr<RunningNode> node_;
+  static std::unique_ptr<TempDir> gateway_dir_;
+  static std::unique_ptr<RunningGateway> gate_;
+};
+
+std::unique_ptr<TempDir> Gateway::dir_;
+std::unique_ptr<RunningNode> Gateway::node_;
+std::unique_ptr<TempDir> Gateway::gateway_dir_;
+std::unique_ptr<RunningGateway> Gateway::gate_;
+
+TEST_F(Gateway, EmptyPathsGiveTheGatewayPage) {
+  const std::string page = read_file(gate_->dir + "/gateway.html");
+  ASSERT_NE(std::string::npos, page.find("name=\"key\""));
+  for (const char* target : {"http://murk/", "http://murk//", "http://murk/gloamer/",
+                             "http://murk.murkdns/", "/"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(text_head + page, get(port(), target));
+  }
+}
+
+TEST_F(Gateway, KeysAreServedWithTheirDocumentsType) {
+  struct Case {
+    const char* target;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"http://murk/KSK@e2e-typed", text_head + std::string("<p>typed</p>\n")},
+      {"http://murk/KSK@e2e-plain", untyped_head + std::string("plain bytes")},
+      {"http://murk/?key=KSK@e2e-typed&submit=Go", text_head + std::string("<p>typed</p>\n")},
+      {"http://murk/KSK%40e2e-plain", untyped_head + std::string("plain bytes")},
+      {"/KSK@e2e-plain", untyped_head + std::string("plain bytes")},
+      {"http://localhost:3128/e2e-plain", untyped_head + std::string("plain bytes")},
+      {"http://otherhost:8888/KSK@e2e-plain", untyped_head + std::string("plain bytes")},
+      {"http://murk/KSK@e2e-redirect",
+       "HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/plain\n\nredirected bytes"},
+      {"http://murk/KSK@e2e-site//index.html", text_head + std::string("the index page")},
+      {"http://murk/KSK@e2e-site//missing.html", text_head + std::string("the fallback page")},
+      {"http://murk/MSK@SSK@e2epub/site/page.html", text_head + std::string("the map page")},
+      {"http://murk/KSK@e2e-daily", untyped_head + std::string("today's news")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(c.answer, get(port(), c.target));
+  }
+  EXPECT_TRUE(gate_->process->wait_for_output("200: KSK@e2e-typed\n", 5s));
+}
+
+TEST_F(Gateway, UnknownKeysAndRobotsGetTheNotFoundPage) {
+  for (const char* target : {"http://murk/KSK@e2e-nothing", "http://murk/robots.txt",
+                             "http://murk/blockade", "http://murk/KSK@e2e-plain//page.html"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(not_found_page, get(port(), target));
+  }
+  EXPECT_TRUE(gate_->process->wait_for_output("404: robots.txt\n", 5s));
+  EXPECT_TRUE(gate_->process->wait_for_output("404: KSK@e2e-nothing\n", 5s));
+}
+
+TEST_F(Gateway, PseudoDnsHostsGetTheNotice) {
+  for (const char* target : {"http://www.mysite.murk/index.html", "http://mysite.murk/"}) {
+    SCOPED_TRACE(target);
+    const std::string answer = get(port(), target);
+    EXPECT_EQ(0u, answer.find("HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n\n"
+                              "<html><head><title>Gloamer User Update</title>\n"));
+    EXPECT_NE(std::string::npos,
+              answer.find("<a href=\"http://127.0.0.1:8888/gloamer/mysite//\">"
+                          "http://127.0.0.1:8888/gloamer/mysite//</a></b>\n"));
+  }
+  EXPECT_TRUE(gate_->process->wait_for_output("200: murkway:KSK@gloamer/mysite\n", 5s));
+}
+
+TEST_F(Gateway, OrdinaryHostsAreRefusedWhileBlockingIsOn) {
+  // Hosts compare case-sensitively; without "-w" nothing switches blocking off.
+  for (const char* target : {"http://MURK/KSK@e2e-plain", "http://LocalHost/",
+                             "http://127.0.0.2:9/x", "http://murk/noblock?",
+                             "http://murk/noblock?anything"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(0u, get(port(), target).find(alert_status));
+  }
+  EXPECT_NE(std::string::npos, get(port(), "http://127.0.0.2:9/x").find(alert_text));
+  EXPECT_NE(std::string::npos, get(port(), "http://murk/noblock?").find(wrong_password_text));
+  EXPECT_NE(std::string::npos, get(port(), "http://127.0.0.2:9/x").find(alert_text));
+}
+
+TEST_F(Gateway, OverLongHostsAreRefused) {
+  const std::string host(200, 'h');
+  EXPECT_EQ("HTTP/1.0 400 Invalid header received from browser\n\n",
+            get(port(), "http://" + host + "/x"));
+  EXPECT_TRUE(gate_->process->wait_for_output("murkgate: panic: host too long\n", 5s, true));
+  // The gateway still answers afterwards.
+  EXPECT_EQ(untyped_head + std::string("plain bytes"), get(port(), "http://murk/KSK@e2e-plain"));
+}
+
+// Web blocking with a "-w" password, on a murkgate of its own.
+TEST(GatewayBlocking, TheSwitchesLetTheWebThroughAndStopItAgain) {
+  TempDir dir;
+  RunningNode node = start_murknode(dir);
+  ASSERT_TRUE(node.process);
+  TempDir gate_dir;
+  RunningGateway gate = start_murkgate(gate_dir, node.port, "", {"-w", "Open Sesame"});
+  ASSERT_TRUE(gate.process);
+  ASSERT_TRUE(wait_for_port(gate.port, 20s)) << gate.process->describe();
+  std::unique_ptr<ScriptedPeer> web = start_web_server();
+  const std::string page = "http://127.0.0.2:" + std::to_string(web->port()) + "/page";
+
+  EXPECT_NE(std::string::npos, get(gate.port, page).find(alert_text));
+  EXPECT_EQ(0, web->connections());
+
+  struct Step {
+    const char* target;
+    const char* expect;  // found in the answer
+  };
+  const Step steps[] = {
+      {"http://murk/noblock?open%20sesame", wrong_password_text},
+      {"http://murk/noblock?Open%20Sesam", wrong_password_text},
+      {"http://murk/noblock?", wrong_password_text},
+      {page.c_str(), alert_text},
+      {"http://murk/noblock?Open%20Sesame&from=page", "Web blocking is <b>OFF</b>"},
+      {page.c_str(), "from the web\n"},
+      {"http://murk/block?Open%20Sesam%65", "Web blocking is <b>ON</b>"},
+      {page.c_str(), alert_text},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.target);
+    const std::string answer = get(gate.port, step.target);
+    EXPECT_NE(std::string::npos, answer.find(step.expect)) << answer;
+    if (std::string(step.expect).find("Web blocking") != std::string::npos) {
+      EXPECT_EQ(0u, answer.find(settings_status));
+    }
+  }
+  EXPECT_EQ(1, web->connections());
+  const std::string all = gate.process->output() + gate.process->errors();
+  EXPECT_EQ(std::string::npos, all.find("Sesame")) << "the password reached the console";
+  if (HasFailure()) std::fprintf(stderr, "%s\n", gate.process->describe().c_str());
+}
+
+TEST(GatewayPage, AMissingPageFileGivesTheNotFoundPage) {
+  TempDir dir;
+  RunningNode node = start_murknode(dir);
+  ASSERT_TRUE(node.process);
+  TempDir gate_dir;
+  const std::string missing = gate_dir.file("no-such-page.html");
+  RunningGateway gate = start_murkgate(gate_dir, node.port, "", {"-g", missing});
+  ASSERT_TRUE(gate.process);
+  ASSERT_TRUE(wait_for_port(gate.port, 20s)) << gate.process->describe();
+  EXPECT_EQ(not_found_page, get(gate.port, "http://murk/"));
+  EXPECT_TRUE(gate.process->wait_for_output("Can't find default page at '" + missing + "'\n", 5s));
+  EXPECT_TRUE(gate.process->wait_for_output("404: " + missing + "\n", 5s));
+}
+
+}  // namespace
