@@ -85,17 +85,6 @@ long date_base(long now, long offset, long increment) {
   return now - ((now - offset) % increment);
 }
 
-// Compares the header block exactly and the body by size and content, so a
-// failure shows headers rather than pages of body bytes.
-void expect_reply(const std::string& head, const std::string& body, const std::string& answer) {
-  const size_t end = answer.find("\n\n");
-  const std::string got_head = end == std::string::npos ? answer : answer.substr(0, end + 2);
-  const std::string got_body = end == std::string::npos ? "" : answer.substr(end + 2);
-  EXPECT_EQ(head, got_head);
-  EXPECT_EQ(body.size(), got_body.size());
-  EXPECT_TRUE(body == got_body) << "the bodies differ";
-}
-
 std::string get(int port, const std::string& target, const std::string& headers = "") {
   return http_exchange(port, "GET " + target + " HTTP/1.0\r\n" + headers + "\r\n");
 }
