@@ -1,0 +1,107 @@
+// The command line of murkgate read into its settings: defaults, each option,
+// numbers read like atoi, later options winning, and the split-thread counts.
+// Bad command lines (usage text, exit 0) are checked end to end.
+#include "main/startup.h"
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gateway/settings.h"
+#include "tests/support/process.h"
+
+namespace {
+
+void reset_settings() {
+  gateway_page_path = "default.html";
+  node_address = "localhost";
+  node_port = 8481;
+  browse_port = -1;
+  verbosity = 1;
+  hops_to_live = 10;
+  block_password.reset();
+  single_thread_option = 0;
+}
+
+void parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "murkgate");
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  parse_arguments(static_cast<int>(words.size()), argv.data());
+}
+
+struct Settings {
+  std::string node = "localhost";
+  int port = 8481;
+  int browse = -1;
+  int level = 1;
+  int hops = 10;
+  const char* password = nullptr;  // null: none
+  int single = 0;
+  std::string page = "default.html";
+  int working = 8;
+  int total = 32;
+};
+
+TEST(CommandLine, OptionsFillTheSettings) {
+  struct Case {
+    std::vector<std::string> words;
+    Settings want;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"-n", "node.local", "-p", "9481", "-b", "9000", "-v", "3", "-htl", "25"},
+       {.node = "node.local", .port = 9481, .browse = 9000, .level = 3, .hops = 25}},
+      {{"-w", "secret", "-s", "-g", "/srv/page.html"},
+       {.password = "secret", .single = 1, .page = "/srv/page.html"}},
+      {{"-p", "abc"}, {.port = 0}},
+      {{"-p", "12x"}, {.port = 12}},
+      {{"-p", "99999999999"}, {.port = INT_MAX}},
+      {{"-p", "1", "-p", "2"}, {.port = 2}},
+      {{"-b", "-5", "-htl", "0"}, {.browse = -5, .hops = 0}},
+      // A value that looks like an option is still the value.
+      {{"-w", "-v"}, {.password = "-v"}},
+      {{"-n", "-p", "-p", "9"}, {.node = "-p", .port = 9}},
+      {{"-w", ""}, {.password = ""}},
+      {{"-o", "40", "-t", "10"}, {.working = 40, .total = 40}},
+      {{"-o", "4"}, {.working = 4, .total = 32}},
+      {{"-t", "5"}, {.working = 8, .total = 8}},
+      {{"-t", "50", "-o", "9"}, {.working = 9, .total = 50}},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& w : c.words) trace += w + " ";
+    SCOPED_TRACE(trace);
+    reset_settings();
+    parse(c.words);
+    EXPECT_EQ(c.want.node, node_address);
+    EXPECT_EQ(c.want.port, node_port);
+    EXPECT_EQ(c.want.browse, browse_port);
+    EXPECT_EQ(c.want.level, verbosity);
+    EXPECT_EQ(c.want.hops, hops_to_live);
+    if (c.want.password == nullptr) {
+      EXPECT_FALSE(block_password.has_value());
+    } else {
+      EXPECT_EQ(std::optional<std::string>(c.want.password), block_password);
+    }
+    EXPECT_EQ(c.want.single, single_thread_option);
+    EXPECT_EQ(c.want.page, gateway_page_path);
+    EXPECT_EQ(c.want.working, split_working_threads);
+    EXPECT_EQ(c.want.total, split_total_threads);
+  }
+}
+
+TEST(CommandLine, GatewayPageDefaultsToTheProgramsFolder) {
+  find_program_dir();
+  char* expected = realpath((murk_test::build_dir() + "/tests").c_str(), nullptr);
+  ASSERT_NE(nullptr, expected);
+  EXPECT_EQ(expected, program_dir);
+  EXPECT_EQ(program_dir + "/gateway.html", gateway_page_path);
+  std::free(expected);
+}
+
+}  // namespace
