@@ -21,7 +21,7 @@ int ssplit(char* text, const char* delimiters, char** vector, int maximum,
     kind[static_cast<unsigned char>(*d)] = separator;
   }
   kind[0] = end_mark;
-  kind['\n'] = end_mark;
+  kind[static_cast<unsigned char>('\n')] = end_mark;
 
   char* p = text;
   if (skip_leading) {
