@@ -1,0 +1,251 @@
+// One client reading one large key straight from murknode over loopback, to
+// show that the node is never the bottleneck of the gateway's benchmarks.
+// Starts build/murknode on a free port with a fresh store, inserts the key
+// once, then reads it back in rounds, checking the framing and the bytes, and
+// prints each round's rate and the median.
+//
+//   node_get [--size MIB] [--rounds N] [--chunk-size N] [--build DIR]
+//
+// DIR holds murknode (default: the parent of this program's folder, i.e. the
+// build tree). Everything runs in a temporary folder removed at the end.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr char bench_key[] = "KSK@bench-node-get";
+constexpr size_t receive_bytes = 4 << 20;
+
+struct options {
+  size_t mib = 256;
+  int rounds = 5;
+  std::string chunk_size = "16384";
+  std::string build;
+};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "node_get: %s\n", what.c_str());
+  std::exit(1);
+}
+
+int connect_to(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) fail("send to murknode failed");
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+}
+
+// Reads one whole answer of murknode; returns how many payload bytes the
+// DataChunk stream carried after DataFound, copying them into `into`
+// (checked against `expected` when not empty). Fails on any framing error.
+size_t read_key(int fd, std::vector<char>* into, std::string_view expected) {
+  std::vector<char> buffer(receive_bytes);
+  size_t start = 0;
+  size_t end = 0;
+  auto fill = [&]() {
+    if (start > 0) {
+      std::memmove(buffer.data(), buffer.data() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    const ssize_t got = recv(fd, buffer.data() + end, buffer.size() - end, 0);
+    if (got <= 0) return false;
+    end += static_cast<size_t>(got);
+    return true;
+  };
+  auto line = [&](std::string* text) {
+    for (;;) {
+      const void* feed = std::memchr(buffer.data() + start, '\n', end - start);
+      if (feed) {
+        const char* stop = static_cast<const char*>(feed);
+        text->assign(static_cast<const char*>(buffer.data() + start), stop);
+        start = static_cast<size_t>(stop - buffer.data()) + 1;
+        return true;
+      }
+      if (!fill()) return false;
+    }
+  };
+  std::string text;
+  if (!line(&text) || text != "DataFound") fail("expected DataFound, got '" + text + "'");
+  size_t total = 0;
+  while (line(&text) && text != "EndMessage") {
+    if (text.rfind("DataLength=", 0) == 0) total = std::stoul(text.substr(11), nullptr, 16);
+  }
+  into->resize(total);
+  size_t received = 0;
+  while (received < total) {
+    if (!line(&text) || text != "DataChunk") fail("expected DataChunk, got '" + text + "'");
+    size_t length = 0;
+    while (line(&text) && text != "Data") {
+      if (text.rfind("Length=", 0) == 0) length = std::stoul(text.substr(7), nullptr, 16);
+    }
+    if (length == 0 || received + length > total) fail("bad DataChunk length");
+    while (length > 0) {
+      if (start == end && !fill()) fail("stream ended early");
+      const size_t take = std::min(length, end - start);
+      std::memcpy(into->data() + received, buffer.data() + start, take);
+      start += take;
+      received += take;
+      length -= take;
+    }
+  }
+  if (!expected.empty() && std::memcmp(into->data(), expected.data(), total) != 0) {
+    fail("payload differs from what was inserted");
+  }
+  return received;
+}
+
+options parse(int argc, char** argv) {
+  options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view name = argv[i];
+    if (i + 1 >= argc) fail("usage: node_get [--size MIB] [--rounds N] [--chunk-size N] [--build DIR]");
+    const char* value = argv[++i];
+    if (name == "--size") {
+      o.mib = std::strtoul(value, nullptr, 10);
+    } else if (name == "--rounds") {
+      o.rounds = std::atoi(value);
+    } else if (name == "--chunk-size") {
+      o.chunk_size = value;
+    } else if (name == "--build") {
+      o.build = value;
+    } else {
+      fail("unknown option " + std::string(name));
+    }
+  }
+  if (o.mib == 0 || o.rounds <= 0) fail("size and rounds must be positive");
+  if (o.build.empty()) {
+    o.build = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path();
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const options o = parse(argc, argv);
+  const std::filesystem::path work =
+      std::filesystem::temp_directory_path() / ("node_get-" + std::to_string(getpid()));
+  std::filesystem::create_directories(work);
+  const int port = free_port();
+  const std::string log = (work / "murknode.log").string();
+  const std::string node = o.build + "/murknode";
+  const std::string port_text = std::to_string(port);
+  const std::string store = (work / "store").string();
+  const char* node_argv[] = {node.c_str(), "-p", port_text.c_str(), "-d", store.c_str(),
+                             "--chunk-size", o.chunk_size.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, node.c_str(), &actions, nullptr, const_cast<char**>(node_argv),
+                  environ) != 0) {
+    fail("cannot start " + node);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  const auto deadline = clock_type::now() + std::chrono::seconds(20);
+  for (;;) {
+    std::ifstream in(log);
+    std::string first;
+    if (std::getline(in, first) && first.rfind("murknode: ready on", 0) == 0) break;
+    if (clock_type::now() > deadline) fail("murknode did not become ready");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  std::string data(o.mib << 20, '\0');
+  std::mt19937_64 generator(42);
+  for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+    const uint64_t word = generator();
+    std::memcpy(data.data() + i, &word, 8);
+  }
+  char head[256];
+  std::snprintf(head, sizeof head, "ClientPut\nURI=%s\nHopsToLive=a\nDataLength=%zx\nData\n",
+                bench_key, data.size());
+  int fd = connect_to(port);
+  if (fd < 0) fail("cannot connect to murknode");
+  send_all(fd, std::string("\0\0\0\2", 4) + head);
+  send_all(fd, data);
+  char reply[256] = {};
+  if (recv(fd, reply, sizeof reply - 1, 0) <= 0 || std::strncmp(reply, "Success\n", 8) != 0) {
+    fail(std::string("insert failed: ") + reply);
+  }
+  close(fd);
+
+  const std::string get = std::string("\0\0\0\2", 4) + "ClientGet\nURI=" + bench_key +
+                          "\nHopsToLive=a\nEndMessage\n";
+  std::vector<char> into;
+  std::vector<double> rates;
+  std::printf("node_get: %zu MiB key, chunk size %s, %d rounds\n", o.mib, o.chunk_size.c_str(),
+              o.rounds);
+  for (int round = 0; round < o.rounds; ++round) {
+    const auto begin = clock_type::now();
+    fd = connect_to(port);
+    if (fd < 0) fail("cannot connect to murknode");
+    send_all(fd, get);
+    // The first round also checks every byte; timing it would count memcmp.
+    const size_t got = read_key(fd, &into, round == 0 ? std::string_view(data) : "");
+    close(fd);
+    const double seconds = std::chrono::duration<double>(clock_type::now() - begin).count();
+    const double rate = static_cast<double>(got) / seconds / 1e6;
+    std::printf("round %d: %.0f MB/s%s\n", round + 1, rate, round == 0 ? " (verified)" : "");
+    if (round > 0 || o.rounds == 1) rates.push_back(rate);
+  }
+  std::sort(rates.begin(), rates.end());
+  std::printf("median: %.0f MB/s\n", rates[rates.size() / 2]);
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::filesystem::remove_all(work);
+  return 0;
+}
