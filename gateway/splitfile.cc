@@ -1,2 +1,471 @@
-// (to be written)
+// Split-file retrieval: the fetch loop launches block threads within the
+// process-wide limits, learns the block size from the first full block,
+// translates the byte range into blocks and writes ready blocks in order; the
+// block threads fetch one key each and hand the data over through the block's
+// state byte. The manifest's fields are checked before any header goes out.
 #include "gateway/splitfile.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "gateway/settings.h"
+
+namespace {
+
+// Block states, one signed byte per block.
+constexpr int8_t block_not_launched = 0;
+constexpr int8_t block_requested = 1;  // a thread is fetching it
+constexpr int8_t block_ready = 2;      // data and length stored, or only to be passed over
+constexpr int8_t block_sent = 3;       // sent or passed over; the fetch is done with it
+constexpr int8_t block_failed = -1;
+constexpr int8_t block_aborted = -2;  // the fetch ended without sending it
+
+// Block threads hold their data on the heap; the node library's deepest frame
+// is its 2 KiB reply line. Sanitizers enlarge every frame.
+#ifdef MURK_SANITIZER_BUILD
+constexpr size_t block_thread_stack_bytes = 1024 * 1024;
+#else
+constexpr size_t block_thread_stack_bytes = 64 * 1024;
+#endif
+
+// The longest pauses; each ends early when what it waits for happens.
+constexpr auto fetch_pause_longest = std::chrono::milliseconds(1000);
+constexpr auto block_pause_longest = std::chrono::milliseconds(50);
+constexpr size_t block_key_limit = 4095;
+constexpr std::string_view scheme_prefix = "murkway:";
+
+// Incremented by a fetch loop when it launches a block. working: decremented
+// by the block thread when its node fetch has ended; waiting: when the thread
+// itself ends. Read by every fetch loop to keep the limits.
+std::atomic<int> split_working_count{0};
+std::atomic<int> split_waiting_count{0};
+
+// A wake-up with a longest wait. The mutex guards nothing but the wake-up:
+// the waiter's predicate reads only atomics.
+struct wake_signal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<unsigned> events{0};  // bumped by every signal
+
+  void signal() {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      events.fetch_add(1);
+    }
+    changed.notify_all();
+  }
+  // Returns when events differs from seen, or after longest.
+  void wait(unsigned seen, std::chrono::milliseconds longest) {
+    std::unique_lock<std::mutex> hold(mutex);
+    changed.wait_for(hold, longest, [&] { return events.load() != seen; });
+  }
+};
+
+// Wakes the fetch loops of the process: a block fetch ended, or a block
+// thread ended and so freed a slot that any fetch may take. Block threads
+// keep a reference, so a thread still ending when the process exits finds it.
+std::shared_ptr<wake_signal> fetch_loops_wake() {
+  static const std::shared_ptr<wake_signal> wake = std::make_shared<wake_signal>();
+  return wake;
+}
+
+// The per-fetch tables, for block numbers 0 to block_count + 1. Shared by the
+// fetch loop and its block threads; freed when the last of them lets go.
+struct fetch_tables {
+  explicit fetch_tables(int block_count)
+      : state(std::make_unique<std::atomic<int8_t>[]>(static_cast<size_t>(block_count) + 2)),
+        data(std::make_unique<mwp::MwpBuffer<char>[]>(static_cast<size_t>(block_count) + 2)),
+        length(std::make_unique<int[]>(static_cast<size_t>(block_count) + 2)),
+        loops_wake(fetch_loops_wake()) {}
+
+  // Written by the fetch loop and by the block's thread (compare-and-set).
+  std::unique_ptr<std::atomic<int8_t>[]> state;
+  // data and length: written by the block thread before it publishes state
+  // 2; from then on the fetch loop's, until it marks the block 3. A thread
+  // whose block was passed over or aborted releases its own data.
+  std::unique_ptr<mwp::MwpBuffer<char>[]> data;
+  std::unique_ptr<int[]> length;
+  // Wakes this fetch's block threads when blocks are marked 3 or -2.
+  wake_signal blocks_wake;
+  std::shared_ptr<wake_signal> loops_wake;
+};
+
+struct block_job {
+  std::shared_ptr<fetch_tables> tables;
+  int block = 0;
+  std::string key;  // at most block_key_limit characters
+};
+
+bool block_done_with(int8_t state) { return state == block_sent || state == block_aborted; }
+
+void block_fetch_thread(block_job* job) {
+  fetch_tables& tables = *job->tables;
+  const int n = job->block;
+  const char* key = job->key.c_str();
+
+  mwp::NodeHandle* handle = mwp::mwpSetHopsToLive(mwp::mwpCreateHandle(), gateway_hops_to_live);
+  std::printf("key: %s\n", key);
+  mwp::mwpLog(mwp::mwpLogNormal, "thread: seeking key '%s'", key);
+  char* data = nullptr;
+  char* metadata = nullptr;
+  int result = mwp::mwpGetKeyToMem(handle, key, &data, &metadata);
+  mwp::MwpBuffer<char> owned(data);
+  mwp::mwpLog(mwp::mwpLogNormal, "thread: retcode %d fetching '%s'", result, key);
+  // A connection cut mid-block returns what came; sent as a whole block it
+  // would shift every later byte of the file.
+  if (result >= 0 && result < handle->dataLength) {
+    mwp::mwpLog(mwp::mwpLogNormal, "thread: block %d came %d of %d bytes short", n,
+                handle->dataLength - result, handle->dataLength);
+    result = -1;
+  }
+  mwp::mwpDestroyHandle(handle);
+
+  bool published = false;
+  int8_t seen = tables.state[n].load();
+  if (!block_done_with(seen)) {
+    if (result >= 0) {
+      tables.data[n] = std::move(owned);
+      tables.length[n] = result;
+    }
+    published = tables.state[n].compare_exchange_strong(
+        seen, result >= 0 ? block_ready : block_failed);
+    // Passed over or aborted meanwhile: the fetch never reads this data.
+    if (!published && result >= 0) owned = std::move(tables.data[n]);
+  }
+  split_working_count.fetch_sub(1);
+  tables.loops_wake->signal();
+
+  if (published) {
+    std::unique_lock<std::mutex> hold(tables.blocks_wake.mutex);
+    while (!block_done_with(tables.state[n].load())) {
+      tables.blocks_wake.changed.wait_for(hold, block_pause_longest);
+    }
+    hold.unlock();
+    if (tables.state[n].load() == block_aborted) tables.data[n].reset();
+  }
+  owned.reset();
+
+  split_waiting_count.fetch_sub(1);
+  mwp::mwpLog(mwp::mwpLogNormal, "working: %d | waiting: %d \n", split_working_count.load(),
+              split_waiting_count.load());
+  tables.loops_wake->signal();
+}
+
+void* block_thread_main(void* argument) {
+  std::unique_ptr<block_job> job(static_cast<block_job*>(argument));
+  block_fetch_thread(job.get());
+  return nullptr;
+}
+
+// Starts a detached thread for the job; false when it cannot be started (the
+// job is then released here).
+bool start_block_thread(std::unique_ptr<block_job> job) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setstacksize(&attributes, block_thread_stack_bytes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attributes, block_thread_main, job.get());
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) return false;
+  job.release();  // the thread owns it now
+  return true;
+}
+
+// Reads leading hexadecimal digits, as the node's numbers are written. None
+// when the value is missing or does not fit 62 bits.
+std::optional<int64_t> hex_field(const mwp::DocumentRecord* document, const char* name) {
+  const char* text = mwp::mwpGetField(document, name);
+  if (text == nullptr) return std::nullopt;
+  int64_t value = 0;
+  for (const char* c = text;; ++c) {
+    int digit;
+    if (*c >= '0' && *c <= '9') {
+      digit = *c - '0';
+    } else if (*c >= 'a' && *c <= 'f') {
+      digit = *c - 'a' + 10;
+    } else if (*c >= 'A' && *c <= 'F') {
+      digit = *c - 'A' + 10;
+    } else {
+      break;
+    }
+    if (value > (int64_t{1} << 58)) return std::nullopt;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+bool send_whole(int socket, const char* bytes, size_t count) {
+  while (count > 0) {
+    const ssize_t sent = send(socket, bytes, count, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes += sent;
+    count -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+// One fetch: the state of splitfile_fetch between passes of its loop.
+class split_fetch {
+ public:
+  split_fetch(const mwp::DocumentRecord* document, split_layout layout, int working_limit,
+              int thread_limit, int client_socket)
+      : document_(document),
+        size_(layout.size),
+        block_count_(layout.block_count),
+        working_limit_(working_limit),
+        thread_limit_(thread_limit),
+        client_socket_(client_socket),
+        tables_(std::make_shared<fetch_tables>(layout.block_count)),
+        last_block_(layout.block_count) {}
+
+  int64_t run(int64_t range_start, int64_t range_end) {
+    range_start_ = range_start;
+    range_end_ = range_end;
+    while (consumed_ < last_block_) {
+      const unsigned seen = tables_->loops_wake->events.load();
+      // Scanning first lets a block size learned from the last pass keep
+      // blocks before the range from being launched in this one.
+      if (!scan_blocks() || !launch_blocks()) return finish();
+      if (!next_block_waiting()) tables_->loops_wake->wait(seen, fetch_pause_longest);
+      if (!send_ready_blocks()) return finish();
+    }
+    return finish();
+  }
+
+ private:
+  // Marks every block not yet sent as aborted, which ends the threads still
+  // fetching or holding blocks. Returns the total.
+  int64_t finish() {
+    for (int k = 0; k <= block_count_ + 1; ++k) {
+      int8_t state = tables_->state[k].load();
+      while (state != block_sent && state != block_aborted &&
+             !tables_->state[k].compare_exchange_weak(state, block_aborted)) {
+      }
+    }
+    tables_->blocks_wake.signal();
+    return total_;
+  }
+
+  void stop_on_block(int k) {
+    mwp::mwpLog(mwp::mwpLogNormal, "error on block %d. stopping request.", k);
+  }
+
+  // Launches blocks in ascending order while both limits allow. False when
+  // the fetch must stop (a block without a key).
+  bool launch_blocks() {
+    while (launched_ < last_block_ && split_working_count.load() < working_limit_ &&
+           split_waiting_count.load() < thread_limit_) {
+      const int n = launched_ + 1;
+      char field[32];
+      std::snprintf(field, sizeof field, "SplitFile.Block.%x", static_cast<unsigned>(n));
+      std::printf("forking to request block %x : %s\n", static_cast<unsigned>(n), field);
+      const char* value = mwp::mwpGetField(document_, field);
+      if (value == nullptr) {
+        stop_on_block(n);
+        return false;
+      }
+      std::string_view key = value;
+      if (key.substr(0, scheme_prefix.size()) == scheme_prefix) {
+        key.remove_prefix(scheme_prefix.size());
+      }
+      auto job = std::make_unique<block_job>();
+      job->tables = tables_;
+      job->block = n;
+      job->key = std::string(key.substr(0, block_key_limit));
+      mwp::mwpLog(mwp::mwpLogNormal, "Requesting block number %d : %s", n, job->key.c_str());
+
+      split_working_count.fetch_add(1);
+      split_waiting_count.fetch_add(1);
+      tables_->state[n].store(block_requested);
+      if (!start_block_thread(std::move(job))) {
+        mwp::mwpLog(mwp::mwpLogError, "can't start a thread for block %d", n);
+        tables_->state[n].store(block_failed);
+        split_working_count.fetch_sub(1);
+        split_waiting_count.fetch_sub(1);
+      }
+      launched_ = n;
+      mwp::mwpLog(mwp::mwpLogNormal, "working: %d | waiting: %d \n", split_working_count.load(),
+                  split_waiting_count.load());
+    }
+    return true;
+  }
+
+  // Looks at the blocks in flight: stops on a failed block that is needed,
+  // and learns the block size from the first ready full block. False when the
+  // fetch must stop.
+  bool scan_blocks() {
+    bool passed_over = false;
+    // Learning the block size may move both bounds within the loop.
+    for (int k = consumed_ + 1; k <= launched_ && k <= last_block_; ++k) {
+      const int8_t state = tables_->state[k].load();
+      if (state == block_failed) {
+        // A block before the range is not needed: passed over, not fatal.
+        if (block_size_ > 0 && k < first_block_) {
+          tables_->state[k].store(block_sent);
+          passed_over = true;
+          continue;
+        }
+        stop_on_block(k);
+        return false;
+      }
+      if (block_size_ < 0 && state == block_ready && (k < block_count_ || block_count_ == 1)) {
+        if (!learn_block_size(k)) return false;
+        passed_over = true;
+      }
+    }
+    if (passed_over) tables_->blocks_wake.signal();
+    return true;
+  }
+
+  // The first full block gives the block size and so the blocks of the
+  // range. False when the block cannot belong to this manifest.
+  bool learn_block_size(int k) {
+    const int64_t length = tables_->length[k];
+    // Every block but the last is full, so the size lies within the last.
+    if (length <= 0 || (block_count_ - 1) * length >= size_ || size_ > block_count_ * length) {
+      mwp::mwpLog(mwp::mwpLogNormal, "block %d of %d bytes does not fit size %lld", k,
+                  static_cast<int>(length), static_cast<long long>(size_));
+      stop_on_block(k);
+      return false;
+    }
+    block_size_ = length;
+    const int64_t end = range_end_ < 0 || range_end_ > size_ - 1 ? size_ - 1 : range_end_;
+    first_block_ = static_cast<int>(range_start_ / block_size_) + 1;
+    first_offset_ = range_start_ % block_size_;
+    last_block_ = static_cast<int>(end / block_size_) + 1;
+    last_length_ = end - (last_block_ - 1) * block_size_ + 1;
+    if (launched_ < first_block_ - 1) launched_ = first_block_ - 1;
+    // Blocks before the range are passed over in order: never-launched ones
+    // as ready without data, those still fetching as sent, so their threads
+    // release what they fetch and end.
+    for (int b = 1; b < first_block_; ++b) {
+      int8_t state = block_not_launched;
+      if (tables_->state[b].compare_exchange_strong(state, block_ready)) continue;
+      state = block_requested;
+      tables_->state[b].compare_exchange_strong(state, block_sent);
+    }
+    return true;
+  }
+
+  // True when the next block in order can be sent or passed over now.
+  bool next_block_waiting() const {
+    if (block_size_ < 0) return false;
+    const int k = consumed_ + 1;
+    const int8_t state = tables_->state[k].load();
+    return state == block_ready || (state == block_sent && k < first_block_);
+  }
+
+  // Writes the ready blocks that come next, in order. False when the fetch
+  // must stop (a failed write, a block that disagrees with the manifest).
+  bool send_ready_blocks() {
+    if (block_size_ < 0) return true;
+    bool sent_any = false;
+    bool ok = true;
+    for (int k = consumed_ + 1; k <= last_block_; ++k) {
+      const int8_t state = tables_->state[k].load();
+      if (state == block_sent && k < first_block_) {
+        ++consumed_;
+        continue;
+      }
+      if (state != block_ready) break;
+      ++consumed_;
+      if (k >= first_block_ && !send_block(k)) {
+        ok = false;
+        break;
+      }
+      tables_->data[k].reset();
+      tables_->state[k].store(block_sent);
+      sent_any = true;
+    }
+    if (sent_any) tables_->blocks_wake.signal();
+    return ok;
+  }
+
+  bool send_block(int k) {
+    const int length = tables_->length[k];
+    const int64_t offset = k == first_block_ ? first_offset_ : 0;
+    const int64_t count = (k == last_block_ ? last_length_ : length) - offset;
+    // Blocks but the last must all be full, and no block is read past its end.
+    if ((k < block_count_ && length != block_size_) || count <= 0 || offset + count > length) {
+      mwp::mwpLog(mwp::mwpLogNormal, "block %d has %d bytes, not %lld", k, length,
+                  static_cast<long long>(k < block_count_ ? block_size_ : offset + count));
+      stop_on_block(k);
+      return false;
+    }
+    mwp::mwpLog(mwp::mwpLogNormal, "Sending data from block %d : %d bytes", k, length);
+    total_ += length;
+    return send_whole(client_socket_, tables_->data[k].get() + offset,
+                      static_cast<size_t>(count));
+  }
+
+  const mwp::DocumentRecord* document_;
+  const int64_t size_;
+  const int block_count_;
+  const int working_limit_;
+  const int thread_limit_;
+  const int client_socket_;
+  const std::shared_ptr<fetch_tables> tables_;
+  int64_t range_start_ = 0;
+  int64_t range_end_ = -1;
+  int64_t block_size_ = -1;
+  int first_block_ = 0;
+  int64_t first_offset_ = 0;
+  int last_block_;
+  int64_t last_length_ = 0;
+  int launched_ = 0;
+  int consumed_ = 0;
+  int64_t total_ = 0;
+};
+
+}  // namespace
+
+std::optional<split_layout> read_split_layout(const mwp::DocumentRecord* document) {
+  if (document == nullptr) return std::nullopt;
+  const std::optional<int64_t> size = hex_field(document, "SplitFile.Size");
+  const std::optional<int64_t> count = hex_field(document, "SplitFile.BlockCount");
+  if (!size) return std::nullopt;
+  const int64_t blocks = count.value_or(0);
+  if (blocks > split_max_blocks || blocks > *size || (blocks == 0 && *size > 0)) {
+    return std::nullopt;
+  }
+  // Block lengths are ints, with a byte to spare for the terminator.
+  if (blocks > 0 && (*size + blocks - 1) / blocks > INT32_MAX - 1) return std::nullopt;
+  return split_layout{*size, static_cast<int>(blocks)};
+}
+
+int64_t splitfile_fetch(mwp::NodeHandle* handle, int working_limit, int thread_limit,
+                        int client_socket, int64_t range_start, int64_t range_end) {
+  const mwp::DocumentRecord* document = handle->document;
+  const std::optional<split_layout> layout = read_split_layout(document);
+  if (!layout) {
+    mwp::mwpLog(mwp::mwpLogCritical, "splitfile: the manifest's size or block count is unusable");
+    return 0;
+  }
+  mwp::mwpLog(mwp::mwpLogNormal, "This is a splitfile");
+  mwp::mwpLog(mwp::mwpLogNormal, "Size: %lld", static_cast<long long>(layout->size));
+  mwp::mwpLog(mwp::mwpLogNormal, "Blocks: %d", layout->block_count);
+  if (range_start < 0 || range_start >= layout->size ||
+      (range_end >= 0 && range_end < range_start)) {
+    return 0;
+  }
+  // Limits below one would never launch anything and wait for ever.
+  split_fetch fetch(document, *layout, working_limit > 0 ? working_limit : 1,
+                    thread_limit > 0 ? thread_limit : 1, client_socket);
+  return fetch.run(range_start, range_end);
+}
+
+int split_working_now() { return split_working_count.load(); }
+int split_waiting_now() { return split_waiting_count.load(); }

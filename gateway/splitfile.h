@@ -1,6 +1,10 @@
 // Split-file retrieval: fetches the blocks of a split file on parallel
 // threads, within process-wide limits, and writes them to the browser strictly
 // in order, cut to a byte range.
+//
+// Threads: splitfile_fetch runs on the connection thread of its request and
+// starts one detached thread per block. The two counters below are shared by
+// every fetch of the process.
 #ifndef MURK_GATEWAY_SPLITFILE_H
 #define MURK_GATEWAY_SPLITFILE_H
 
@@ -15,19 +19,33 @@ struct split_layout {
   int block_count = 0;
 };
 
-// Reads "SplitFile.Size" and "SplitFile.BlockCount" of a split-file document
-// and checks that they describe a file that can be served without unbounded
-// allocation (sizes not negative, a count that fits the size, tables that can
-// be had). None when they do not.
+// The most blocks a manifest may list: the per-fetch tables stay a few
+// megabytes, and 2^20 blocks of 256 KiB make a 256 GiB file.
+constexpr int split_max_blocks = 1 << 20;
+
+// Reads "SplitFile.Size" and "SplitFile.BlockCount" (hexadecimal) of a
+// split-file document and checks that they describe a file that can be
+// served without unbounded allocation: a size is given and not negative, the
+// count is at most split_max_blocks, no more blocks than bytes, at least one
+// block when there are bytes, and blocks that fit an int. None when they do
+// not, or for a null document. Touches nothing else; any thread.
 std::optional<split_layout> read_split_layout(const mwp::DocumentRecord* document);
 
 // Streams bytes range_start..range_end (inclusive; range_end -1: to the end)
-// of the split file open on handle to client_socket. Returns the sum of the
-// full lengths of the blocks sent. Stops at the first failed block or failed
-// write; every block thread it started has released its block by the time the
-// last of them ends.
+// of the split file open on handle to client_socket; only handle->document is
+// used. An end past the last byte is cut to it; a start past the end sends
+// nothing. Returns the sum of the full lengths of the blocks sent. Stops at
+// the first failed block (a fetch that fails or comes back short, a missing
+// block key, blocks that disagree with the manifest) or failed write; then
+// and at the end every block thread of the fetch releases its block and ends
+// on its own, without being waited for.
 int64_t splitfile_fetch(mwp::NodeHandle* handle, int working_limit,
                         int thread_limit, int client_socket,
                         int64_t range_start, int64_t range_end);
+
+// Block threads of every fetch whose node fetch is still in progress, and
+// block threads alive. Both are 0 when no split file is being served.
+int split_working_now();
+int split_waiting_now();
 
 #endif  // MURK_GATEWAY_SPLITFILE_H

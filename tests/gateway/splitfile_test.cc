@@ -1,0 +1,434 @@
+// Split-file retrieval against an in-process node serving block keys with
+// chosen delays and faults, and a socket pair as the browser: the bytes of
+// whole files and ranges, the limits, failed blocks, a browser that goes
+// away, and the block threads all ending afterwards.
+#include "gateway/splitfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/net.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string hex(long long n) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%llx", n);
+  return text;
+}
+
+// Bytes that show their own position, so a shifted or repeated block shows.
+std::string file_bytes(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return bytes;
+}
+
+struct Block {
+  std::string data;
+  int delay_ms = 0;
+  bool missing = false;  // DataNotFound
+  bool cut = false;      // DataFound for all, then half of the data and a close
+};
+
+// A node: NodeHello for ClientHello, the stored block for ClientGet. Records
+// the keys asked for and the most fetches and block threads seen at once.
+class BlockNode {
+ public:
+  BlockNode() : peer_([this](int fd, int) { serve(fd); }) {}
+  int port() const { return peer_.port(); }
+
+  void set(const std::string& key, const Block& block) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    blocks_[key] = block;
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return requests_;
+  }
+  void reset_counts() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    requests_.clear();
+    max_in_flight = 0;
+    max_threads = 0;
+  }
+  std::atomic<int> max_in_flight{0};
+  std::atomic<int> max_threads{0};
+
+ private:
+  static void raise(std::atomic<int>& most, int value) {
+    int seen = most.load();
+    while (value > seen && !most.compare_exchange_weak(seen, value)) {
+    }
+  }
+
+  void serve(int fd) {
+    murk_test::recv_exactly(fd, 4, 5s);
+    const std::string header = murk_test::recv_line(fd, 5s);
+    std::string uri;
+    for (std::string line = header; !line.empty() && line != "EndMessage\n";
+         line = murk_test::recv_line(fd, 5s)) {
+      if (line.rfind("URI=", 0) == 0) uri = line.substr(4, line.size() - 5);
+    }
+    if (header == "ClientHello\n") {
+      murk_test::send_all(fd, "NodeHello\nProtocol=1.2\nNode=test\nEndMessage\n");
+      return;
+    }
+    Block block;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      requests_.push_back(uri);
+      const auto it = blocks_.find(uri);
+      if (it == blocks_.end()) {
+        block.missing = true;
+      } else {
+        block = it->second;
+      }
+    }
+    raise(max_in_flight, ++in_flight_);
+    raise(max_threads, split_waiting_now());
+    if (block.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(block.delay_ms));
+    --in_flight_;
+    if (block.missing) {
+      murk_test::send_all(fd, "DataNotFound\nEndMessage\n");
+      return;
+    }
+    std::string reply = "DataFound\nDataLength=" + hex(static_cast<long long>(block.data.size())) +
+                        "\nEndMessage\n";
+    const std::string sent = block.cut ? block.data.substr(0, block.data.size() / 2) : block.data;
+    for (size_t at = 0; at < sent.size(); at += 4000) {
+      const std::string piece = sent.substr(at, 4000);
+      reply += "DataChunk\nLength=" + hex(static_cast<long long>(piece.size())) + "\nData\n" + piece;
+    }
+    murk_test::send_all(fd, reply);
+  }
+
+  std::mutex mutex_;  // guards blocks_ and requests_
+  std::map<std::string, Block> blocks_;
+  std::vector<std::string> requests_;
+  std::atomic<int> in_flight_{0};
+  murk_test::ScriptedPeer peer_;  // last: its threads use the members above
+};
+
+// A split file: its manifest parsed into a document on a handle.
+struct SplitFile {
+  SplitFile(const std::string& fields) {
+    text = "Version\nRevision=1\nEndPart\nDocument\n" + fields + "End\n";
+    doc = mwp::mwpParseMetadata(text.data());
+    mwp::mwpInitHandle(&handle);
+    if (doc->documentCount > 0) handle.document = doc->documents[0].get();
+  }
+  ~SplitFile() { mwp::mwpDestroyHandle(&handle); }
+  std::string text;
+  std::unique_ptr<mwp::MetadataDoc> doc;
+  mwp::NodeHandle handle;
+};
+
+// The browser: reads one end of a socket pair until it closes, or until it
+// has close_after bytes and then closes its end as a browser that goes away.
+class Browser {
+ public:
+  explicit Browser(size_t close_after = SIZE_MAX) {
+    socketpair(AF_UNIX, SOCK_STREAM, 0, fds_);
+    // A small buffer, so that writes block soon after the browser stops reading.
+    const int small = 16384;
+    setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    reader_ = std::thread([this, close_after] {
+      std::vector<char> buffer(8192);
+      while (received_.size() < close_after) {
+        const size_t room = std::min(buffer.size(), close_after - received_.size());
+        const ssize_t n = read(fds_[1], buffer.data(), room);
+        if (n <= 0) break;
+        received_.append(buffer.data(), static_cast<size_t>(n));
+      }
+      close(fds_[1]);
+    });
+  }
+  ~Browser() { finish(); }
+  int socket() const { return fds_[0]; }
+  // Ends the response and returns what the browser received.
+  const std::string& finish() {
+    if (fds_[0] >= 0) {
+      close(fds_[0]);
+      fds_[0] = -1;
+      reader_.join();
+    }
+    return received_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::string received_;
+  std::thread reader_;
+};
+
+bool threads_ended(std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (split_working_now() != 0 || split_waiting_now() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class SplitFetchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    mwp::mwpSetVerbosity(0);
+    ASSERT_EQ(0, mwp::mwpStartup("127.0.0.1", node.port(), 100, 0, 0));
+  }
+  void TearDown() override { EXPECT_TRUE(threads_ended()) << "block threads still alive"; }
+
+  // Stores blocks of block_size bytes of a file of size bytes under prefix;
+  // the last block is padded to the full size when pad is set. Returns the
+  // manifest fields.
+  std::string store(const std::string& prefix, const std::string& bytes, size_t block_size,
+                    bool pad = false, int delay_ms = 0) {
+    const size_t count = (bytes.size() + block_size - 1) / block_size;
+    std::string fields = "SplitFile.Size=" + hex(static_cast<long long>(bytes.size())) +
+                         "\nSplitFile.BlockCount=" + hex(static_cast<long long>(count)) + "\n";
+    for (size_t b = 1; b <= count; ++b) {
+      Block block;
+      block.data = bytes.substr((b - 1) * block_size, block_size);
+      if (pad) block.data.resize(block_size, '#');
+      block.delay_ms = delay_ms;
+      const std::string key = "CHK@" + prefix + std::to_string(b);
+      node.set(key, block);
+      fields += "SplitFile.Block." + hex(static_cast<long long>(b)) + "=" + key + "\n";
+    }
+    return fields;
+  }
+
+  BlockNode node;
+};
+
+TEST_F(SplitFetchTest, SendsTheBytesOfEachRange) {
+  const std::string bytes = file_bytes(4500);
+  SplitFile file(store("r", bytes, 1000, /*pad=*/true));
+  struct Case {
+    int64_t start, end;
+    int64_t expect_end;  // the last byte sent
+    int64_t total;       // full lengths of the blocks sent
+  };
+  const Case cases[] = {
+      {0, -1, 4499, 5000},       {0, 4499, 4499, 5000},   {1500, 1700, 1700, 1000},
+      {900, 2100, 2100, 3000},   {2500, -1, 4499, 3000},  {3000, -1, 4499, 2000},
+      {4000, 99999, 4499, 1000}, {4499, 4499, 4499, 1000}, {0, 0, 0, 1000},
+      {999, 1000, 1000, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
+    Browser browser;
+    const int64_t total = splitfile_fetch(&file.handle, 8, 32, browser.socket(), c.start, c.end);
+    EXPECT_EQ(bytes.substr(c.start, c.expect_end - c.start + 1), browser.finish());
+    EXPECT_EQ(c.total, total);
+  }
+}
+
+TEST_F(SplitFetchTest, ServesTheWorkedExampleOfARangeInTwoBlocks) {
+  const std::string bytes = file_bytes(2500);
+  SplitFile file(store("w", bytes, 1000));
+  Browser browser;
+  EXPECT_EQ(1500, splitfile_fetch(&file.handle, 8, 32, browser.socket(), 1500, 2200));
+  EXPECT_EQ(bytes.substr(1500, 701), browser.finish());
+}
+
+TEST_F(SplitFetchTest, NeverLaunchesBlocksBeforeTheRangeOnceTheSizeIsKnown) {
+  const std::string bytes = file_bytes(5000);
+  SplitFile file(store("p", bytes, 1000));
+  Browser browser;
+  // One fetch at a time: block 1 gives the block size, then the range starts in block 4.
+  splitfile_fetch(&file.handle, 1, 32, browser.socket(), 3100, -1);
+  EXPECT_EQ(bytes.substr(3100), browser.finish());
+  EXPECT_EQ((std::vector<std::string>{"CHK@p1", "CHK@p4", "CHK@p5"}), node.requests());
+}
+
+TEST_F(SplitFetchTest, ServesOneBlockAndEmptyFiles) {
+  const std::string bytes = file_bytes(700);
+  SplitFile one(store("one", bytes, 700));
+  {
+    Browser browser;
+    EXPECT_EQ(700, splitfile_fetch(&one.handle, 8, 32, browser.socket(), 0, -1));
+    EXPECT_EQ(bytes, browser.finish());
+  }
+  {
+    Browser browser;
+    splitfile_fetch(&one.handle, 8, 32, browser.socket(), 100, 199);
+    EXPECT_EQ(bytes.substr(100, 100), browser.finish());
+  }
+  node.reset_counts();
+  SplitFile empty("SplitFile.Size=0\nSplitFile.BlockCount=0\n");
+  Browser browser;
+  EXPECT_EQ(0, splitfile_fetch(&empty.handle, 8, 32, browser.socket(), 0, -1));
+  EXPECT_EQ("", browser.finish());
+  EXPECT_TRUE(node.requests().empty());
+}
+
+TEST_F(SplitFetchTest, StripsTheSchemeFromBlockKeys) {
+  const std::string bytes = file_bytes(300);
+  node.set("CHK@s1", Block{bytes.substr(0, 200)});
+  node.set("CHK@s2", Block{bytes.substr(200)});
+  SplitFile file(
+      "SplitFile.Size=12c\nSplitFile.BlockCount=2\nSplitFile.Block.1=murkway:CHK@s1\n"
+      "SplitFile.Block.2=CHK@s2\n");
+  Browser browser;
+  splitfile_fetch(&file.handle, 8, 32, browser.socket(), 0, -1);
+  EXPECT_EQ(bytes, browser.finish());
+}
+
+TEST_F(SplitFetchTest, LaunchesUpToTheLimitsAtOnce) {
+  const std::string bytes = file_bytes(12 * 1000);
+  SplitFile file(store("c", bytes, 1000, false, /*delay_ms=*/100));
+  Browser browser;
+  splitfile_fetch(&file.handle, 3, 5, browser.socket(), 0, -1);
+  EXPECT_EQ(bytes, browser.finish());
+  EXPECT_EQ(3, node.max_in_flight.load());
+  EXPECT_LE(node.max_threads.load(), 5);
+}
+
+TEST_F(SplitFetchTest, TwoFetchesShareTheProcessLimits) {
+  const std::string first = file_bytes(10 * 1000);
+  const std::string second = file_bytes(10 * 1000 + 17);
+  SplitFile a(store("a", first, 1000, false, 60));
+  SplitFile b(store("b", second, 1000, false, 60));
+  std::string got_a, got_b;
+  std::thread other([&] {
+    Browser browser;
+    splitfile_fetch(&b.handle, 3, 5, browser.socket(), 0, -1);
+    got_b = browser.finish();
+  });
+  {
+    Browser browser;
+    splitfile_fetch(&a.handle, 3, 5, browser.socket(), 0, -1);
+    got_a = browser.finish();
+  }
+  other.join();
+  EXPECT_EQ(first, got_a);
+  EXPECT_EQ(second, got_b);
+  // Launches at the same moment may pass a limit by one block each.
+  EXPECT_LE(node.max_in_flight.load(), 4);
+  EXPECT_LE(node.max_threads.load(), 6);
+}
+
+TEST_F(SplitFetchTest, StopsAtTheFirstFailedBlock) {
+  struct Case {
+    const char* prefix;
+    bool missing;
+    bool cut;
+  };
+  const Case cases[] = {{"missing", true, false}, {"cut", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const std::string bytes = file_bytes(6000);
+    SplitFile file(store(c.prefix, bytes, 1000));
+    // Late, so that the blocks before it have gone out when it fails.
+    Block bad{bytes.substr(3000, 1000), 300, c.missing, c.cut};
+    node.set(std::string("CHK@") + c.prefix + "4", bad);
+    Browser browser;
+    const int64_t total = splitfile_fetch(&file.handle, 8, 32, browser.socket(), 0, -1);
+    EXPECT_EQ(bytes.substr(0, 3000), browser.finish());
+    EXPECT_EQ(3000, total);
+    EXPECT_TRUE(threads_ended());
+  }
+}
+
+TEST_F(SplitFetchTest, StopsOnManifestsThatDisagreeWithTheirBlocks) {
+  const std::string bytes = file_bytes(3000);
+  store("m", bytes, 1000);
+  struct Case {
+    const char* fields;
+    const char* sent;
+  };
+  // Block 2 has no key; blocks of 1000 bytes cannot make 5000 bytes in 3
+  // blocks, nor 1500; a short middle block would shift the rest.
+  node.set("CHK@short", Block{bytes.substr(1000, 600), 200});
+  const Case cases[] = {
+      {"SplitFile.Size=bb8\nSplitFile.BlockCount=3\nSplitFile.Block.1=CHK@m1\n"
+       "SplitFile.Block.3=CHK@m3\n",
+       ""},
+      {"SplitFile.Size=1388\nSplitFile.BlockCount=3\nSplitFile.Block.1=CHK@m1\n"
+       "SplitFile.Block.2=CHK@m2\nSplitFile.Block.3=CHK@m3\n",
+       ""},
+      {"SplitFile.Size=5dc\nSplitFile.BlockCount=3\nSplitFile.Block.1=CHK@m1\n"
+       "SplitFile.Block.2=CHK@m2\nSplitFile.Block.3=CHK@m3\n",
+       ""},
+      {"SplitFile.Size=bb8\nSplitFile.BlockCount=3\nSplitFile.Block.1=CHK@m1\n"
+       "SplitFile.Block.2=CHK@short\nSplitFile.Block.3=CHK@m3\n",
+       "first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    SplitFile file(c.fields);
+    Browser browser;
+    splitfile_fetch(&file.handle, 8, 32, browser.socket(), 0, -1);
+    EXPECT_EQ(std::string(c.sent) == "first" ? bytes.substr(0, 1000) : "", browser.finish());
+    EXPECT_TRUE(threads_ended());
+  }
+}
+
+TEST_F(SplitFetchTest, EndsEveryThreadWhenTheBrowserGoesAway) {
+  const std::string bytes = file_bytes(40 * 65536);
+  SplitFile file(store("gone", bytes, 65536, false, 10));
+  {
+    Browser browser(100000);
+    splitfile_fetch(&file.handle, 8, 32, browser.socket(), 0, -1);
+    EXPECT_EQ(bytes.substr(0, 100000), browser.finish());
+  }
+  EXPECT_TRUE(threads_ended());
+  EXPECT_LT(node.requests().size(), 40u);
+  // The next request is served whole.
+  Browser browser;
+  splitfile_fetch(&file.handle, 8, 32, browser.socket(), 0, -1);
+  EXPECT_EQ(bytes, browser.finish());
+}
+
+TEST(ReadSplitLayout, RefusesAbsurdManifests) {
+  struct Case {
+    const char* fields;
+    bool served;
+    int64_t size;
+    int blocks;
+  };
+  const Case cases[] = {
+      {"SplitFile.Size=927c0\nSplitFile.BlockCount=3\n", true, 600000, 3},
+      {"SplitFile.Size=0\nSplitFile.BlockCount=0\n", true, 0, 0},
+      {"SplitFile.Size=1\nSplitFile.BlockCount=1\n", true, 1, 1},
+      {"SplitFile.Size=0\n", true, 0, 0},
+      {"SplitFile.Size=10zz\nSplitFile.BlockCount=1\n", true, 16, 1},
+      {"SplitFile.Size=100000000\nSplitFile.BlockCount=3\n", true, 1LL << 32, 3},
+      {"SplitFile.BlockCount=3\n", false, 0, 0},
+      {"SplitFile.Size\nSplitFile.BlockCount=3\n", false, 0, 0},
+      {"SplitFile.Size=10\n", false, 0, 0},
+      {"SplitFile.Size=10\nSplitFile.BlockCount=0\n", false, 0, 0},
+      {"SplitFile.Size=2\nSplitFile.BlockCount=3\n", false, 0, 0},
+      {"SplitFile.Size=ffffffffffffffffffff\nSplitFile.BlockCount=3\n", false, 0, 0},
+      {"SplitFile.Size=ffffffffffff\nSplitFile.BlockCount=100001\n", false, 0, 0},
+      {"SplitFile.Size=100000000\nSplitFile.BlockCount=1\n", false, 0, 0},
+      {"SplitFile.Size=ffffffffff\nSplitFile.BlockCount=ffffffffff\n", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    SplitFile file(c.fields);
+    const std::optional<split_layout> layout = read_split_layout(file.handle.document);
+    ASSERT_EQ(c.served, layout.has_value());
+    if (!layout) continue;
+    EXPECT_EQ(c.size, layout->size);
+    EXPECT_EQ(c.blocks, layout->block_count);
+  }
+  EXPECT_FALSE(read_split_layout(nullptr));
+}
+
+}  // namespace
