@@ -1,0 +1,492 @@
+// The split-file insertion manager: chunks and manifests as murknode stores
+// them (read back with a ClientGet of our own), the redirect of large
+// manifests, refused chunks, and — against a node that holds each put until
+// the test lets it go — the thread limit, the order of launches and a file
+// that shrinks under the manager.
+#include "nodelib/split_insert.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nodelib/internal.h"
+#include "tests/support/net.h"
+#include "tests/support/process.h"
+#include "tests/support/programs.h"
+
+namespace mwp {
+namespace {
+
+using murk_test::TempDir;
+using namespace std::chrono_literals;
+
+const std::string id_bytes("\x00\x00\x00\x02", 4);
+constexpr int test_thread_limit = 4;
+constexpr int default_chunk_bytes = 262144;
+
+// Standard output redirected to a file while in scope, to read mwpLog lines.
+class CapturedStdout {
+ public:
+  CapturedStdout() {
+    std::fflush(stdout);
+    file_ = std::tmpfile();
+    saved_ = dup(STDOUT_FILENO);
+    dup2(fileno(file_), STDOUT_FILENO);
+  }
+  ~CapturedStdout() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string text() {
+    restore();
+    std::rewind(file_);
+    std::string out;
+    char piece[4096];
+    size_t n;
+    while ((n = std::fread(piece, 1, sizeof piece, file_)) > 0)
+      out.append(piece, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
+// The manager runs once per process, as after mwpStartup, with a thread
+// limit set before it started.
+void start_manager_once() {
+  static const bool started = [] {
+    mwpSetSplitThreads(test_thread_limit);
+    return _mwpInitSplit(0) == 0;
+  }();
+  ASSERT_TRUE(started);
+}
+
+void point_library_at(int port) {
+  LibrarySettings& settings = _mwpSettings();
+  settings.nodeAddress = sockaddr_in{};
+  settings.nodeAddress.sin_family = AF_INET;
+  settings.nodeAddress.sin_port = htons(static_cast<uint16_t>(port));
+  settings.nodeAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  settings.defaultHopsToLive = 10;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+// A key as the node hands it out: the reply's header, metadata and data.
+struct Fetched {
+  std::string reply;
+  std::string metadata;
+  std::string data;
+};
+
+size_t hex_value(const std::string& line, size_t from) {
+  return std::stoul(line.substr(from), nullptr, 16);
+}
+
+Fetched fetch_key(int port, const std::string& uri) {
+  Fetched got;
+  const int fd = murk_test::connect_tcp(port);
+  if (fd < 0) return got;
+  murk_test::send_all(
+      fd, id_bytes + "ClientGet\nURI=" + uri + "\nHopsToLive=a\nEndMessage\n");
+  got.reply = murk_test::recv_line(fd);
+  if (got.reply != "DataFound\n") {
+    close(fd);
+    return got;
+  }
+  size_t total = 0;
+  size_t metadata = 0;
+  for (std::string line; (line = murk_test::recv_line(fd)) != "EndMessage\n";) {
+    if (line.empty()) break;
+    if (line.rfind("DataLength=", 0) == 0) total = hex_value(line, 11);
+    if (line.rfind("MetadataLength=", 0) == 0) metadata = hex_value(line, 15);
+  }
+  std::string all;
+  while (all.size() < total) {
+    size_t length = 0;
+    std::string line = murk_test::recv_line(fd);  // DataChunk
+    for (; !line.empty() && line != "Data\n"; line = murk_test::recv_line(fd)) {
+      if (line.rfind("Length=", 0) == 0) length = hex_value(line, 7);
+    }
+    const std::string payload = murk_test::recv_exactly(fd, length);
+    if (line.empty() || payload.empty()) break;
+    all += payload;
+  }
+  close(fd);
+  got.metadata = all.substr(0, std::min(metadata, all.size()));
+  got.data = all.substr(got.metadata.size());
+  return got;
+}
+
+// The "SplitFile.Block.N=" values of a manifest, in order.
+std::vector<std::string> block_keys(const std::string& manifest) {
+  std::vector<std::string> keys;
+  size_t at = 0;
+  while ((at = manifest.find("\nSplitFile.Block.", at)) != std::string::npos) {
+    const size_t equals = manifest.find('=', at);
+    const size_t end = manifest.find('\n', equals);
+    keys.push_back(manifest.substr(equals + 1, end - equals - 1));
+    at = end;
+  }
+  return keys;
+}
+
+std::string expected_manifest(long long size,
+                              const std::vector<std::string>& keys,
+                              const char* mime) {
+  char line[128];
+  std::snprintf(line, sizeof line,
+                "SplitFile.Size=%llx\nSplitFile.BlockCount=%zx\n", size,
+                keys.size());
+  std::string text =
+      std::string("Version\nRevision=1\nEndPart\nDocument\n") + line;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    std::snprintf(line, sizeof line, "SplitFile.Block.%zx=", i + 1);
+    text += line + keys[i] + "\n";
+  }
+  if (mime != nullptr) text += std::string("Info.Format=") + mime + "\n";
+  return text + "End\n";
+}
+
+class SplitInsert : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    start_manager_once();
+    mwpSetSplitChunkSize(default_chunk_bytes);
+    mwpInitHandle(&handle_);
+  }
+  void TearDown() override {
+    mwpSetSplitChunkSize(default_chunk_bytes);
+    mwpDestroyHandle(&handle_);
+  }
+  // Starts murknode (with extra options) and points the library at it.
+  void start_node(const std::vector<std::string>& extra = {}) {
+    node_ = murk_test::start_murknode(dir_, extra);
+    ASSERT_TRUE(node_.process != nullptr) << "murknode did not start";
+    point_library_at(node_.port);
+  }
+  std::string write_input(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_.file(name);
+    murk_test::write_file(path, bytes);
+    return path;
+  }
+
+  TempDir dir_;
+  murk_test::RunningNode node_;
+  NodeHandle handle_;
+};
+
+TEST_F(SplitInsert, CutsAFileIntoChunksAndListsThemInTheManifest) {
+  start_node();
+  const std::string bytes = random_bytes(600000, 1);
+  const std::string path = write_input("movie.bin", bytes);
+  ASSERT_EQ(
+      0, mwpInsSplitFile(&handle_, "murkway:KSK@films/movie.bin", path.c_str()))
+      << node_.process->describe();
+  EXPECT_EQ("KSK@films/movie.bin", handle_.replyUri);
+  EXPECT_EQ(mwpJobSuccess, handle_.splitJob.state.load());
+
+  const Fetched manifest = fetch_key(node_.port, "KSK@films/movie.bin");
+  ASSERT_EQ("DataFound\n", manifest.reply);
+  EXPECT_EQ("", manifest.data);
+  const std::vector<std::string> keys = block_keys(manifest.metadata);
+  ASSERT_EQ(3u, keys.size()) << manifest.metadata;
+  EXPECT_EQ(expected_manifest(600000, keys, "application/octet-stream"),
+            manifest.metadata);
+  EXPECT_NE(std::string::npos,
+            manifest.metadata.find("\nSplitFile.Size=927c0\n"));
+
+  const size_t lengths[] = {262144, 262144, 75712};
+  std::string joined;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    EXPECT_EQ(0u, keys[i].rfind("CHK@", 0));
+    const Fetched block = fetch_key(node_.port, keys[i]);
+    EXPECT_EQ(lengths[i], block.data.size());
+    joined += block.data;
+  }
+  EXPECT_TRUE(joined == bytes);
+}
+
+TEST_F(SplitInsert, EmptyFileGetsAManifestWithoutBlocks) {
+  start_node();
+  const std::string path = write_input("empty.txt", "");
+  ASSERT_EQ(0, mwpInsSplitFile(&handle_, "KSK@empty.txt", path.c_str()));
+  const Fetched manifest = fetch_key(node_.port, "KSK@empty.txt");
+  EXPECT_EQ(expected_manifest(0, {}, "text/plain"), manifest.metadata);
+}
+
+TEST_F(SplitInsert, MimeTypeFromTheKeyElseFromTheFileName) {
+  start_node();
+  struct Case {
+    const char* uri;
+    const char* file;
+    const char* mime;  // null: no Info.Format line
+  };
+  const Case cases[] = {
+      {"KSK@m1/page.html", "data.bin", "text/html"},  // the key wins
+      {"KSK@m2/page.xyz", "page.html", "text/html"},  // unknown: the file's
+      {"KSK@m3", "song.mp3", "audio/mpeg"},           // none: the file's
+      {"KSK@m4/a.xyz", "b.xyz", nullptr},             // neither known
+      {"KSK@m5", "README", "text/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const std::string path = write_input(c.file, "some bytes");
+    ASSERT_EQ(0, mwpInsSplitFile(&handle_, c.uri, path.c_str()));
+    const Fetched manifest = fetch_key(node_.port, c.uri);
+    EXPECT_EQ(expected_manifest(10, block_keys(manifest.metadata), c.mime),
+              manifest.metadata);
+  }
+}
+
+TEST_F(SplitInsert, LargeManifestGoesToACheckedKeyBehindARedirect) {
+  start_node();
+  // 700 chunks of 8 bytes: their manifest lines pass 32768 characters.
+  mwpSetSplitChunkSize(8);
+  const std::string path = write_input("many.bin", random_bytes(5600, 2));
+  ASSERT_EQ(0, mwpInsSplitFile(&handle_, "KSK@big", path.c_str()));
+
+  const Fetched redirect = fetch_key(node_.port, "KSK@big");
+  const std::string head =
+      "Version\nRevision=1\nEndPart\nDocument\nRedirect.Target=";
+  ASSERT_EQ(0u, redirect.metadata.rfind(head, 0)) << redirect.metadata;
+  const size_t end = redirect.metadata.find('\n', head.size());
+  const std::string target =
+      redirect.metadata.substr(head.size(), end - head.size());
+  EXPECT_EQ(head + target + "\nEnd\n", redirect.metadata);
+  EXPECT_EQ(0u, target.rfind("CHK@", 0));
+
+  const Fetched full = fetch_key(node_.port, target);
+  const std::vector<std::string> keys = block_keys(full.metadata);
+  ASSERT_EQ(700u, keys.size());
+  EXPECT_GT(full.metadata.size(), 32768u);
+  EXPECT_TRUE(expected_manifest(5600, keys, "application/octet-stream") ==
+              full.metadata);
+
+  // A manifest going to a CHK is stored there directly, whatever its size.
+  ASSERT_EQ(0, mwpInsSplitFile(&handle_, "CHK@", path.c_str()));
+  EXPECT_EQ(0u, handle_.replyUri.rfind("CHK@", 0));
+  EXPECT_TRUE(full.metadata ==
+              fetch_key(node_.port, handle_.replyUri).metadata);
+}
+
+TEST_F(SplitInsert, RefusedChunkFailsTheJobAndTheManagerCarriesOn) {
+  // The node refuses its second ClientPut: a chunk.
+  start_node({"--fail-put", "2"});
+  const std::string path = write_input("three.bin", random_bytes(600000, 3));
+  CapturedStdout out;
+  EXPECT_EQ(-1, mwpInsSplitFile(&handle_, "KSK@refused", path.c_str()));
+  const std::string log = out.text();
+  EXPECT_EQ(mwpJobFailed, handle_.splitJob.state.load());
+  EXPECT_NE(std::string::npos,
+            log.find("mwpInsSplitFile: insert of '" + path + "' failed\n"))
+      << log;
+  EXPECT_EQ("DataNotFound\n", fetch_key(node_.port, "KSK@refused").reply);
+
+  // The same handle takes the next job once the manager let go of the first.
+  ASSERT_EQ(0, mwpInsSplitFile(&handle_, "KSK@refused", path.c_str()));
+  EXPECT_EQ(3u,
+            block_keys(fetch_key(node_.port, "KSK@refused").metadata).size());
+}
+
+TEST_F(SplitInsert, FilesThatCannotBeReadFailAtOnce) {
+  point_library_at(murk_test::free_port());
+  CapturedStdout out;
+  EXPECT_EQ(-1,
+            mwpInsSplitFile(&handle_, "KSK@x", dir_.file("missing").c_str()));
+  EXPECT_EQ(-1, mwpInsSplitFile(&handle_, "KSK@x", dir_.path().c_str()));
+  const std::string log = out.text();
+  EXPECT_NE(std::string::npos, log.find("mwpInsSplitFile: cannot stat '" +
+                                        dir_.file("missing") + "'"));
+  EXPECT_NE(std::string::npos, log.find("is not a regular file"));
+}
+
+// A node that holds every put until the test releases it (oldest first),
+// then answers Success with a key of its own. Records the first data byte of
+// each chunk put (metadata-only puts, the manifests, as 'M').
+class GatedNode {
+ public:
+  GatedNode() = default;
+  ~GatedNode() { open(); }
+  GatedNode(const GatedNode&) = delete;
+  GatedNode& operator=(const GatedNode&) = delete;
+
+  int port() const { return peer_.port(); }
+  void release_one() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++released_;
+    }
+    changed_.notify_all();
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool wait_for_arrivals(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return arrivals_.size() >= n; });
+  }
+  std::string arrivals() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrivals_;
+  }
+  int most_held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return most_held_;
+  }
+
+ private:
+  void serve(int fd) {
+    if (murk_test::recv_exactly(fd, 4).empty()) return;
+    size_t length = 0;
+    bool metadata = false;
+    for (std::string line; (line = murk_test::recv_line(fd, 5s)) != "Data\n";) {
+      if (line.empty()) return;
+      if (line.rfind("DataLength=", 0) == 0) length = hex_value(line, 11);
+      if (line.rfind("MetadataLength=", 0) == 0) metadata = true;
+    }
+    const std::string payload = murk_test::recv_exactly(fd, length, 5s);
+    std::unique_lock<std::mutex> lock(mutex_);
+    const size_t ticket = arrivals_.size();
+    arrivals_.push_back(metadata || payload.empty() ? 'M' : payload[0]);
+    most_held_ = std::max(most_held_, ++held_);
+    changed_.notify_all();
+    changed_.wait_for(lock, 20s, [&] { return open_ || released_ > ticket; });
+    --held_;
+    lock.unlock();
+    murk_test::send_all(fd, "Success\nURI=CHK@gated" + std::to_string(ticket) +
+                                "\nEndMessage\n");
+  }
+
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  std::string arrivals_;
+  size_t released_ = 0;
+  bool open_ = false;
+  int held_ = 0;
+  int most_held_ = 0;
+  murk_test::ScriptedPeer peer_{[this](int fd, int) { serve(fd); }};
+};
+
+// Runs mwpInsSplitFile on a thread of its own.
+class Insertion {
+ public:
+  Insertion(const char* uri, std::string path)
+      : uri_(uri), path_(std::move(path)) {
+    mwpInitHandle(&handle_);
+    thread_ = std::thread([this] {
+      result_.store(mwpInsSplitFile(&handle_, uri_.c_str(), path_.c_str()));
+    });
+  }
+  ~Insertion() {
+    if (thread_.joinable()) thread_.join();
+    mwpDestroyHandle(&handle_);
+  }
+  int result() {
+    thread_.join();
+    return result_.load();
+  }
+  int job_state() const { return handle_.splitJob.state.load(); }
+
+ private:
+  const std::string uri_;
+  const std::string path_;
+  NodeHandle handle_;
+  std::atomic<int> result_{-2};
+  std::thread thread_;
+};
+
+bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST_F(SplitInsert, ThreadLimitHoldsAndOlderJobsLaunchFirst) {
+  // Set before the manager started; refused now.
+  CapturedStdout out;
+  EXPECT_EQ(0, mwpSetSplitThreads(16));
+  EXPECT_NE(
+      std::string::npos,
+      out.text().find("mwpSetSplitThreads: cannot call this after calling "
+                      "mwpStartup()\n"));
+
+  GatedNode node;
+  point_library_at(node.port());
+  mwpSetSplitChunkSize(100);
+  Insertion first("KSK@first", write_input("a.bin", std::string(600, 'A')));
+  ASSERT_TRUE(node.wait_for_arrivals(test_thread_limit));
+  Insertion second("KSK@second", write_input("b.bin", std::string(600, 'B')));
+  ASSERT_TRUE(
+      eventually([&] { return second.job_state() == mwpJobInserting; }));
+  EXPECT_EQ("AAAA", node.arrivals());
+
+  // Each finished chunk makes room for exactly one more: the older job's
+  // last two, then the younger job's first.
+  for (size_t seen = test_thread_limit; seen < test_thread_limit + 3u; ++seen) {
+    node.release_one();
+    ASSERT_TRUE(node.wait_for_arrivals(seen + 1));
+  }
+  EXPECT_EQ("AAAAAAB", node.arrivals());
+
+  node.open();
+  EXPECT_EQ(0, first.result());
+  EXPECT_EQ(0, second.result());
+  std::string arrivals = node.arrivals();
+  std::sort(arrivals.begin(), arrivals.end());
+  EXPECT_EQ("AAAAAABBBBBBMM", arrivals);
+  EXPECT_EQ(test_thread_limit, node.most_held());
+}
+
+TEST_F(SplitInsert, FileThatShrinksUnderTheManagerFailsTheJob) {
+  GatedNode node;
+  point_library_at(node.port());
+  mwpSetSplitChunkSize(100);
+  const std::string path = write_input("shrinking.bin", std::string(1000, 'S'));
+  Insertion insertion("KSK@shrinking", path);
+  ASSERT_TRUE(node.wait_for_arrivals(test_thread_limit));
+  // The chunks not yet read now lie past the end of the file.
+  ASSERT_EQ(0, truncate(path.c_str(), 450));
+  CapturedStdout out;
+  node.open();
+  EXPECT_EQ(-1, insertion.result());
+  EXPECT_NE(std::string::npos,
+            out.text().find("splitmgr: short read of chunk 4"));
+  EXPECT_EQ(std::string::npos, node.arrivals().find('M'));
+}
+
+}  // namespace
+}  // namespace mwp

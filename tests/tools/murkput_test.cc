@@ -1,0 +1,316 @@
+// murkput end to end against murknode: what it stores (read back with a
+// ClientGet of our own), the key as its last line of output, split files,
+// and its exit statuses and one-line reasons for failures and bad arguments.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/net.h"
+#include "tests/support/process.h"
+#include "tests/support/programs.h"
+
+namespace {
+
+using murk_test::run_murkput;
+using murk_test::TempDir;
+using namespace std::chrono_literals;
+
+const std::string id_bytes("\x00\x00\x00\x02", 4);
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+std::string last_line(const std::string& text) {
+  if (text.empty()) return "";
+  const size_t end = text.back() == '\n' ? text.size() - 1 : text.size();
+  const size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+  return text.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1));
+}
+
+size_t count_lines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A key as the node hands it out: the reply's header, metadata and data.
+struct Fetched {
+  std::string reply;
+  std::string metadata;
+  std::string data;
+};
+
+size_t hex_value(const std::string& line, size_t from) {
+  return std::stoul(line.substr(from), nullptr, 16);
+}
+
+Fetched fetch_key(int port, const std::string& uri) {
+  Fetched got;
+  const int fd = murk_test::connect_tcp(port);
+  if (fd < 0) return got;
+  murk_test::send_all(
+      fd, id_bytes + "ClientGet\nURI=" + uri + "\nHopsToLive=a\nEndMessage\n");
+  got.reply = murk_test::recv_line(fd);
+  if (got.reply != "DataFound\n") {
+    close(fd);
+    return got;
+  }
+  size_t total = 0;
+  size_t metadata = 0;
+  for (std::string line; (line = murk_test::recv_line(fd)) != "EndMessage\n";) {
+    if (line.empty()) break;
+    if (line.rfind("DataLength=", 0) == 0) total = hex_value(line, 11);
+    if (line.rfind("MetadataLength=", 0) == 0) metadata = hex_value(line, 15);
+  }
+  std::string all;
+  while (all.size() < total) {
+    size_t length = 0;
+    std::string line = murk_test::recv_line(fd);  // DataChunk
+    for (; !line.empty() && line != "Data\n"; line = murk_test::recv_line(fd)) {
+      if (line.rfind("Length=", 0) == 0) length = hex_value(line, 7);
+    }
+    const std::string payload = murk_test::recv_exactly(fd, length);
+    if (line.empty() || payload.empty()) break;
+    all += payload;
+  }
+  close(fd);
+  got.metadata = all.substr(0, std::min(metadata, all.size()));
+  got.data = all.substr(got.metadata.size());
+  return got;
+}
+
+class Murkput : public ::testing::Test {
+ protected:
+  void start_node(const std::vector<std::string>& extra = {}) {
+    node_ = murk_test::start_murknode(dir_, extra);
+    ASSERT_TRUE(node_.process != nullptr) << "murknode did not start";
+  }
+  // murkput against this test's node, with args after -n and -p.
+  int put(std::vector<std::string> args, std::string* out, std::string* err) {
+    args.insert(args.begin(),
+                {"-n", "127.0.0.1", "-p", std::to_string(node_.port)});
+    return run_murkput(args, out, err);
+  }
+  std::string input(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_.file(name);
+    murk_test::write_file(path, bytes);
+    return path;
+  }
+
+  TempDir dir_;
+  murk_test::RunningNode node_;
+};
+
+TEST_F(Murkput, StoresDataAndMetadataAndPrintsTheKeyLast) {
+  start_node();
+  const std::string page = "<html>hello</html>\n";
+  const std::string meta =
+      "Version\nRevision=1\nEndPart\nDocument\nInfo.Format=text/html\nEnd\n";
+  const std::string page_file = input("index.html", page);
+  const std::string meta_file = input("html.meta", meta);
+  const std::string empty_file = input("empty", "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string printed;  // the last line of standard output
+    std::string metadata;
+    std::string data;
+  };
+  const Case cases[] = {
+      {{"KSK@site/index.html", page_file}, "KSK@site/index.html", "", page},
+      {{"-m", meta_file, "KSK@meta/index.html", page_file},
+       "KSK@meta/index.html",
+       meta,
+       page},
+      {{"-m", meta_file, "KSK@only-meta"}, "KSK@only-meta", meta, ""},
+      {{"KSK@empty", empty_file}, "KSK@empty", "", ""},
+      {{"murkway:KSK@prefixed", page_file}, "KSK@prefixed", "", page},
+      // Log lines of the library come first, the key still last.
+      {{"-v", "3", "-htl", "3", "KSK@verbose", page_file},
+       "KSK@verbose",
+       "",
+       page},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printed);
+    std::string out, err;
+    ASSERT_EQ(0, put(c.args, &out, &err)) << err;
+    EXPECT_EQ(c.printed, last_line(out)) << out;
+    EXPECT_EQ("", err);
+    const Fetched got = fetch_key(node_.port, c.printed);
+    ASSERT_EQ("DataFound\n", got.reply);
+    EXPECT_EQ(c.metadata, got.metadata);
+    EXPECT_EQ(c.data, got.data);
+  }
+
+  // A CHK is named by the node: the printed key finds the data.
+  std::string out, err;
+  ASSERT_EQ(0, put({"-v", "0", "CHK@", page_file}, &out, &err)) << err;
+  EXPECT_EQ(1u, count_lines(out)) << out;
+  EXPECT_EQ(0u, out.rfind("CHK@", 0));
+  EXPECT_EQ(page, fetch_key(node_.port, last_line(out)).data);
+}
+
+TEST_F(Murkput, AnExistingKeyIsNotedAndStillPrinted) {
+  start_node();
+  const std::string file = input("a.txt", "first");
+  std::string out, err;
+  ASSERT_EQ(0, put({"KSK@taken", file}, &out, &err));
+  ASSERT_EQ(0, put({"KSK@taken", input("b.txt", "second")}, &out, &err));
+  EXPECT_EQ("KSK@taken", last_line(out));
+  EXPECT_EQ("murkput: KSK@taken was already in the node (KeyCollision)\n", err);
+  EXPECT_EQ("first", fetch_key(node_.port, "KSK@taken").data);
+}
+
+TEST_F(Murkput, SplitFileRoundTripsThroughItsManifest) {
+  start_node();
+  const std::string bytes = random_bytes(600000, 7);
+  const std::string file = input("big.bin", bytes);
+  std::string out, err;
+  ASSERT_EQ(0, put({"-v", "3", "-s", "KSK@files/big.bin", file}, &out, &err))
+      << err;
+  EXPECT_EQ("KSK@files/big.bin", last_line(out));
+  // Standard error is no terminal here: no progress display.
+  EXPECT_EQ("", err);
+  EXPECT_NE(std::string::npos,
+            out.find("Queue dump: after adding new job\n/big.bin(3): 0,1,2,\n"))
+      << out;
+
+  const Fetched manifest = fetch_key(node_.port, "KSK@files/big.bin");
+  ASSERT_EQ("DataFound\n", manifest.reply);
+  EXPECT_NE(std::string::npos,
+            manifest.metadata.find(
+                "\nSplitFile.Size=927c0\nSplitFile.BlockCount=3\n"));
+  EXPECT_NE(
+      std::string::npos,
+      manifest.metadata.find("\nInfo.Format=application/octet-stream\nEnd\n"));
+  std::string joined;
+  for (int block = 1; block <= 3; ++block) {
+    const std::string field =
+        "\nSplitFile.Block." + std::to_string(block) + "=";
+    const size_t at = manifest.metadata.find(field);
+    ASSERT_NE(std::string::npos, at) << manifest.metadata;
+    const size_t start = at + field.size();
+    const std::string key = manifest.metadata.substr(
+        start, manifest.metadata.find('\n', start) - start);
+    joined += fetch_key(node_.port, key).data;
+  }
+  EXPECT_TRUE(joined == bytes);
+
+  ASSERT_EQ(0, put({"-s", "KSK@files/empty", input("empty", "")}, &out, &err));
+  EXPECT_EQ(
+      "Version\nRevision=1\nEndPart\nDocument\nSplitFile.Size=0\n"
+      "SplitFile.BlockCount=0\nInfo.Format=text/plain\nEnd\n",
+      fetch_key(node_.port, "KSK@files/empty").metadata);
+}
+
+TEST_F(Murkput, FailuresExitOneWithOneLineOnStandardError) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> node_options;  // empty name below: no node
+    bool node;
+    std::vector<std::string> args;
+    std::string reason;  // expected within the one line
+  };
+  const std::string file = input("three.bin", random_bytes(600000, 9));
+  const Case cases[] = {
+      {"node down",
+       {},
+       false,
+       {"KSK@x", file},
+       "no node answered at 127.0.0.1:"},
+      {"missing file",
+       {},
+       true,
+       {"KSK@x", dir_.file("missing")},
+       "cannot open file '" + dir_.file("missing") + "'"},
+      {"missing metadata",
+       {},
+       true,
+       {"-m", dir_.file("nometa"), "KSK@x", file},
+       "cannot open metadata file"},
+      {"split of a missing file",
+       {},
+       true,
+       {"-s", "KSK@x", dir_.file("missing")},
+       "cannot open file"},
+      {"split of a folder",
+       {},
+       true,
+       {"-s", "KSK@x", dir_.path()},
+       "is not a regular file"},
+      {"refused put",
+       {"--fail-put", "1"},
+       true,
+       {"KSK@x", file},
+       "insert of KSK@x failed: the node answered Failed"},
+      {"refused chunk",
+       {"--fail-put", "2"},
+       true,
+       {"-s", "KSK@x", file},
+       "split insert of '" + file + "' at KSK@x failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir node_dir;
+    murk_test::RunningNode node;
+    int port = murk_test::free_port();
+    if (c.node) {
+      node = murk_test::start_murknode(node_dir, c.node_options);
+      ASSERT_TRUE(node.process != nullptr);
+      port = node.port;
+    }
+    std::vector<std::string> args = {"-n", "127.0.0.1", "-p",
+                                     std::to_string(port)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string out, err;
+    EXPECT_EQ(1, run_murkput(args, &out, &err));
+    EXPECT_EQ(1u, count_lines(err)) << err;
+    EXPECT_EQ(0u, err.rfind("murkput: ", 0)) << err;
+    EXPECT_NE(std::string::npos, err.find(c.reason)) << err;
+    EXPECT_EQ(std::string::npos, last_line(out).find("@")) << out;
+    if (c.node) {
+      EXPECT_EQ("DataNotFound\n", fetch_key(node.port, "KSK@x").reply);
+    }
+  }
+}
+
+TEST(MurkputArguments, BadArgumentsExitTwoWithTheUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"-p"},
+      {"-p", "x", "KSK@a"},
+      {"-p", "70000", "KSK@a"},
+      {"-htl", "-1", "KSK@a"},
+      {"-v", "9", "KSK@a"},
+      {"-n", "", "KSK@a"},
+      {"-x", "KSK@a"},
+      {"-s", "KSK@a"},
+      {"KSK@a", "file", "extra"},
+      {"-s", "-m", "meta", "KSK@a", "file"},
+      {"KSK@a\nMetadataLength=0"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::string joined;
+    for (const std::string& arg : args) joined += arg + " ";
+    SCOPED_TRACE(joined);
+    std::string out, err;
+    EXPECT_EQ(2, run_murkput(args, &out, &err));
+    EXPECT_NE(std::string::npos, err.find("usage: murkput [-n nodeAddr]"))
+        << err;
+    EXPECT_EQ("", out);
+  }
+  std::string out, err;
+  EXPECT_EQ(0, run_murkput({"-h"}, &out, &err));
+  EXPECT_EQ(0u, out.rfind("usage: murkput [-n nodeAddr] [-p nodePort] [-htl N] "
+                          "[-v level] [-m metafile] [-s] KEY [FILE]\n",
+                          0));
+}
+
+}  // namespace
