@@ -521,7 +521,8 @@ TEST_F(NodeTest, KeepsNothingOfAnAbandonedPut) {
 }
 
 // A reader that leaves in the middle of a long stream, and one that connects
-// and says nothing, cost the node nothing but their own connections.
+// and says nothing, cost the node nothing but their own connections, also
+// when it is stopped.
 TEST_F(NodeTest, SurvivesReadersThatLeaveOrStall) {
   RunningNode& node = start();
   ASSERT_TRUE(node.process);
@@ -536,8 +537,17 @@ TEST_F(NodeTest, SurvivesReadersThatLeaveOrStall) {
     close(fd);
   }
   EXPECT_EQ(node_hello, mwp_exchange(node.port, hello_message()));
-  close(silent);
   EXPECT_TRUE(node.process->running());
+
+  // Stopping does not wait for them: a stalled reader and a silent client are
+  // cut off and the node still ends with status 0.
+  const int stalled = murk_test::connect_tcp(node.port);
+  ASSERT_GE(stalled, 0);
+  murk_test::send_all(stalled, id_bytes + get_message("KSK@long"));
+  EXPECT_EQ("DataFound\n", murk_test::recv_line(stalled));
+  EXPECT_EQ(0, node.process->stop());
+  close(stalled);
+  close(silent);
 }
 
 TEST(MurknodeCommandLine, RefusesBadOptionsWithUsage) {
