@@ -1,7 +1,7 @@
 // The gateway request handler: turns a gateway path into the gateway page, a
 // web-blocking switch or a key, opens the key through the node client library
-// and streams it to the browser. The walk through metadata and redirects is
-// the library's.
+// and streams it to the browser. Split-file bodies come from splitfile.h; the
+// walk through metadata and redirects is the library's.
 #include "gateway/serve.h"
 
 #include <cctype>
@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "gateway/blocking.h"
 #include "gateway/send.h"
 #include "gateway/settings.h"
+#include "gateway/splitfile.h"
 #include "nodelib/mwp.h"
 
 namespace {
@@ -39,6 +41,20 @@ constexpr std::string_view not_found_page =
 
 constexpr std::string_view key_status_head = "HTTP/1.0 200 OK\nConnection: close\n";
 
+// The heads of a split file's answers. Placeholders: Content-Length, then
+// the first byte, last byte and size of Content-Range. Without a Range line
+// the Content-Range keeps the form browsers of this gateway have always had
+// (no unit); a part is a standard 206, so resumed downloads and seeking
+// players get the bytes they asked for. The 416 takes the size only.
+constexpr char split_whole_head[] =
+    "HTTP/1.0 200 OK\nConnection: close\nContent-Length: %lld\n"
+    "Accept-Ranges: bytes\nContent-Range: %lld-%lld/%lld\n";
+constexpr char split_part_head[] =
+    "HTTP/1.0 206 Partial Content\nConnection: close\nContent-Length: %lld\n"
+    "Accept-Ranges: bytes\nContent-Range: bytes %lld-%lld/%lld\n";
+constexpr char split_unsatisfiable_reply[] =
+    "HTTP/1.0 416 Range Not Satisfiable\nConnection: close\n"
+    "Content-Length: 0\nAccept-Ranges: bytes\nContent-Range: bytes */%lld\n\n";
 constexpr char content_disposition_line[] =
     "Content-Disposition: attachment; filename=\"%s\"\n";
 
@@ -142,6 +158,30 @@ int64_t stream_key(mwp::NodeHandle* handle, int client_socket) {
     total += got;
   }
   return total;
+}
+
+// Answers a split-file key whose layout is known. Returns the body total.
+int64_t serve_split_file(mwp::NodeHandle* handle, const split_layout& layout,
+                         const char* header_text, int client_socket) {
+  const long long size = layout.size;
+  const range_answer answer =
+      select_byte_range(parse_byte_range(header_text), layout.size);
+  if (answer.status == 416) {
+    send_piece(client_socket, format_text(split_unsatisfiable_reply, size));
+    return 0;
+  }
+  const long long first = answer.first;
+  const long long last = answer.last;
+  std::string head =
+      answer.status == 206
+          ? format_text(split_part_head, last - first + 1, first, last, size)
+          : format_text(split_whole_head, size, first, last, size);
+  head += document_tail(handle, true);
+  if (send_piece(client_socket, head) < 0) return 0;
+  // To the end is asked as -1, the form the fetch takes for the whole tail.
+  const int64_t range_end = answer.last >= layout.size - 1 ? -1 : answer.last;
+  return splitfile_fetch(handle, split_working_threads, split_total_threads,
+                         client_socket, answer.first, range_end);
 }
 
 int64_t leading_number(std::string_view text) {
@@ -292,11 +332,15 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
       handle->document != nullptr && handle->document->kind == mwp::mwpDocSplitFile;
   int64_t total = 0;
   if (split_file) {
-    // Split files are not served until the block fetcher exists; the
-    // browser's Range line only matters for them.
-    static_cast<void>(header_text);
-    send_not_found(client_socket, key.c_str());
-    return -1;
+    // The status line waits for the layout: a manifest that cannot be
+    // served gets the 404 page before any header.
+    const std::optional<split_layout> layout = read_split_layout(handle->document);
+    if (!layout) {
+      send_not_found(client_socket, key.c_str());
+      return -1;
+    }
+    console_line("200", key.c_str());
+    total = serve_split_file(handle, *layout, header_text, client_socket);
   } else {
     console_line("200", key.c_str());
     std::string head(key_status_head);

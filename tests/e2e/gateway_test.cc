@@ -85,6 +85,17 @@ long date_base(long now, long offset, long increment) {
   return now - ((now - offset) % increment);
 }
 
+// Compares the header block exactly and the body by size and content, so a
+// failure shows headers rather than pages of body bytes.
+void expect_reply(const std::string& head, const std::string& body, const std::string& answer) {
+  const size_t end = answer.find("\n\n");
+  const std::string got_head = end == std::string::npos ? answer : answer.substr(0, end + 2);
+  const std::string got_body = end == std::string::npos ? "" : answer.substr(end + 2);
+  EXPECT_EQ(head, got_head);
+  EXPECT_EQ(body.size(), got_body.size());
+  EXPECT_TRUE(body == got_body) << "the bodies differ";
+}
+
 std::string get(int port, const std::string& target, const std::string& headers = "") {
   return http_exchange(port, "GET " + target + " HTTP/1.0\r\n" + headers + "\r\n");
 }
@@ -260,6 +271,40 @@ TEST_F(Gateway, OverLongHostsAreRefused) {
   EXPECT_TRUE(gate_->process->wait_for_output("murkgate: panic: host too long\n", 5s, true));
   // The gateway still answers afterwards.
   EXPECT_EQ(untyped_head + std::string("plain bytes"), get(port(), "http://murk/KSK@e2e-plain"));
+}
+
+// Split files: a manifest of two CHK blocks put by hand.
+TEST_F(Gateway, SplitFilesAnswerWholeFilesRangesAndRefusals) {
+  std::string file(6000, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('A' + i % 23);
+  const std::string first = put_key(node_->port, "CHK@", "", file.substr(0, 4096));
+  const std::string second = put_key(node_->port, "CHK@", "", file.substr(4096));
+  ASSERT_NE("", first);
+  ASSERT_NE("", second);
+  ASSERT_NE("", put_key(node_->port, "KSK@e2e-split",
+                        metadata_of({"SplitFile.Size=1770\nSplitFile.BlockCount=2\n"
+                                     "SplitFile.Block.1=" + first + "\nSplitFile.Block.2=" +
+                                     second + "\nInfo.Format=application/octet-stream\n"}),
+                        ""));
+  expect_reply(
+      "HTTP/1.0 200 OK\nConnection: close\nContent-Length: 6000\nAccept-Ranges: bytes\n"
+      "Content-Range: 0-5999/6000\nContent-Type: application/octet-stream\n\n",
+      file, get(port(), "http://murk/KSK@e2e-split"));
+  expect_reply(
+      "HTTP/1.0 206 Partial Content\nConnection: close\nContent-Length: 200\n"
+      "Accept-Ranges: bytes\nContent-Range: bytes 4000-4199/6000\n"
+      "Content-Type: application/octet-stream\n\n",
+      file.substr(4000, 200),
+      get(port(), "http://murk/KSK@e2e-split", "Range: bytes=4000-4199\r\n"));
+  expect_reply(
+      "HTTP/1.0 206 Partial Content\nConnection: close\nContent-Length: 10\n"
+      "Accept-Ranges: bytes\nContent-Range: bytes 5990-5999/6000\n"
+      "Content-Type: application/octet-stream\n\n",
+      file.substr(5990), get(port(), "http://murk/KSK@e2e-split", "Range: bytes=-10\r\n"));
+  EXPECT_EQ(
+      "HTTP/1.0 416 Range Not Satisfiable\nConnection: close\nContent-Length: 0\n"
+      "Accept-Ranges: bytes\nContent-Range: bytes */6000\n\n",
+      get(port(), "http://murk/KSK@e2e-split", "Range: bytes=6000-\r\n"));
 }
 
 // Web blocking with a "-w" password, on a murkgate of its own.

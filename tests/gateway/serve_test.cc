@@ -343,6 +343,59 @@ class SplitServing : public Serving {
   std::string file_;
 };
 
+TEST_F(SplitServing, WholeFileGetsTheFullHeaders) {
+  expect_reply(
+      "HTTP/1.0 200 OK\nConnection: close\nContent-Length: 8192\n"
+      "Accept-Ranges: bytes\nContent-Range: 0-8191/8192\n"
+      "Content-Disposition: attachment; filename=\"film.mpg\"\n"
+      "Content-Type: video/mpeg\n\n",
+      file_, ask("KSK@split", "GET / HTTP/1.0\r\nUser-Agent: t\r\n\r\n"));
+  expect_reply(
+      "HTTP/1.0 200 OK\nConnection: close\nContent-Length: 8192\n"
+      "Accept-Ranges: bytes\nContent-Range: 0-8191/8192\n\n",
+      file_, ask("KSK@split-untyped"));
+}
+
+TEST_F(SplitServing, RangesGetPartialContent) {
+  struct Case {
+    const char* range;
+    int64_t first;
+    int64_t last;
+  };
+  const Case cases[] = {
+      {"bytes=100-199", 100, 199},  {"bytes=4000-5000", 4000, 5000},
+      {"bytes=0-", 0, 8191},        {"bytes=5000-", 5000, 8191},
+      {"bytes=-500", 7692, 8191},   {"bytes=8000-99999", 8000, 8191},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    const std::string headers = std::string("GET / HTTP/1.0\r\nRange: ") + c.range + "\r\n\r\n";
+    const std::string head =
+        "HTTP/1.0 206 Partial Content\nConnection: close\nContent-Length: " +
+        std::to_string(c.last - c.first + 1) + "\nAccept-Ranges: bytes\n" +
+        "Content-Range: bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) +
+        "/8192\nContent-Disposition: attachment; filename=\"film.mpg\"\n"
+        "Content-Type: video/mpeg\n\n";
+    expect_reply(head,
+                 file_.substr(static_cast<size_t>(c.first),
+                              static_cast<size_t>(c.last - c.first + 1)),
+                 ask("KSK@split", headers.c_str()));
+  }
+}
+
+TEST_F(SplitServing, RangesPastTheEndAreNotSatisfiable) {
+  for (const char* range : {"bytes=8192-", "bytes=9000-9100", "bytes=-0"}) {
+    SCOPED_TRACE(range);
+    const std::string headers = std::string("Range: ") + range + "\r\n\r\n";
+    int result = -1;
+    EXPECT_EQ(
+        "HTTP/1.0 416 Range Not Satisfiable\nConnection: close\nContent-Length: 0\n"
+        "Accept-Ranges: bytes\nContent-Range: bytes */8192\n\n",
+        ask("KSK@split", headers.c_str(), &result));
+    EXPECT_EQ(0, result);
+  }
+}
+
 TEST_F(SplitServing, AnAbsurdManifestGetsTheNotFoundPageAlone) {
   int result = 0;
   std::string console;
