@@ -149,7 +149,8 @@ options parse(int argc, char** argv) {
   options o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view name = argv[i];
-    if (i + 1 >= argc) fail("usage: node_get [--size MIB] [--rounds N] [--chunk-size N] [--build DIR]");
+    if (i + 1 >= argc)
+      fail("usage: node_get [--size MIB] [--rounds N] [--chunk-size N] [--build DIR]");
     const char* value = argv[++i];
     if (name == "--size") {
       o.mib = std::strtoul(value, nullptr, 10);
@@ -182,14 +183,14 @@ int main(int argc, char** argv) {
   const std::string node = o.build + "/murknode";
   const std::string port_text = std::to_string(port);
   const std::string store = (work / "store").string();
-  const char* node_argv[] = {node.c_str(), "-p", port_text.c_str(), "-d", store.c_str(),
-                             "--chunk-size", o.chunk_size.c_str(), nullptr};
+  const char* node_argv[] = {node.c_str(),  "-p",           port_text.c_str(),    "-d",
+                             store.c_str(), "--chunk-size", o.chunk_size.c_str(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  if (posix_spawn(&pid, node.c_str(), &actions, nullptr, const_cast<char**>(node_argv),
-                  environ) != 0) {
+  if (posix_spawn(&pid, node.c_str(), &actions, nullptr, const_cast<char**>(node_argv), environ) !=
+      0) {
     fail("cannot start " + node);
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -221,8 +222,8 @@ int main(int argc, char** argv) {
   }
   close(fd);
 
-  const std::string get = std::string("\0\0\0\2", 4) + "ClientGet\nURI=" + bench_key +
-                          "\nHopsToLive=a\nEndMessage\n";
+  const std::string get =
+      std::string("\0\0\0\2", 4) + "ClientGet\nURI=" + bench_key + "\nHopsToLive=a\nEndMessage\n";
   std::vector<char> into;
   std::vector<double> rates;
   std::printf("node_get: %zu MiB key, chunk size %s, %d rounds\n", o.mib, o.chunk_size.c_str(),

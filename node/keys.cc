@@ -19,15 +19,13 @@ using md_context_ptr = std::unique_ptr<EVP_MD_CTX, md_context_free>;
 
 bool sha256(std::string_view text, unsigned char* out) {
   unsigned int length = 0;
-  return EVP_Digest(text.data(), text.size(), out, &length, EVP_sha256(),
-                    nullptr) == 1 &&
+  return EVP_Digest(text.data(), text.size(), out, &length, EVP_sha256(), nullptr) == 1 &&
          length == digest_bytes;
 }
 
 }  // namespace
 
-std::optional<node_key> parse_node_key(std::string_view uri,
-                                       std::string* reason) {
+std::optional<node_key> parse_node_key(std::string_view uri, std::string* reason) {
   if (uri.substr(0, scheme_prefix.size()) == scheme_prefix) {
     uri.remove_prefix(scheme_prefix.size());
   }
@@ -71,8 +69,8 @@ std::string base64url(const unsigned char* bytes, size_t length) {
   text.reserve((length * 4 + 2) / 3);
   size_t i = 0;
   for (; i + 3 <= length; i += 3) {
-    const uint32_t group = (uint32_t{bytes[i]} << 16) |
-                           (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    const uint32_t group =
+        (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     text += alphabet[(group >> 18) & 63];
     text += alphabet[(group >> 12) & 63];
     text += alphabet[(group >> 6) & 63];
@@ -100,8 +98,7 @@ content_digest::content_digest() : context_(std::make_unique<context>()) {}
 content_digest::~content_digest() = default;
 
 void content_digest::start(uint64_t metadata_length) {
-  ready_ = context_->md &&
-           EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) == 1;
+  ready_ = context_->md && EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) == 1;
   unsigned char prefix[8];
   for (int i = 0; i < 8; ++i) {
     prefix[i] = static_cast<unsigned char>(metadata_length >> (56 - 8 * i));
@@ -141,8 +138,7 @@ bool make_ssk_pair(std::string* public_key, std::string* private_key) {
   if (RAND_bytes(secret, sizeof secret) != 1) return false;
   // The public half is a digest of the private one: this node never signs,
   // it only needs names that belong together.
-  if (!sha256(std::string_view(reinterpret_cast<const char*>(secret), sizeof secret),
-              open)) {
+  if (!sha256(std::string_view(reinterpret_cast<const char*>(secret), sizeof secret), open)) {
     return false;
   }
   *private_key = base64url(secret, sizeof secret);

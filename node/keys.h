@@ -17,10 +17,10 @@ enum class key_kind { ssk, chk, ksk };
 
 struct node_key {
   key_kind kind = key_kind::ksk;
-  std::string body;       // after "XXK@"; for an SSK the part before "/"
-  std::string name;       // SSK only: after the first "/"
-  bool has_slash = false; // SSK only: a "/" was present
-  std::string canonical;  // "SSK@body/name", "CHK@body" or "KSK@body"
+  std::string body;        // after "XXK@"; for an SSK the part before "/"
+  std::string name;        // SSK only: after the first "/"
+  bool has_slash = false;  // SSK only: a "/" was present
+  std::string canonical;   // "SSK@body/name", "CHK@body" or "KSK@body"
 };
 
 // Splits a URI into its parts. The body may be empty here (a CHK or SSK

@@ -104,9 +104,8 @@ const count_option* find_count_option(std::string_view name) {
 }
 
 bool known_option(std::string_view name) {
-  return name == "-p" || name == "-d" || name == "-v" ||
-         name == "--cut-after" || name == "--route-not-found" ||
-         find_count_option(name) != nullptr;
+  return name == "-p" || name == "-d" || name == "-v" || name == "--cut-after" ||
+         name == "--route-not-found" || find_count_option(name) != nullptr;
 }
 
 }  // namespace
@@ -117,14 +116,12 @@ bool fraction_selects(const fraction& f, uint64_t k) {
   // floor(k * n / d) split as whole periods plus the rest, so k * n never
   // overflows.
   auto running = [&f](uint64_t i) {
-    return (i / f.denominator) * f.numerator +
-           (i % f.denominator) * f.numerator / f.denominator;
+    return (i / f.denominator) * f.numerator + (i % f.denominator) * f.numerator / f.denominator;
   };
   return k > 0 && running(k) > running(k - 1);
 }
 
-parse_outcome parse_options(int argc, char** argv, node_options* options,
-                            std::string* error) {
+parse_outcome parse_options(int argc, char** argv, node_options* options, std::string* error) {
   *options = node_options{};
   auto fail = [error](std::string text) {
     *error = std::move(text);

@@ -27,13 +27,13 @@ struct node_options {
   std::string store_dir;    // never empty after parse_options
   int verbosity = 1;
   uint64_t chunk_bytes = default_chunk_bytes;
-  uint64_t fail_hellos = 0;     // the first N ClientHellos get Failed
-  uint64_t pending = 0;         // Pending messages before each reply
-  uint64_t restarted = 0;       // Restarted messages before each reply
-  uint64_t delay_ms = 0;        // pause before each reply
+  uint64_t fail_hellos = 0;           // the first N ClientHellos get Failed
+  uint64_t pending = 0;               // Pending messages before each reply
+  uint64_t restarted = 0;             // Restarted messages before each reply
+  uint64_t delay_ms = 0;              // pause before each reply
   std::optional<uint64_t> cut_after;  // data stream cut after B payload bytes
-  fraction route_not_found;     // share of ClientGets answered RouteNotFound
-  uint64_t fail_put = 0;        // the N-th ClientPut gets Failed; 0: none
+  fraction route_not_found;           // share of ClientGets answered RouteNotFound
+  uint64_t fail_put = 0;              // the N-th ClientPut gets Failed; 0: none
   uint64_t max_put_bytes = default_max_put_bytes;
 };
 
@@ -42,8 +42,7 @@ enum class parse_outcome { run, help, bad };
 // Parses argv into *options. bad: *error holds one line saying what is wrong.
 // The store folder defaults to "$HOME/.murknode" (the password database's
 // home when HOME is unset).
-parse_outcome parse_options(int argc, char** argv, node_options* options,
-                            std::string* error);
+parse_outcome parse_options(int argc, char** argv, node_options* options, std::string* error);
 
 // The usage text, ending in a newline.
 const char* usage_text();

@@ -28,8 +28,7 @@ namespace {
 
 constexpr std::string_view id_bytes{"\0\0\0\2", 4};
 
-constexpr std::string_view node_hello =
-    "NodeHello\nProtocol=1.2\nNode=murknode,1.0\nEndMessage\n";
+constexpr std::string_view node_hello = "NodeHello\nProtocol=1.2\nNode=murknode,1.0\nEndMessage\n";
 constexpr std::string_view pending_message = "Pending\nEndMessage\n";
 constexpr std::string_view restarted_message = "Restarted\nEndMessage\n";
 constexpr std::string_view data_not_found = "DataNotFound\nEndMessage\n";
@@ -83,6 +82,23 @@ std::optional<uint64_t> parse_hex(std::string_view text) {
   return value;
 }
 
+// Why a key cannot be fetched; empty when it can.
+std::string_view fetch_problem(const node_key& key) {
+  if (key.body.empty()) return "empty key";
+  if (key.kind == key_kind::ssk && !key.has_slash) return "SSK key without /name";
+  return "";
+}
+
+// Why a key cannot be inserted; empty when it can. A CHK or an SSK without
+// a body is named by the node: from the content, or with a new key pair.
+std::string_view insert_problem(const node_key& key) {
+  if (key.kind == key_kind::ksk && key.body.empty()) return "empty key";
+  if (key.kind == key_kind::ssk && !key.body.empty() && !key.has_slash) {
+    return "SSK key without /name";
+  }
+  return "";
+}
+
 // Counts this connection among those inside a ClientGet or ClientPut.
 class in_flight_mark {
  public:
@@ -102,7 +118,6 @@ enum class fields_result { ok, ended, too_long, malformed };
 
 struct message_fields {
   std::vector<std::pair<std::string, std::string>> fields;
-  std::string terminator;  // the line that ended them
 
   // The value of the last field of that name.
   std::optional<std::string_view> get(std::string_view name) const {
@@ -114,9 +129,8 @@ struct message_fields {
   }
 };
 
-// Reads name=value lines up to a line equal to one of the terminators.
-fields_result read_fields(socket_reader& in, std::string_view terminator,
-                          std::string_view other_terminator, message_fields* out) {
+// Reads name=value lines up to the line equal to terminator.
+fields_result read_fields(socket_reader& in, std::string_view terminator, message_fields* out) {
   std::string line;
   for (int lines = 0; lines <= max_field_lines; ++lines) {
     switch (in.read_line(&line, max_line_bytes)) {
@@ -128,10 +142,7 @@ fields_result read_fields(socket_reader& in, std::string_view terminator,
       case line_result::failed:
         return fields_result::ended;
     }
-    if (line == terminator || (!other_terminator.empty() && line == other_terminator)) {
-      out->terminator = line;
-      return fields_result::ok;
-    }
+    if (line == terminator) return fields_result::ok;
     const size_t equals = line.find('=');
     if (equals == std::string::npos) return fields_result::malformed;
     out->fields.emplace_back(line.substr(0, equals), line.substr(equals + 1));
@@ -236,13 +247,12 @@ void exchange::run() {
 
 void exchange::serve_hello() {
   message_fields message;
-  const fields_result result = read_fields(in_, "EndMessage", "", &message);
+  const fields_result result = read_fields(in_, "EndMessage", &message);
   if (result != fields_result::ok) return refuse(fields_problem(result));
   const uint64_t number = node_.hellos_seen.fetch_add(1) + 1;
   node_log(log_requests, "ClientHello");
   const bool refused = number <= node_.options.fail_hellos;
-  if (send_reply(refused ? reply_with_reason("Failed", hello_refused)
-                         : std::string(node_hello))) {
+  if (send_reply(refused ? reply_with_reason("Failed", hello_refused) : std::string(node_hello))) {
     finish();
   }
 }
@@ -250,7 +260,7 @@ void exchange::serve_hello() {
 void exchange::serve_get() {
   in_flight_mark mark(node_.in_flight);
   message_fields message;
-  const fields_result result = read_fields(in_, "EndMessage", "", &message);
+  const fields_result result = read_fields(in_, "EndMessage", &message);
   if (result != fields_result::ok) return refuse(fields_problem(result));
   const std::optional<std::string_view> uri = message.get("URI");
   if (!uri) return refuse("no URI");
@@ -269,12 +279,9 @@ void exchange::serve_get() {
   } else if (!parsed) {
     outcome = "URIError";
     reply = reply_with_reason("URIError", reason);
-  } else if (parsed->body.empty() ||
-             (parsed->kind == key_kind::ssk && !parsed->has_slash)) {
+  } else if (const std::string_view problem = fetch_problem(*parsed); !problem.empty()) {
     outcome = "URIError";
-    reply = reply_with_reason("URIError", parsed->kind == key_kind::ssk && !parsed->body.empty()
-                                              ? "SSK key without /name"
-                                              : "empty key");
+    reply = reply_with_reason("URIError", problem);
   } else {
     switch (node_.store.lookup(parsed->canonical, &key)) {
       case lookup_result::found:
@@ -311,8 +318,7 @@ std::string_view exchange::stream_key(const stored_key& key) {
   const uint64_t total = key.total_bytes;
   const uint64_t limit = std::min(total, node_.options.cut_after.value_or(total));
   // Pieces hold whole chunks, so no DataChunk straddles two reads.
-  const uint64_t chunks_per_piece =
-      std::clamp<uint64_t>(piece_bytes / chunk, 1, chunks_per_send);
+  const uint64_t chunks_per_piece = std::clamp<uint64_t>(piece_bytes / chunk, 1, chunks_per_send);
   const uint64_t piece = std::min(chunks_per_piece * chunk, std::max<uint64_t>(limit, 1));
   std::vector<char> bytes(piece);
   std::vector<char> heads(chunks_per_piece * chunk_head_bytes);
@@ -342,8 +348,8 @@ std::string_view exchange::stream_key(const stored_key& key) {
       const uint64_t length = std::min(chunk, total - position - offset);
       const uint64_t sent = std::min(length, want - offset);
       char* head = heads.data() + (vectors / 2) * chunk_head_bytes;
-      const int head_length = std::snprintf(head, chunk_head_bytes,
-                                            "DataChunk\nLength=%" PRIx64 "\nData\n", length);
+      const int head_length =
+          std::snprintf(head, chunk_head_bytes, "DataChunk\nLength=%" PRIx64 "\nData\n", length);
       iov[vectors++] = iovec{head, static_cast<size_t>(head_length)};
       iov[vectors++] = iovec{bytes.data() + offset, static_cast<size_t>(sent)};
     }
@@ -368,7 +374,7 @@ bool exchange::receive_payload(uint64_t length, Sink&& sink) {
 void exchange::serve_put() {
   in_flight_mark mark(node_.in_flight);
   message_fields message;
-  const fields_result result = read_fields(in_, "Data", "", &message);
+  const fields_result result = read_fields(in_, "Data", &message);
   if (result != fields_result::ok) return refuse(fields_problem(result));
   const std::optional<std::string_view> uri = message.get("URI");
   const std::optional<std::string_view> data_length = message.get("DataLength");
@@ -391,8 +397,7 @@ void exchange::serve_put() {
   };
   auto discard = [](const char*, size_t) { return true; };
   auto peer_left = [&]() {
-    node_log(log_requests, "done %s aborted: the client sent less than DataLength",
-             shown.c_str());
+    node_log(log_requests, "done %s aborted: the client sent less than DataLength", shown.c_str());
     send_all(fd_, reply_with_reason("FormatError", "data ends before DataLength"));
   };
 
@@ -411,10 +416,8 @@ void exchange::serve_put() {
     refusal = reply_with_reason("Failed", put_refused);
   } else if (!key) {
     refusal = reply_with_reason("URIError", reason);
-  } else if (key->kind == key_kind::ksk && key->body.empty()) {
-    refusal = reply_with_reason("URIError", "empty key");
-  } else if (key->kind == key_kind::ssk && !key->body.empty() && !key->has_slash) {
-    refusal = reply_with_reason("URIError", "SSK key without /name");
+  } else if (const std::string_view problem = insert_problem(*key); !problem.empty()) {
+    refusal = reply_with_reason("URIError", problem);
   } else if (key->kind != key_kind::chk && !key->body.empty() &&
              node_.store.contains(key->canonical)) {
     refusal = reply_with_uri("KeyCollision", key->canonical);
@@ -502,8 +505,6 @@ void node_context::request_stop() {
   stop_signal_.notify_all();
 }
 
-void serve_connection(node_context& node, int fd) {
-  exchange(node, fd).run();
-}
+void serve_connection(node_context& node, int fd) { exchange(node, fd).run(); }
 
 }  // namespace murknode

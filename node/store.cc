@@ -106,10 +106,7 @@ void remove_stale_temporaries(int dir_fd) {
 
 key_writer::key_writer(const key_store* store, std::string path, unique_fd file,
                        uint64_t total_bytes)
-    : store_(store),
-      path_(std::move(path)),
-      file_(std::move(file)),
-      total_bytes_(total_bytes) {}
+    : store_(store), path_(std::move(path)), file_(std::move(file)), total_bytes_(total_bytes) {}
 
 key_writer::~key_writer() {
   if (!committed_) ::unlink(path_.c_str());
@@ -151,8 +148,7 @@ commit_result key_writer::commit(std::string_view canonical, std::string* error)
 key_store::key_store(std::string dir, unique_fd dir_fd)
     : dir_(std::move(dir)), dir_fd_(std::move(dir_fd)) {}
 
-std::unique_ptr<key_store> key_store::open(const std::string& dir,
-                                           std::string* error) {
+std::unique_ptr<key_store> key_store::open(const std::string& dir, std::string* error) {
   if (make_folders(dir) != 0) {
     const int err = errno;
     *error = "cannot create store folder " + dir + ": " + error_text(err);
@@ -178,8 +174,7 @@ lookup_result key_store::lookup(std::string_view canonical, stored_key* key) con
   if (!file.valid()) {
     const int err = errno;
     if (err == ENOENT) return lookup_result::not_found;
-    node_log(log_errors, "cannot open key file %s: %s", path.c_str(),
-             error_text(err).c_str());
+    node_log(log_errors, "cannot open key file %s: %s", path.c_str(), error_text(err).c_str());
     return lookup_result::failed;
   }
   struct stat status {};
@@ -213,12 +208,10 @@ bool key_store::contains(std::string_view canonical) const {
   return ::access(key_path(canonical).c_str(), F_OK) == 0;
 }
 
-std::unique_ptr<key_writer> key_store::begin_key(uint64_t metadata_bytes,
-                                                 uint64_t total_bytes,
+std::unique_ptr<key_writer> key_store::begin_key(uint64_t metadata_bytes, uint64_t total_bytes,
                                                  std::string* error) const {
-  const std::string path = dir_ + "/" + std::string(temp_prefix) +
-                           std::to_string(::getpid()) + "-" +
-                           std::to_string(temp_counter.fetch_add(1));
+  const std::string path = dir_ + "/" + std::string(temp_prefix) + std::to_string(::getpid()) +
+                           "-" + std::to_string(temp_counter.fetch_add(1));
   unique_fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file.valid()) {
     const int err = errno;

@@ -39,8 +39,7 @@ class key_writer {
   key_writer& operator=(const key_writer&) = delete;
 
   // Made by key_store::begin_key only.
-  key_writer(const key_store* store, std::string path, unique_fd file,
-             uint64_t total_bytes);
+  key_writer(const key_store* store, std::string path, unique_fd file, uint64_t total_bytes);
 
   // Appends bytes of the key (metadata first, then data). -1 with errno set
   // on a write failure (a full disk), after which only destruction is left.
@@ -78,8 +77,7 @@ class key_store {
 
   // Starts writing a key of total_bytes (metadata_bytes of them metadata).
   // Null with *error set when no temporary file can be made.
-  std::unique_ptr<key_writer> begin_key(uint64_t metadata_bytes,
-                                        uint64_t total_bytes,
+  std::unique_ptr<key_writer> begin_key(uint64_t metadata_bytes, uint64_t total_bytes,
                                         std::string* error) const;
 
  private:

@@ -44,11 +44,9 @@ line_result socket_reader::read_line(std::string* line, size_t limit) {
   size_t scanned = start_;
   for (;;) {
     const char* begin = buffer_.data() + start_;
-    const void* feed =
-        std::memchr(buffer_.data() + scanned, '\n', end_ - scanned);
+    const void* feed = std::memchr(buffer_.data() + scanned, '\n', end_ - scanned);
     if (feed) {
-      const size_t length = static_cast<size_t>(
-          static_cast<const char*>(feed) - begin);
+      const size_t length = static_cast<size_t>(static_cast<const char*>(feed) - begin);
       if (length > limit) return line_result::too_long;
       line->assign(begin, length);
       start_ += length + 1;
@@ -69,8 +67,7 @@ line_result socket_reader::read_line(std::string* line, size_t limit) {
     } while (got < 0 && errno == EINTR);
     if (got == 0) return line_result::end;
     if (got < 0) {
-      return errno == EAGAIN || errno == EWOULDBLOCK ? line_result::end
-                                                     : line_result::failed;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? line_result::end : line_result::failed;
     }
     end_ += static_cast<size_t>(got);
   }
@@ -125,8 +122,7 @@ bool send_vector(int fd, iovec* iov, size_t count) {
 
 void finish_connection(int fd, size_t discard_limit, int wait_ms) {
   ::shutdown(fd, SHUT_WR);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   std::vector<char> sink(16 * 1024);
   size_t discarded = 0;
   while (discarded < discard_limit) {

@@ -3,6 +3,7 @@
 // reads, the fault and pacing options, persistence, concurrency and the bad
 // input a node must survive.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "tests/node/mwp_client.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
@@ -30,8 +29,7 @@ using murk_test::Process;
 using murk_test::RunningNode;
 using murk_test::TempDir;
 
-constexpr std::string_view node_hello =
-    "NodeHello\nProtocol=1.2\nNode=murknode,1.0\nEndMessage\n";
+constexpr std::string_view node_hello = "NodeHello\nProtocol=1.2\nNode=murknode,1.0\nEndMessage\n";
 constexpr std::string_view simple_metadata =
     "Version\nRevision=1\nEndPart\nDocument\nInfo.Format=text/plain\nEnd\n";
 
@@ -75,8 +73,7 @@ class NodeTest : public ::testing::Test {
   // Starts a node with options on store, by default a fresh folder; fails the
   // test when it does not come up. The node runs until the test ends, and
   // its output is shown when the test failed.
-  RunningNode& start(const std::vector<std::string>& options = {},
-                     const std::string& store = "") {
+  RunningNode& start(const std::vector<std::string>& options = {}, const std::string& store = "") {
     const std::string folder =
         store.empty() ? dir_.file("store" + std::to_string(nodes_.size() + 1)) : store;
     RunningNode& node = nodes_.emplace_back(murk_test::start_murknode(dir_, options, folder));
@@ -101,9 +98,9 @@ TEST_F(NodeTest, AnswersHelloWithNodeHello) {
   ASSERT_TRUE(node.process);
   EXPECT_EQ(node_hello, mwp_exchange(node.port, hello_message()));
   const std::string ready = node.process->output();
-  EXPECT_EQ(ready.substr(0, ready.find('\n') + 1),
-            "murknode: ready on 127.0.0.1:" + std::to_string(node.port) + ", store " +
-                node.store + "\n");
+  EXPECT_EQ(
+      ready.substr(0, ready.find('\n') + 1),
+      "murknode: ready on 127.0.0.1:" + std::to_string(node.port) + ", store " + node.store + "\n");
 }
 
 // The payload must arrive whole and in order whatever the chunk size, with
@@ -215,8 +212,8 @@ TEST_F(NodeTest, SskWithoutBodyGetsAKeyPair) {
 TEST_F(NodeTest, RefusesKeysItCannotParse) {
   RunningNode& node = start();
   ASSERT_TRUE(node.process);
-  for (const char* uri : {"", "gpl.txt", "MSK@KSK@a", "ksk@a", "KSK@", "CHK@", "SSK@",
-                          "SSK@abc", "SSK@/name", "KSK@a\tb", "KSK@a\rb"}) {
+  for (const char* uri : {"", "gpl.txt", "MSK@KSK@a", "ksk@a", "KSK@", "CHK@", "SSK@", "SSK@abc",
+                          "SSK@/name", "KSK@a\tb", "KSK@a\rb"}) {
     SCOPED_TRACE(uri);
     const answer got = ask(node.port, get_message(uri));
     EXPECT_EQ("URIError", got.reply) << got.text;
@@ -260,9 +257,9 @@ TEST_F(NodeTest, SendsProgressMessagesBeforeEachReply) {
   RunningNode& node = start({"--pending", "2", "--restarted", "1", "--chunk-size", "3"});
   ASSERT_TRUE(node.process);
   const std::string hello = mwp_exchange(node.port, hello_message());
-  EXPECT_EQ("Restarted\nEndMessage\nPending\nEndMessage\nPending\nEndMessage\n" +
-                std::string(node_hello),
-            hello);
+  EXPECT_EQ(
+      "Restarted\nEndMessage\nPending\nEndMessage\nPending\nEndMessage\n" + std::string(node_hello),
+      hello);
   EXPECT_EQ(3, ask(node.port, put_message("KSK@k", "", "abcdefg")).progress);
   const answer got = ask(node.port, get_message("KSK@k"));
   EXPECT_EQ(3, got.progress);
@@ -305,7 +302,7 @@ TEST_F(NodeTest, CutsDataStreamsAfterTheGivenBytes) {
     size_t kept;
     size_t chunks;
   };
-  const Case cases[] = {{"0", 0, 0}, {"5", 5, 1}, {"30", 30, 3}, {"31", 31, 4},
+  const Case cases[] = {{"0", 0, 0},    {"5", 5, 1},      {"30", 30, 3},    {"31", 31, 4},
                         {"99", 99, 10}, {"100", 100, 10}, {"5000", 100, 10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("cut after ") + c.cut);
@@ -329,7 +326,7 @@ TEST_F(NodeTest, RouteNotFoundForAShareOfGets) {
     const char* share;
     const char* pattern;  // R: RouteNotFound, .: the key
   };
-  const Case cases[] = {{"0", "........"},  {"0.5", ".R.R.R.R"}, {"0.25", "...R...R"},
+  const Case cases[] = {{"0", "........"},    {"0.5", ".R.R.R.R"}, {"0.25", "...R...R"},
                         {"0.34", "..R..R.."}, {"1", "RRRRRRRR"},   {"1.0", "RRRRRRRR"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("share ") + c.share);
@@ -339,9 +336,7 @@ TEST_F(NodeTest, RouteNotFoundForAShareOfGets) {
     std::string pattern;
     for (int i = 0; i < 8; ++i) {
       const answer got = ask(node.port, get_message("KSK@k"));
-      pattern += got.text == "RouteNotFound\nEndMessage\n" ? 'R'
-                 : got.payload == "x"                      ? '.'
-                                                           : '?';
+      pattern += got.text == "RouteNotFound\nEndMessage\n" ? 'R' : got.payload == "x" ? '.' : '?';
     }
     EXPECT_EQ(c.pattern, pattern);
   }
@@ -361,7 +356,8 @@ TEST_F(NodeTest, FailsTheNthPutAndStoresNothing) {
 TEST_F(NodeTest, RefusesPutsOverTheMaximumSize) {
   RunningNode& node = start({"--max-size", "10"});
   ASSERT_TRUE(node.process);
-  EXPECT_EQ("SizeError\nEndMessage\n", ask(node.port, put_message("KSK@big", "", "01234567890")).text);
+  EXPECT_EQ("SizeError\nEndMessage\n",
+            ask(node.port, put_message("KSK@big", "", "01234567890")).text);
   EXPECT_EQ("SizeError", ask(node.port, put_message("KSK@big", "12345", "123456")).reply);
   EXPECT_EQ("Success", ask(node.port, put_message("KSK@fits", "12345", "12345")).reply);
   EXPECT_EQ("DataNotFound", ask(node.port, get_message("KSK@big")).reply);
@@ -453,11 +449,12 @@ TEST_F(NodeTest, AnswersBrokenMessagesWithFormatError) {
       {"over-long line without end", id + "ClientGet\nURI=" + std::string(100000, 'k')},
       {"over-long field", id + "ClientGet\nURI=KSK@" + std::string(5000, 'k') + "\nEndMessage\n"},
       {"field without =", id + "ClientGet\nURI=KSK@a\nHopsToLive\nEndMessage\n"},
-      {"endless fields", id + "ClientHello\n" + [] {
-         std::string lines;
-         for (int i = 0; i < 100; ++i) lines += "X=1\n";
-         return lines;
-       }()},
+      {"endless fields", id + "ClientHello\n" +
+                             [] {
+                               std::string lines;
+                               for (int i = 0; i < 100; ++i) lines += "X=1\n";
+                               return lines;
+                             }()},
       {"get without URI", id + "ClientGet\nHopsToLive=a\nEndMessage\n"},
       {"put without DataLength", id + "ClientPut\nURI=KSK@p\nData\nabc"},
       {"put with non-hex DataLength", id + "ClientPut\nURI=KSK@p\nDataLength=zz\nData\n"},
@@ -552,18 +549,23 @@ TEST_F(NodeTest, SurvivesReadersThatLeaveOrStall) {
 
 TEST(MurknodeCommandLine, RefusesBadOptionsWithUsage) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"},          {"-p"},
-      {"-p", "70000"},      {"-p", "80a"},
-      {"--chunk-size", "0"}, {"--chunk-size", "99999999999"},
-      {"--route-not-found", "1.5"}, {"--route-not-found", "-0.1"},
-      {"--route-not-found", "half"}, {"--delay-ms", "-5"},
-      {"--max-size", "1k"}, {"-v", "x"},
+      {"--bogus"},
+      {"-p"},
+      {"-p", "70000"},
+      {"-p", "80a"},
+      {"--chunk-size", "0"},
+      {"--chunk-size", "99999999999"},
+      {"--route-not-found", "1.5"},
+      {"--route-not-found", "-0.1"},
+      {"--route-not-found", "half"},
+      {"--delay-ms", "-5"},
+      {"--max-size", "1k"},
+      {"-v", "x"},
   };
   TempDir dir;
   for (const auto& options : cases) {
     SCOPED_TRACE(options[0] + (options.size() > 1 ? " " + options[1] : ""));
-    std::vector<std::string> argv = {murk_test::build_dir() + "/murknode", "-d",
-                                     dir.file("store")};
+    std::vector<std::string> argv = {murk_test::build_dir() + "/murknode", "-d", dir.file("store")};
     argv.insert(argv.end(), options.begin(), options.end());
     auto process = Process::start(argv);
     EXPECT_EQ(2, process->wait(10s));
@@ -580,7 +582,8 @@ TEST(MurknodeCommandLine, ExitsWhenThePortIsTaken) {
                                 std::to_string(first.port), "-d", dir.file("other")});
   EXPECT_EQ(1, second->wait(10s));
   const std::string errors = second->errors();
-  EXPECT_EQ(0, errors.rfind("murknode: cannot listen on 127.0.0.1:" + std::to_string(first.port), 0))
+  EXPECT_EQ(0,
+            errors.rfind("murknode: cannot listen on 127.0.0.1:" + std::to_string(first.port), 0))
       << errors;
   EXPECT_EQ(1, std::count(errors.begin(), errors.end(), '\n'));
 }

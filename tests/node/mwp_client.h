@@ -40,8 +40,8 @@ inline std::string get_message(std::string_view uri) {
 // The two ClientPut forms: with metadata when it is not empty.
 inline std::string put_message(std::string_view uri, std::string_view metadata,
                                std::string_view data) {
-  std::string text = "ClientPut\nURI=" + std::string(uri) + "\nHopsToLive=a\nDataLength=" +
-                     hex(metadata.size() + data.size()) + "\n";
+  std::string text = "ClientPut\nURI=" + std::string(uri) +
+                     "\nHopsToLive=a\nDataLength=" + hex(metadata.size() + data.size()) + "\n";
   if (!metadata.empty()) text += "MetadataLength=" + hex(metadata.size()) + "\n";
   text += "Data\n";
   text += metadata;
@@ -74,15 +74,15 @@ inline std::string mwp_exchange_half_closed(int port, std::string_view message) 
 
 // A node's whole answer, taken apart.
 struct answer {
-  int progress = 0;        // Pending and Restarted messages before the reply
-  std::string reply;       // the reply's header line
+  int progress = 0;   // Pending and Restarted messages before the reply
+  std::string reply;  // the reply's header line
   std::map<std::string, std::string> fields;
-  std::string text;        // the reply message itself, header to EndMessage
+  std::string text;  // the reply message itself, header to EndMessage
   // DataFound only: the DataChunk stream that followed.
   std::string payload;
   std::vector<std::string> chunk_lengths;  // each Length= value as sent
-  bool truncated = false;  // the last payload is shorter than its Length
-  std::string trouble;     // what did not parse, empty when all did
+  bool truncated = false;                  // the last payload is shorter than its Length
+  std::string trouble;                     // what did not parse, empty when all did
 
   std::string field(const std::string& name) const {
     auto it = fields.find(name);
