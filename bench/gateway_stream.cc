@@ -1,0 +1,349 @@
+// Streaming one large key (not a split file) from murknode to a client, read
+// two ways in alternating rounds: through murkgate as a browser would
+// (GET http://murk/KEY), and straight from murknode with a minimal MWP client.
+// Prints the rate of every round, the medians and their ratio.
+//
+//   gateway_stream [--size MIB] [--rounds N] [--chunk BYTES] [--build DIR]
+//
+// BYTES is murknode's DataChunk size (its default, 16384, when not given).
+// DIR holds murknode, murkgate and gateway.html (default: this program's own
+// folder's parent, i.e. the build tree). Everything runs on 127.0.0.1 in a
+// temporary folder that is removed at the end.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr char bench_key[] = "KSK@bench-stream";
+constexpr size_t io_bytes = 1 << 16;
+
+struct options {
+  size_t mib = 256;
+  int rounds = 5;
+  size_t chunk = 16384;  // murknode's DataChunk payload
+  std::string build;
+};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "gateway_stream: %s\n", what.c_str());
+  std::exit(1);
+}
+
+int connect_to(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool wait_for_port(int port, std::chrono::seconds limit) {
+  const auto deadline = clock_type::now() + limit;
+  while (clock_type::now() < deadline) {
+    const int fd = connect_to(port);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Buffered reads from a socket: lines and byte counts.
+class reader {
+ public:
+  explicit reader(int fd) : fd_(fd), buffer_(io_bytes) {}
+  bool line(std::string* out) {
+    out->clear();
+    for (;;) {
+      if (at_ == end_ && !fill()) return false;
+      const char c = buffer_[at_++];
+      if (c == '\n') return true;
+      out->push_back(c);
+    }
+  }
+  // Skips n bytes; false when the stream ends first.
+  bool skip(size_t n) {
+    while (n > 0) {
+      if (at_ == end_ && !fill()) return false;
+      const size_t take = std::min(n, end_ - at_);
+      at_ += take;
+      n -= take;
+    }
+    return true;
+  }
+  // Reads to the end; returns the count.
+  size_t drain() {
+    size_t total = end_ - at_;
+    at_ = end_;
+    while (fill()) {
+      total += end_;
+      at_ = end_;
+    }
+    return total;
+  }
+
+ private:
+  bool fill() {
+    const ssize_t n = recv(fd_, buffer_.data(), buffer_.size(), 0);
+    if (n <= 0) return false;
+    at_ = 0;
+    end_ = static_cast<size_t>(n);
+    return true;
+  }
+  int fd_;
+  std::vector<char> buffer_;
+  size_t at_ = 0;
+  size_t end_ = 0;
+};
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& log_path) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) fail("cannot start " + args[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+void copy_file(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  if (!in || !out) fail("cannot copy " + from);
+  out << in.rdbuf();
+}
+
+std::string hex(size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
+
+// Inserts size bytes (no metadata) at bench_key.
+void put_key(int node_port, size_t size) {
+  const int fd = connect_to(node_port);
+  if (fd < 0) fail("cannot reach murknode");
+  std::string head = std::string("\x00\x00\x00\x02", 4) + "ClientPut\nURI=" + bench_key +
+                     "\nHopsToLive=a\nDataLength=" + hex(size) + "\nData\n";
+  if (!send_all(fd, head)) fail("put header");
+  std::string piece(io_bytes, '\0');
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 131 + 7);
+  for (size_t sent = 0; sent < size;) {
+    const size_t n = std::min(piece.size(), size - sent);
+    if (!send_all(fd, std::string_view(piece.data(), n))) fail("put data");
+    sent += n;
+  }
+  reader in(fd);
+  std::string line;
+  if (!in.line(&line) || (line != "Success" && line != "KeyCollision")) {
+    fail("murknode refused the key: " + line);
+  }
+  close(fd);
+}
+
+// ClientGet straight from the node; returns the data bytes received.
+size_t read_direct(int node_port) {
+  const int fd = connect_to(node_port);
+  if (fd < 0) fail("cannot reach murknode");
+  const std::string get = std::string("\x00\x00\x00\x02", 4) + "ClientGet\nURI=" + bench_key +
+                          "\nHopsToLive=a\nEndMessage\n";
+  send_all(fd, get);
+  reader in(fd);
+  std::string line;
+  size_t received = 0;
+  if (!in.line(&line) || line != "DataFound") fail("direct: " + line);
+  while (in.line(&line) && line != "EndMessage") {
+  }
+  for (;;) {
+    if (!in.line(&line)) break;
+    if (line != "DataChunk") break;
+    size_t length = 0;
+    while (in.line(&line)) {
+      if (line.rfind("Length=", 0) == 0) length = std::strtoull(line.c_str() + 7, nullptr, 16);
+      if (line.rfind("Data", 0) == 0 && line.rfind("DataChunk", 0) != 0) break;
+    }
+    if (!in.skip(length)) break;
+    received += length;
+  }
+  close(fd);
+  return received;
+}
+
+// GET through murkgate; returns the body bytes received.
+size_t read_through_gateway(int gate_port) {
+  const int fd = connect_to(gate_port);
+  if (fd < 0) fail("cannot reach murkgate");
+  send_all(fd, std::string("GET http://murk/") + bench_key + " HTTP/1.0\r\n\r\n");
+  reader in(fd);
+  std::string line;
+  while (in.line(&line)) {
+    if (line.empty() || line == "\r") break;
+  }
+  const size_t body = in.drain();
+  close(fd);
+  return body;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string peak_memory_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return line.substr(6);
+  }
+  return "?";
+}
+
+options parse(int argc, char** argv) {
+  options o;
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string path(self, static_cast<size_t>(n));
+    path.resize(path.rfind('/'));          // bench/
+    o.build = path.substr(0, path.rfind('/'));  // the build tree
+  }
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--size") o.mib = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (name == "--rounds") o.rounds = std::atoi(argv[i + 1]);
+    else if (name == "--build") o.build = argv[i + 1];
+    else if (name == "--chunk") o.chunk = std::strtoul(argv[i + 1], nullptr, 10);
+    else fail("usage: gateway_stream [--size MIB] [--rounds N] [--chunk BYTES] [--build DIR]");
+  }
+  if (o.mib == 0 || o.rounds < 1 || o.chunk == 0) fail("size, rounds and chunk must be positive");
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const options o = parse(argc, argv);
+  char folder_template[] = "/tmp/gateway-stream-XXXXXX";
+  if (mkdtemp(folder_template) == nullptr) fail("mkdtemp");
+  const std::string folder = folder_template;
+  const size_t size = o.mib << 20;
+
+  const int node_port = free_port();
+  const pid_t node = spawn({o.build + "/murknode", "-p", std::to_string(node_port), "-d",
+                            folder + "/store", "-v", "0", "--chunk-size", std::to_string(o.chunk)},
+                           folder + "/murknode.log");
+  if (!wait_for_port(node_port, std::chrono::seconds(20))) fail("murknode did not come up");
+  put_key(node_port, size);
+
+  copy_file(o.build + "/murkgate", folder + "/murkgate");
+  chmod((folder + "/murkgate").c_str(), 0755);
+  copy_file(o.build + "/gateway.html", folder + "/gateway.html");
+  std::ofstream(folder + "/.murkgaterc") << "";
+  const int gate_port = free_port();
+  const pid_t gate = spawn({folder + "/murkgate", "-b", std::to_string(gate_port), "-p",
+                            std::to_string(node_port), "-n", "127.0.0.1", "-v", "0"},
+                           folder + "/murkgate.log");
+  if (!wait_for_port(gate_port, std::chrono::seconds(20))) fail("murkgate did not come up");
+
+  std::printf("key of %zu MiB in DataChunks of %zu bytes, %d rounds each, alternating "
+              "(MB = 10^6 bytes)\n",
+              o.mib, o.chunk, o.rounds);
+  std::vector<double> direct, gateway;
+  for (int round = 0; round < o.rounds; ++round) {
+    for (int way = 0; way < 2; ++way) {
+      const auto start = clock_type::now();
+      const size_t got = way == 0 ? read_direct(node_port) : read_through_gateway(gate_port);
+      const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+      if (got != size) {
+        fail(std::string(way == 0 ? "direct" : "gateway") + " read " + std::to_string(got) +
+             " of " + std::to_string(size) + " bytes");
+      }
+      const double rate = static_cast<double>(size) / 1e6 / seconds;
+      (way == 0 ? direct : gateway).push_back(rate);
+      std::printf("round %d %-8s %8.1f MB/s  (%.3f s)\n", round + 1,
+                  way == 0 ? "direct" : "murkgate", rate, seconds);
+    }
+  }
+  const double d = median(direct);
+  const double g = median(gateway);
+  std::printf("median direct   %8.1f MB/s [%.1f-%.1f]\n", d,
+              *std::min_element(direct.begin(), direct.end()),
+              *std::max_element(direct.begin(), direct.end()));
+  std::printf("median murkgate %8.1f MB/s [%.1f-%.1f]\n", g,
+              *std::min_element(gateway.begin(), gateway.end()),
+              *std::max_element(gateway.begin(), gateway.end()));
+  std::printf("ratio murkgate/direct %.2f (goal >= 0.80)\n", g / d);
+  std::printf("murkgate peak resident memory:%s\n", peak_memory_kib(gate).c_str());
+
+  stop(gate);
+  stop(node);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return 0;
+}
