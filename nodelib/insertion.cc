@@ -32,7 +32,7 @@ constexpr char put_without_metadata[] =
     "ClientPut\nURI=%s\nHopsToLive=%x\nDataLength=%x\nData\n";
 
 // Formats a ClientPut header of any URI length.
-[[gnu::format(printf, 1, 2)]] std::string format_header(const char *format,
+[[gnu::format(printf, 1, 2)]] std::string format_header(const char* format,
                                                         ...) {
   va_list args;
   va_start(args, format);
@@ -46,7 +46,7 @@ constexpr char put_without_metadata[] =
   return text;
 }
 
-std::string put_header(const char *uri, int hops, int total, int metadata,
+std::string put_header(const char* uri, int hops, int total, int metadata,
                        bool with_metadata) {
   if (with_metadata) {
     return format_header(put_with_metadata, uri, static_cast<unsigned>(hops),
@@ -63,11 +63,11 @@ bool uri_fits_a_line(std::string_view uri) {
   return uri.find('\n') == std::string_view::npos;
 }
 
-bool send_whole(NodeHandle *handle, const void *bytes, int length) {
+bool send_whole(NodeHandle* handle, const void* bytes, int length) {
   return _mwpSend(handle, bytes, length) == length;
 }
 
-bool send_header(NodeHandle *handle, const std::string &header) {
+bool send_header(NodeHandle* handle, const std::string& header) {
   return send_whole(handle, mwpIdBytes, sizeof(mwpIdBytes)) &&
          send_whole(handle, header.data(), static_cast<int>(header.size()));
 }
@@ -79,8 +79,8 @@ class TempFile {
   ~TempFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
-  TempFile(const TempFile &) = delete;
-  TempFile &operator=(const TempFile &) = delete;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
 
  private:
   std::string path_;
@@ -90,7 +90,7 @@ class TempFile {
 // used by an earlier run of the program (the counter starts at 0 with every
 // start-up), so left-over contents are dropped: they would otherwise travel
 // with the next key.
-int open_temp(const std::string &path) {
+int open_temp(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -98,7 +98,7 @@ int open_temp(const std::string &path) {
   return fd;
 }
 
-void close_fd(int *fd) {
+void close_fd(int* fd) {
   if (*fd >= 0) ::close(*fd);
   *fd = -1;
 }
@@ -106,7 +106,7 @@ void close_fd(int *fd) {
 // Sends exactly length bytes of the file at path in pieces of 1024 bytes.
 // False when the file cannot be read or holds fewer bytes than announced:
 // the node would wait for the rest.
-bool send_file(NodeHandle *handle, const std::string &path, int length) {
+bool send_file(NodeHandle* handle, const std::string& path, int length) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -143,14 +143,14 @@ bool send_file(NodeHandle *handle, const std::string &path, int length) {
 }
 
 // Names of the reply codes 1 to 11, in code order.
-constexpr const char *reply_names[] = {
+constexpr const char* reply_names[] = {
     "NodeHello",    "Success",   "DataFound",    "DataChunk",
     "FormatError",  "URIError",  "DataNotFound", "RouteNotFound",
     "KeyCollision", "SizeError", "Failed"};
 
 }  // namespace
 
-const char *mwpReplyName(int code) {
+const char* mwpReplyName(int code) {
   if (code == 0) return "no reply";
   if (code >= mwpReplyNodeHello && code <= mwpReplyFailed) {
     return reply_names[code - 1];
@@ -158,8 +158,8 @@ const char *mwpReplyName(int code) {
   return "an unknown reply";
 }
 
-int mwpPutKeyFromMem(NodeHandle *handle, const char *uri, const char *data,
-                     const char *metadata, int dataLength) {
+int mwpPutKeyFromMem(NodeHandle* handle, const char* uri, const char* data,
+                     const char* metadata, int dataLength) {
   if (handle == nullptr || uri == nullptr || dataLength < 0 ||
       (data == nullptr && dataLength > 0)) {
     mwpLog(mwpLogError, "mwpPutKeyFromMem: bad arguments");
@@ -226,8 +226,8 @@ int mwpPutKeyFromMem(NodeHandle *handle, const char *uri, const char *data,
   return stored && data_sent ? 0 : -1;
 }
 
-int _mwpOpenForWrite(NodeHandle *handle, const char *key) {
-  const std::string &dir = _mwpSettings().tempDir;
+int _mwpOpenForWrite(NodeHandle* handle, const char* key) {
+  const std::string& dir = _mwpSettings().tempDir;
   if (dir.empty()) {
     mwpLog(mwpLogError,
            "_mwpOpenForWrite: no temporary directory (mwpStartup not run)");
@@ -274,7 +274,7 @@ int _mwpOpenForWrite(NodeHandle *handle, const char *key) {
   return 0;
 }
 
-int _mwpPutFromFiles(NodeHandle *handle) {
+int _mwpPutFromFiles(NodeHandle* handle) {
   // Both files are closed whatever the metadata flag says: the contents are
   // read back through fresh descriptors below.
   close_fd(&handle->dataFile);
@@ -298,7 +298,7 @@ int _mwpPutFromFiles(NodeHandle *handle) {
   }
   if (_mwpConnect(handle) != 0) return -1;
 
-  const char *uri = handle->uri->canonical.c_str();
+  const char* uri = handle->uri->canonical.c_str();
   const std::string header =
       meta_length > 0
           ? put_header(uri, handle->hopsToLive, data_length + meta_length,

@@ -11,8 +11,8 @@ namespace {
 // One row per extension, in lookup order; extensions compare case-sensitively
 // and the first equal one wins. Closed by an empty row.
 struct MimeRow {
-  const char *extension;
-  const char *type;
+  const char* extension;
+  const char* type;
 };
 
 const MimeRow mime_table[] = {
@@ -194,7 +194,7 @@ const MimeRow mime_table[] = {
 
 }  // namespace
 
-const char *_mwpMimeType(const char *name) {
+const char* _mwpMimeType(const char* name) {
   if (name == nullptr) return nullptr;
   std::string_view file(name);
   const size_t slash = file.rfind('/');
@@ -202,7 +202,7 @@ const char *_mwpMimeType(const char *name) {
   const size_t dot = file.rfind('.');
   if (dot == std::string_view::npos) return "text/plain";
   const std::string_view extension = file.substr(dot + 1);
-  for (const MimeRow *row = mime_table; row->extension != nullptr; ++row) {
+  for (const MimeRow* row = mime_table; row->extension != nullptr; ++row) {
     if (extension == row->extension) return row->type;
   }
   return nullptr;

@@ -92,10 +92,10 @@ std::atomic<bool> manager_launched{false};
 std::atomic<bool> manager_running{false};
 // One job on its way to the manager: claimed empty by splitAddJob with a
 // compare-exchange, emptied by the manager.
-std::atomic<SplitJob *> hand_over{nullptr};
+std::atomic<SplitJob*> hand_over{nullptr};
 // The queue, oldest first: the manager thread's alone.
-SplitJob *queue_head = nullptr;
-SplitJob *queue_tail = nullptr;
+SplitJob* queue_head = nullptr;
+SplitJob* queue_tail = nullptr;
 // Everyone's progress: a job handed over or taken, a state changed, a chunk
 // thread or manifest finished, a job retired, the manager up. Never
 // destroyed: the manager waits on it until the process is gone, and
@@ -108,12 +108,12 @@ union Forever {
 WakeUp& progress = forever.wakeUp;
 
 struct ChunkWork {
-  SplitJob *job;
-  SplitChunk *chunk;
+  SplitJob* job;
+  SplitChunk* chunk;
 };
 
 // Starts a detached thread on the library's stack size. 0 or the error.
-int start_thread(void *(*body)(void *), void *argument) {
+int start_thread(void* (*body)(void*), void* argument) {
   pthread_attr_t attributes;
   int rc = pthread_attr_init(&attributes);
   if (rc != 0) return rc;
@@ -143,28 +143,28 @@ void release_thread_place() {
 }
 
 // The file name part of a path: from its last "/" on, that "/" included.
-const char *file_name_part(const std::string &path) {
+const char* file_name_part(const std::string& path) {
   const size_t slash = path.rfind('/');
   return path.c_str() + (slash == std::string::npos ? 0 : slash);
 }
 
-bool has_extension(const char *name) {
+bool has_extension(const char* name) {
   std::string_view file(name);
   const size_t slash = file.rfind('/');
   if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
   return file.find('.') != std::string_view::npos;
 }
 
-const char *manifest_mime_type(const char *uri, const char *path) {
-  const char *by_uri = _mwpMimeType(uri);
+const char* manifest_mime_type(const char* uri, const char* path) {
+  const char* by_uri = _mwpMimeType(uri);
   if (by_uri != nullptr && has_extension(uri)) return by_uri;
-  const char *by_path = _mwpMimeType(path);
+  const char* by_path = _mwpMimeType(path);
   return by_path != nullptr ? by_path : by_uri;
 }
 
 // Reads exactly length bytes at offset. A file that shrank under us gives a
 // short read: that chunk must fail rather than carry stale bytes.
-bool read_chunk(int fd, char *buffer, int length, long long offset) {
+bool read_chunk(int fd, char* buffer, int length, long long offset) {
   int done = 0;
   while (done < length) {
     const ssize_t got =
@@ -178,13 +178,13 @@ bool read_chunk(int fd, char *buffer, int length, long long offset) {
 }
 
 // Moves a job from `from` to `to` unless someone moved it elsewhere first.
-bool move_job(SplitJob *job, int from, int to) {
+bool move_job(SplitJob* job, int from, int to) {
   const bool moved = job->state.compare_exchange_strong(from, to);
   if (moved) progress.notify();
   return moved;
 }
 
-void unlink_job(SplitJob *previous, SplitJob *job) {
+void unlink_job(SplitJob* previous, SplitJob* job) {
   if (previous == nullptr) {
     queue_head = job->next;
   } else {
@@ -197,10 +197,10 @@ void unlink_job(SplitJob *previous, SplitJob *job) {
 // Step b of a pass: finished chunk sets go on to the manifest, failed jobs
 // and jobs with an outcome leave the queue.
 void retire_jobs() {
-  SplitJob *previous = nullptr;
-  SplitJob *job = queue_head;
+  SplitJob* previous = nullptr;
+  SplitJob* job = queue_head;
   while (job != nullptr) {
-    SplitJob *const next = job->next;
+    SplitJob* const next = job->next;
     if (job->state.load() == mwpJobBadNews) {
       move_job(job, mwpJobBadNews, mwpJobFailed);
     } else if (job->state.load() == mwpJobInserting &&
@@ -226,7 +226,7 @@ void retire_jobs() {
 }
 
 // Step c: the job in the slot joins the queue.
-void take_job(SplitJob *job) {
+void take_job(SplitJob* job) {
   mwpLog(mwpLogVerbose, "splitInsMgr: got req to insert file '%s'",
          job->path.c_str());
   mwpLog(mwpLogVerbose, "Queue dump: before adding job for '%s'",
@@ -250,15 +250,15 @@ enum class Launch { started, chunk_failed, thread_failed };
 
 // Reads one chunk and starts its thread; the caller holds a thread place
 // for it, which stays taken only when the thread started.
-Launch launch_chunk(SplitJob *job, int index) {
-  SplitChunk &chunk = job->chunks[index];
+Launch launch_chunk(SplitJob* job, int index) {
+  SplitChunk& chunk = job->chunks[index];
   chunk.state.store(mwpChunkRunning);
   const long long offset = static_cast<long long>(index) * job->chunkSize;
   chunk.index = index;
   chunk.length = index == job->chunkCount - 1
                      ? static_cast<int>(job->fileSize - offset)
                      : job->chunkSize;
-  chunk.buffer.reset(static_cast<char *>(safeMalloc(chunk.length)));
+  chunk.buffer.reset(static_cast<char*>(safeMalloc(chunk.length)));
   if (!read_chunk(job->file, chunk.buffer.get(), chunk.length, offset)) {
     mwpLog(mwpLogError, "splitmgr: short read of chunk %d, file %s", index,
            job->path.c_str());
@@ -288,7 +288,7 @@ Launch launch_chunk(SplitJob *job, int index) {
 // Step d: waiting chunks, oldest job first and in index order, while places
 // below the limit are free.
 void launch_chunks() {
-  for (SplitJob *job = queue_head; job != nullptr; job = job->next) {
+  for (SplitJob* job = queue_head; job != nullptr; job = job->next) {
     for (int i = 0; i < job->chunkCount; ++i) {
       // A job that stopped inserting (a chunk failed) launches no more.
       if (job->state.load() != mwpJobInserting) break;
@@ -301,8 +301,8 @@ void launch_chunks() {
 }
 
 // Appends one formatted manifest line (lines are short: a label and a number).
-[[gnu::format(printf, 2, 3)]] void append_line(std::string *text,
-                                               const char *format, ...) {
+[[gnu::format(printf, 2, 3)]] void append_line(std::string* text,
+                                               const char* format, ...) {
   char line[96];
   va_list args;
   va_start(args, format);
@@ -311,7 +311,7 @@ void launch_chunks() {
   if (length > 0) text->append(line, std::min<size_t>(length, sizeof line - 1));
 }
 
-std::string build_manifest(const SplitJob &job) {
+std::string build_manifest(const SplitJob& job) {
   std::string text;
   text.reserve(static_cast<size_t>(job.chunkCount) * 128 + 256);
   text.append(manifest_head);
@@ -394,7 +394,7 @@ int mwpSetSplitChunkSize(int size) {
   return chunk_size.load();
 }
 
-int mwpInsSplitFile(NodeHandle *handle, const char *uri, const char *path) {
+int mwpInsSplitFile(NodeHandle* handle, const char* uri, const char* path) {
   if (handle == nullptr || uri == nullptr || path == nullptr) return -1;
   if (!manager_running.load()) {
     mwpLog(mwpLogError,
@@ -430,7 +430,7 @@ int mwpInsSplitFile(NodeHandle *handle, const char *uri, const char *path) {
     return -1;
   }
 
-  SplitJob &job = handle->splitJob;
+  SplitJob& job = handle->splitJob;
   job.fileSize = status.st_size;
   job.chunksDone.store(0);
   job.chunkCount = static_cast<int>(count);
@@ -473,7 +473,7 @@ int mwpInsSplitFile(NodeHandle *handle, const char *uri, const char *path) {
   return result;
 }
 
-void splitAddJob(SplitJob *job) {
+void splitAddJob(SplitJob* job) {
   mwpLog(mwpLogVerbose, "splitAddJob: adding job to insert '%s'",
          job->path.c_str());
   job->state.store(mwpJobWaiting);
@@ -484,7 +484,7 @@ void splitAddJob(SplitJob *job) {
   job->withManager.store(true);
   for (;;) {
     const unsigned long seen = progress.seen();
-    SplitJob *empty = nullptr;
+    SplitJob* empty = nullptr;
     if (hand_over.compare_exchange_strong(empty, job)) break;
     mwpLog(mwpLogVerbose,
            "splitAddJob: waiting for split insert queue to come free");
@@ -495,7 +495,7 @@ void splitAddJob(SplitJob *job) {
          job->path.c_str());
 }
 
-void *splitInsMgr(void *) {
+void* splitInsMgr(void*) {
   queue_head = nullptr;
   queue_tail = nullptr;
   hand_over.store(nullptr);
@@ -513,7 +513,7 @@ void *splitInsMgr(void *) {
       _mwpDumpQueue();
     }
     retire_jobs();
-    if (SplitJob *job = hand_over.load()) {
+    if (SplitJob* job = hand_over.load()) {
       take_job(job);
       continue;
     }
@@ -521,12 +521,12 @@ void *splitInsMgr(void *) {
   }
 }
 
-void *chunkThread(void *item) {
-  const std::unique_ptr<ChunkWork> work(static_cast<ChunkWork *>(item));
-  SplitJob *const job = work->job;
-  SplitChunk *const chunk = work->chunk;
+void* chunkThread(void* item) {
+  const std::unique_ptr<ChunkWork> work(static_cast<ChunkWork*>(item));
+  SplitJob* const job = work->job;
+  SplitChunk* const chunk = work->chunk;
   const int pid = static_cast<int>(getpid());
-  NodeHandle *handle = mwpCreateHandle();
+  NodeHandle* handle = mwpCreateHandle();
   mwpLog(mwpLogNormal, "%d:chunkThread: inserting chunk index %d of %s", pid,
          chunk->index, job->path.c_str());
   int rc = mwpPutKeyFromMem(handle, "CHK@", chunk->buffer.get(), nullptr,
@@ -563,8 +563,8 @@ void *chunkThread(void *item) {
   return nullptr;
 }
 
-int insertSplitManifest(NodeHandle *handle, const char *uri,
-                        const char *fileName) {
+int insertSplitManifest(NodeHandle* handle, const char* uri,
+                        const char* fileName) {
   mwpLog(mwpLogNormal, "Creating splitfile manifest");
   // A manifest insertion takes a place below the thread limit like a chunk.
   wait_until(claim_thread_place, caller_poll_ms);
@@ -616,7 +616,7 @@ int insertSplitManifest(NodeHandle *handle, const char *uri,
 
 void _mwpDumpQueue() {
   std::string line;
-  for (const SplitJob *job = queue_head; job != nullptr; job = job->next) {
+  for (const SplitJob* job = queue_head; job != nullptr; job = job->next) {
     line.assign(file_name_part(job->path));
     append_line(&line, "(%d): ", job->chunkCount);
     switch (job->state.load()) {

@@ -19,7 +19,7 @@ namespace mwp {
 // holds the manifest's key in replyUri after a 0. Returns 0 or -1: a path
 // that is not a readable regular file, a chunk or the manifest refused, or a
 // library that was not started (the reason is logged).
-int mwpInsSplitFile(NodeHandle *handle, const char *uri, const char *path);
+int mwpInsSplitFile(NodeHandle* handle, const char* uri, const char* path);
 // Sets the chunk-thread limit (at least 1); refused (logged) once the manager
 // runs. Returns 0.
 int mwpSetSplitThreads(int threads);
@@ -31,16 +31,16 @@ int mwpSetSplitChunkSize(int size);
 
 // Hands a job, filled by mwpInsSplitFile, to the manager: claims the one-job
 // hand-over slot, waiting while another job occupies it.
-void splitAddJob(SplitJob *job);
+void splitAddJob(SplitJob* job);
 // The manager thread's body; never returns.
-void *splitInsMgr(void *unused);
+void* splitInsMgr(void* unused);
 // A chunk thread's body; takes the work item the manager made.
-void *chunkThread(void *item);
+void* chunkThread(void* item);
 // Inserts the manifest of handle's finished job at uri ("murkway:" removed);
 // a manifest over 32768 characters goes to a CHK, with a redirect to it at uri
 // (unless uri is a CHK). fileName only labels the log. 0 or -1.
-int insertSplitManifest(NodeHandle *handle, const char *uri,
-                        const char *fileName);
+int insertSplitManifest(NodeHandle* handle, const char* uri,
+                        const char* fileName);
 
 }  // namespace mwp
 

@@ -28,7 +28,7 @@ constexpr int mwpChunkFailed = 6;
 
 // Chunk buffers come from safeMalloc and go back with std::free.
 struct SplitBufferFree {
-  void operator()(char *p) const { std::free(p); }
+  void operator()(char* p) const { std::free(p); }
 };
 
 struct SplitChunk {
@@ -50,9 +50,9 @@ struct SplitJob {
   std::atomic<int> chunksDone{0};  // chunk threads add, anyone reads
   long long fileSize = 0;
   std::string path;
-  const char *mimeType = nullptr;  // static text of the MIME table, or null
+  const char* mimeType = nullptr;  // static text of the MIME table, or null
   std::unique_ptr<SplitChunk[]> chunks;
-  SplitJob *next = nullptr;  // queue link, changed by the manager only
+  SplitJob* next = nullptr;  // queue link, changed by the manager only
   // The fields above up to `chunks` are written by the caller before the job
   // is handed over and stay fixed until the caller has its outcome.
   int chunkSize = 0;  // the chunk size in force when the job was made
