@@ -4,6 +4,7 @@
 // walk through metadata and redirects is the library's.
 #include "gateway/serve.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -98,8 +99,19 @@ class handle_owner {
   return text;
 }
 
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+// A name from the browser reaches the console with its control bytes shown
+// as "?", so a request cannot write terminal escapes or fake lines there.
 void console_line(const char* tag, const char* name) {
-  std::printf("%s: %s\n", tag, name);
+  std::string shown(name);
+  for (char& c : shown) {
+    if (is_control(c)) c = '?';
+  }
+  std::printf("%s: %s\n", tag, shown.c_str());
   std::fflush(stdout);
 }
 
@@ -312,6 +324,12 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
   }
 
   if (request.size() > key_limit) {
+    send_not_found(client_socket, path);
+    return -1;
+  }
+  // Node messages are lines: a decoded line feed in a key would end the
+  // key's field and let the rest of the path write fields of its own.
+  if (std::any_of(request.begin(), request.end(), is_control)) {
     send_not_found(client_socket, path);
     return -1;
   }

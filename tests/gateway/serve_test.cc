@@ -189,6 +189,19 @@ TEST_F(Serving, KeysOf512CharactersOrMoreAreRefusedUnasked) {
   EXPECT_EQ(1u, node_->asked().size());
 }
 
+TEST_F(Serving, KeysWithControlBytesAreRefusedUnasked) {
+  // Decoded by the router, a line feed would end the URI field of the
+  // node's message and write fields of its own.
+  testing::internal::CaptureStdout();
+  std::string path = "KSK@a%0aHopsToLive=0%0aEndMessage%1b[2J";
+  const std::string answer = answer_of(
+      [&](int fd) { return gateway_route("murk", 80, path.data(), nullptr, fd); });
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(not_found_page, answer);
+  EXPECT_TRUE(node_->asked().empty());
+  EXPECT_NE(std::string::npos, console.find("404: KSK@a?HopsToLive=0?EndMessage?[2J\n"));
+}
+
 TEST_F(Serving, MapKeysAreOpenedWithTheirSiteAsAPath) {
   node_->put("SSK@abc/site",
              "Version\nRevision=1\nEndPart\nDocument\nName=page.html\n"
