@@ -105,6 +105,10 @@ void pseudo_dns_notice(const char* host_copy, int client_socket) {
   key.resize(static_cast<size_t>(key_length) < key.size()
                  ? static_cast<size_t>(key_length)
                  : key.size() - 1);
+  // The host is the browser's text: control bytes reach the console as "?".
+  for (char& c : key) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
   std::printf("200: %s\n", key.c_str());
   std::fflush(stdout);
 
