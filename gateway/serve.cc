@@ -43,10 +43,10 @@ constexpr std::string_view not_found_page =
 constexpr std::string_view key_status_head = "HTTP/1.0 200 OK\nConnection: close\n";
 
 // The heads of a split file's answers. Placeholders: Content-Length, then
-// the first byte, last byte and size of Content-Range. Without a Range line
-// the Content-Range keeps the form browsers of this gateway have always had
-// (no unit); a part is a standard 206, so resumed downloads and seeking
-// players get the bytes they asked for. The 416 takes the size only.
+// the first byte, last byte and size of Content-Range. The whole file goes
+// out as 200 with a Content-Range without unit; a part is a standard 206, so
+// resumed downloads and seeking players get the bytes they asked for and
+// not a body they would take for the whole file. The 416 takes the size.
 constexpr char split_whole_head[] =
     "HTTP/1.0 200 OK\nConnection: close\nContent-Length: %lld\n"
     "Accept-Ranges: bytes\nContent-Range: %lld-%lld/%lld\n";
@@ -119,9 +119,12 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+struct file_closer {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+
 int send_gateway_page(int client_socket) {
-  using file_owner = std::unique_ptr<FILE, int (*)(FILE*)>;
-  file_owner file(std::fopen(gateway_page_path.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<FILE, file_closer> file(std::fopen(gateway_page_path.c_str(), "rb"));
   if (!file) {
     mwp::mwpLog(mwp::mwpLogError, "Can't find default page at '%s'",
                 gateway_page_path.c_str());
