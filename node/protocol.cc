@@ -99,19 +99,28 @@ std::string_view insert_problem(const node_key& key) {
   return "";
 }
 
-// Counts this connection among those inside a ClientGet or ClientPut.
+// Counts this connection among those inside a ClientGet or ClientPut, from
+// its header until its answer has been handed to the socket. Released before
+// the closing handshake: a client that limits its parallel requests opens the
+// next one as soon as it has read an answer, and must not be counted twice.
 class in_flight_mark {
  public:
   explicit in_flight_mark(std::atomic<int>& count)
       : count_(count), value_(count.fetch_add(1) + 1) {}
-  ~in_flight_mark() { count_.fetch_sub(1); }
+  ~in_flight_mark() { release(); }
   in_flight_mark(const in_flight_mark&) = delete;
   in_flight_mark& operator=(const in_flight_mark&) = delete;
+  // The count right after this connection joined it.
   int value() const { return value_; }
+  void release() {
+    if (!released_) count_.fetch_sub(1);
+    released_ = true;
+  }
 
  private:
   std::atomic<int>& count_;
   int value_;
+  bool released_ = false;
 };
 
 enum class fields_result { ok, ended, too_long, malformed };
@@ -310,6 +319,7 @@ void exchange::serve_get() {
   if (outcome == "DataFound") outcome = stream_key(key);
   node_log(log_requests, "done %s %.*s", shown.c_str(), static_cast<int>(outcome.size()),
            outcome.data());
+  mark.release();
   if (outcome != "aborted") finish();
 }
 
@@ -393,7 +403,9 @@ void exchange::serve_put() {
   auto answer = [&](std::string_view outcome, std::string_view reply) {
     node_log(log_requests, "done %s %.*s", shown.c_str(), static_cast<int>(outcome.size()),
              outcome.data());
-    if (send_reply(reply)) finish();
+    const bool sent = send_reply(reply);
+    mark.release();
+    if (sent) finish();
   };
   auto discard = [](const char*, size_t) { return true; };
   auto peer_left = [&]() {
@@ -405,7 +417,9 @@ void exchange::serve_put() {
     node_log(log_requests, "done %s SizeError", shown.c_str());
     // Answered before the data, which is then read and dropped for a while
     // so the client sees the reply rather than a reset.
-    if (send_reply(size_error)) finish();
+    const bool sent = send_reply(size_error);
+    mark.release();
+    if (sent) finish();
     return;
   }
   const uint64_t number = node_.puts_seen.fetch_add(1) + 1;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <random>
 #include <regex>
@@ -429,6 +430,27 @@ TEST_F(NodeTest, ServesManyClientsAtOnce) {
   EXPECT_NE(std::string::npos, log.find("murknode: done KSK@shared DataFound\n"));
 }
 
+// A connection whose answer has been sent is no longer in flight, even while
+// its client has not closed it yet: clients that bound their parallel
+// requests start the next one as soon as an answer is read.
+TEST_F(NodeTest, CountsOnlyUnansweredRequestsInFlight) {
+  RunningNode& node = start({"-v", "2"});
+  ASSERT_TRUE(node.process);
+  ASSERT_EQ("Success", ask(node.port, put_message("KSK@k", "", "x")).reply);
+  const std::string whole = "DataFound\nDataLength=1\nEndMessage\nDataChunk\nLength=1\nData\nx";
+  const int first = murk_test::connect_tcp(node.port);
+  ASSERT_GE(first, 0);
+  murk_test::send_all(first, id_bytes + get_message("KSK@k"));
+  EXPECT_EQ(whole, murk_test::recv_exactly(first, whole.size()));
+  EXPECT_EQ("x", ask(node.port, get_message("KSK@k")).payload);
+  EXPECT_EQ("Success", ask(node.port, put_message("KSK@j", "", "y")).reply);
+  close(first);
+  const std::string log = node.process->output();
+  EXPECT_EQ(std::string::npos, log.find("in-flight=2")) << log;
+  EXPECT_NE(std::string::npos, log.find("murknode: ClientGet KSK@k in-flight=1\n"));
+  EXPECT_NE(std::string::npos, log.find("murknode: done KSK@k DataFound\n"));
+}
+
 // Broken messages get FormatError when a reply can still reach the peer, and
 // each is only that connection's problem.
 TEST_F(NodeTest, AnswersBrokenMessagesWithFormatError) {
@@ -574,18 +596,49 @@ TEST(MurknodeCommandLine, RefusesBadOptionsWithUsage) {
   }
 }
 
-TEST(MurknodeCommandLine, ExitsWhenThePortIsTaken) {
+// Either cause gives status 1 and one line on standard error.
+TEST(MurknodeCommandLine, ExitsWhenItCannotServe) {
   TempDir dir;
   RunningNode first = murk_test::start_murknode(dir);
   ASSERT_TRUE(first.process);
-  auto second = Process::start({murk_test::build_dir() + "/murknode", "-p",
-                                std::to_string(first.port), "-d", dir.file("other")});
-  EXPECT_EQ(1, second->wait(10s));
-  const std::string errors = second->errors();
-  EXPECT_EQ(0,
-            errors.rfind("murknode: cannot listen on 127.0.0.1:" + std::to_string(first.port), 0))
-      << errors;
-  EXPECT_EQ(1, std::count(errors.begin(), errors.end(), '\n'));
+  murk_test::write_file(dir.file("plain"), "not a folder");
+  const std::string port = std::to_string(first.port);
+  struct Case {
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-p", port, "-d", dir.file("other")}, "murknode: cannot listen on 127.0.0.1:" + port},
+      {{"-p", "0", "-d", dir.file("plain")}, "murknode: cannot create store folder"},
+      {{"-p", "0", "-d", dir.file("plain") + "/below"}, "murknode: cannot create store folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> argv = {murk_test::build_dir() + "/murknode"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    auto process = Process::start(argv);
+    EXPECT_EQ(1, process->wait(10s));
+    const std::string errors = process->errors();
+    EXPECT_EQ(0u, errors.rfind(c.message, 0)) << errors;
+    EXPECT_EQ(1, std::count(errors.begin(), errors.end(), '\n'));
+  }
+}
+
+TEST(MurknodeCommandLine, StoresUnderTheHomeFolderByDefault) {
+  TempDir dir;
+  const char* saved = std::getenv("HOME");
+  const std::string home = saved ? saved : "";
+  setenv("HOME", dir.path().c_str(), 1);
+  auto process = Process::start({murk_test::build_dir() + "/murknode", "-p", "0"});
+  if (saved) {
+    setenv("HOME", home.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+  ASSERT_TRUE(process->wait_for_output("murknode: ready on", 20s)) << process->describe();
+  EXPECT_NE(std::string::npos, process->output().find(", store " + dir.path() + "/.murknode\n"));
+  EXPECT_EQ(std::vector<std::string>{".murknode"}, store_files(dir.path()));
+  EXPECT_EQ(0, process->stop());
 }
 
 }  // namespace
