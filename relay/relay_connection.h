@@ -7,13 +7,16 @@
 
 #include "relay/parsers.h"
 
-// Body bytes move in pieces of this size, each written before the next is
-// read. Large pieces keep the per-piece cost (two system calls and a poll)
-// small against the bytes moved.
+// Body bytes move in pieces of at most this size, each written before the
+// next is read. Measured on loopback (bench/README.md): 512-byte pieces cap a
+// download at about a tenth of the direct rate, 64 KiB pieces reach about two
+// thirds of it; request rates and memory do not change with the size. The
+// piece is allocated only once the relay loop starts, so connections that
+// wait for their request cost nothing of it. Bench builds may override it.
 #ifdef MURK_RELAY_PIECE_BYTES
 constexpr size_t relay_piece_bytes = MURK_RELAY_PIECE_BYTES;
 #else
-constexpr size_t relay_piece_bytes = 16 * 1024;
+constexpr size_t relay_piece_bytes = 64 * 1024;
 #endif
 
 // Reads and parses the request, filters the browser's headers, offers the

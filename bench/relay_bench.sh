@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# The relay against the ordinary web, side by side in one run, with nginx as
+# the origin: requests per second for a 1 KiB page at 50 connections (wrk),
+# one 200 MiB download (curl), each directly, through tinyproxy and through
+# murkgate; then murkgate's resident memory with 500 idle browser connections
+# and with 500 open tunnels. Prints medians and the ratios.
+#
+# Usage: bench/relay_bench.sh [-r runs] [murkgate ...]
+#   murkgate: binaries to measure in turn (default build/murkgate), e.g.
+#   builds with another relay piece size:
+#     cmake -S . -B build-p512 -DCMAKE_BUILD_TYPE=Release \
+#           -DCMAKE_CXX_FLAGS=-DMURK_RELAY_PIECE_BYTES=512
+#     cmake --build build-p512 --target murkgate
+# Needs nginx-light, tinyproxy, wrk, curl and python3. Run it on an idle
+# machine; the loopback figures spread by tens of percent between runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=5
+while getopts "r:" option; do
+  case $option in
+    r) runs=$OPTARG ;;
+    *) echo "usage: bench/relay_bench.sh [-r runs] [murkgate ...]" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+binaries=("$@")
+[ ${#binaries[@]} -gt 0 ] || binaries=(build/murkgate)
+
+origin=127.0.0.2:18081
+node_port=18480
+tinyproxy_port=18888
+relay_port=18889
+
+D=$(mktemp -d)
+chmod 755 "$D"   # nginx's workers run as nobody
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$D"
+}
+trap cleanup EXIT
+
+wait_port() {  # host port
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on $1:$2" >&2
+  return 1
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# --- origin: nginx with a 1 KiB page and a 200 MiB file ---------------------
+mkdir -p "$D/www" "$D/tmp"
+head -c 1024 /dev/urandom | base64 -w 64 | head -c 1024 >"$D/www/1k.txt"
+head -c $((200 * 1024 * 1024)) /dev/urandom >"$D/www/big.bin"
+chmod 644 "$D/www/"*
+cat >"$D/nginx.conf" <<EOF
+daemon off; worker_processes 2; pid $D/nginx.pid; error_log $D/error.log warn;
+events { worker_connections 1024; }
+http { access_log off; sendfile on;
+  client_body_temp_path $D/tmp; proxy_temp_path $D/tmp; fastcgi_temp_path $D/tmp;
+  uwsgi_temp_path $D/tmp; scgi_temp_path $D/tmp;
+  types { text/plain txt; application/octet-stream bin; }
+  server { listen $origin; root $D/www; } }
+EOF
+nginx -e "$D/error.log" -p "$D" -c "$D/nginx.conf" & pids+=($!)
+wait_port 127.0.0.2 18081
+
+# --- tinyproxy, allowed to reach the origin only ------------------------------
+printf '^127\\.0\\.0\\.2$\n' >"$D/allow.txt"
+cat >"$D/tinyproxy.conf" <<EOF
+Port $tinyproxy_port
+Listen 127.0.0.1
+Timeout 600
+MaxClients 200
+LogFile "$D/tinyproxy.log"
+LogLevel Warning
+Allow 127.0.0.1
+Filter "$D/allow.txt"
+FilterType ere
+FilterDefaultDeny Yes
+EOF
+tinyproxy -d -c "$D/tinyproxy.conf" >/dev/null 2>&1 & pids+=($!)
+wait_port 127.0.0.1 $tinyproxy_port
+
+# --- a node that accepts murkgate's handshake ---------------------------------
+python3 - "$node_port" <<'EOF' & pids+=($!)
+import socket, sys, threading
+def hello(c):
+    data = b""
+    while b"EndMessage\n" not in data:
+        piece = c.recv(4096)
+        if not piece:
+            break
+        data += piece
+    c.sendall(b"NodeHello\nProtocol=1.2\nNode=bench\nEndMessage\n")
+    c.close()
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(16)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=hello, args=(c,), daemon=True).start()
+EOF
+wait_port 127.0.0.1 $node_port
+
+cat >"$D/close.lua" <<EOF
+wrk.path = "http://$origin/1k.txt"
+wrk.headers["Host"] = "$origin"
+wrk.headers["Connection"] = "close"
+EOF
+cat >"$D/direct.lua" <<EOF
+wrk.headers["Connection"] = "close"
+EOF
+
+rps() {  # proxy-port or "direct"
+  local results=()
+  for _ in $(seq "$runs"); do
+    if [ "$1" = direct ]; then
+      out=$(wrk -t4 -c50 -d5s -s "$D/direct.lua" "http://$origin/1k.txt")
+    else
+      out=$(wrk -t4 -c50 -d5s -s "$D/close.lua" "http://127.0.0.1:$1/")
+    fi
+    if echo "$out" | grep -q "Non-2xx"; then
+      echo "$out" >&2
+      echo "non-2xx answers through $1" >&2
+      exit 1
+    fi
+    results+=("$(echo "$out" | awk '/Requests\/sec/ { print $2 }')")
+  done
+  printf '%s\n' "${results[@]}" | median
+}
+
+download() {  # proxy-port or "direct"; MB/s (10^6 bytes)
+  local results=()
+  for _ in $(seq "$runs"); do
+    if [ "$1" = direct ]; then
+      speed=$(curl -s -o /dev/null -w '%{speed_download}' "http://$origin/big.bin")
+    else
+      speed=$(curl -s -o /dev/null -w '%{speed_download}' -x "http://127.0.0.1:$1" \
+              "http://$origin/big.bin")
+    fi
+    results+=("$(awk -v s="$speed" 'BEGIN { printf "%.0f", s / 1e6 }')")
+  done
+  printf '%s\n' "${results[@]}" | median
+}
+
+rss_kib() { awk '/VmRSS/ { print $2 }' "/proc/$1/status"; }
+
+# Holds 500 browser connections open: idle (nothing sent), or as tunnels to
+# the origin; prints murkgate's resident memory while they are held.
+hold_connections() {  # murkgate-pid mode
+  python3 - "$relay_port" "$1" "$2" "$origin" <<'EOF'
+import socket, sys, time
+port, pid, mode, origin = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+held = []
+for _ in range(500):
+    c = socket.create_connection(("127.0.0.1", port))
+    if mode == "tunnel":
+        c.sendall(("CONNECT %s HTTP/1.0\r\n\r\n" % origin).encode())
+        reply = b""
+        while b"\n\n" not in reply:
+            reply += c.recv(100)
+    held.append(c)
+time.sleep(1)
+with open("/proc/%s/status" % pid) as f:
+    for line in f:
+        if line.startswith("VmRSS"):
+            print(line.split()[1])
+for c in held:
+    c.close()
+EOF
+}
+
+echo "direct:    $(rps direct) requests/s, $(download direct) MB/s" | tee "$D/direct.txt"
+direct_rps=$(awk '{ print $2 }' "$D/direct.txt")
+direct_mb=$(awk '{ print $4 }' "$D/direct.txt")
+tp_rps=$(rps $tinyproxy_port)
+tp_mb=$(download $tinyproxy_port)
+echo "tinyproxy: $tp_rps requests/s, $tp_mb MB/s"
+
+index=0
+for binary in "${binaries[@]}"; do
+  index=$((index + 1))
+  run="$D/murkgate-$index"
+  mkdir -p "$run"
+  cp "$binary" "$run/murkgate"
+  cp "$(dirname "$binary")/gateway.html" "$run/" 2>/dev/null || echo "<html></html>" >"$run/gateway.html"
+  : >"$run/.murkgaterc"
+  "$run/murkgate" -b $relay_port -p $node_port -w benchpw >"$run/out.log" 2>&1 &
+  relay_pid=$!
+  pids+=($relay_pid)
+  wait_port 127.0.0.1 $relay_port
+  curl -s -o /dev/null -x "http://127.0.0.1:$relay_port" "http://murk/noblock?benchpw"
+  mg_rps=$(rps $relay_port)
+  mg_mb=$(download $relay_port)
+  idle_kib=$(hold_connections $relay_pid idle)
+  tunnel_kib=$(hold_connections $relay_pid tunnel)
+  kill $relay_pid
+  wait $relay_pid 2>/dev/null || true
+  echo "murkgate ($binary): $mg_rps requests/s, $mg_mb MB/s;" \
+       "RSS $((idle_kib / 1024)) MiB with 500 idle connections," \
+       "$((tunnel_kib / 1024)) MiB with 500 open tunnels"
+  awk -v m="$mg_rps" -v t="$tp_rps" -v d="$direct_rps" \
+      'BEGIN { printf "  requests/s: murkgate/direct %.2f, tinyproxy/direct %.2f, murkgate/tinyproxy %.2f\n", m / d, t / d, m / t }'
+  awk -v m="$mg_mb" -v t="$tp_mb" -v d="$direct_mb" \
+      'BEGIN { printf "  download:   murkgate/direct %.2f, tinyproxy/direct %.2f, murkgate/tinyproxy %.2f\n", m / d, t / d, m / t }'
+done
