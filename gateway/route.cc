@@ -80,8 +80,8 @@ void unescape_in_place(char* text) {
   char* write = text;
   const char* read = text;
   while (*read != '\0') {
-    // read[1] is looked at only when it is not the end, so read[2] is
-    // always inside the text.
+    // read[2] is looked at only when read[1] is not the end, so neither
+    // lies past the terminating NUL; a shorter tail is copied as it is.
     if (*read == '%' && read[1] != '\0' && read[2] != '\0') {
       *write++ = static_cast<char>(16 * hex_digit_value(read[1]) +
                                    hex_digit_value(read[2]));
