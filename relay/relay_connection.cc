@@ -87,7 +87,8 @@ std::string connect_failed_page(const std::string& host_port, const std::string&
   return page;
 }
 
-// Sends a page of the relay's own; with debug bit 16 the log gets it too.
+// Sends a filter's answer or a failed connect's page; with debug bit 16 the
+// log gets it a second time, after write_socket's own copy.
 void send_page(connection_state* csp, const std::string& page) {
   send_text(csp->client_socket, page);
   if (debug_on(debug_socket_copy)) log_write(page);
@@ -171,7 +172,9 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
       const int err = errno;
       log_printf("%s: read from: %s failed: ", program_name, host_text.c_str());
       log_error(log_stream, "");
-      if (!response_started) send_page(csp, connect_failed_page(host_port, error_text(err)));
+      if (!response_started) {
+        send_text(csp->client_socket, connect_failed_page(host_port, error_text(err)));
+      }
       return;
     }
     if (n == 0) return;
@@ -320,7 +323,7 @@ void relay_connection(connection_state* csp) {
         log_printf("%s: write header to: %s failed: ", program_name, host_port.c_str());
         log_error(log_stream, "");
       }
-      send_page(csp, connect_failed_page(host_port, error_text(err)));
+      send_text(csp->client_socket, connect_failed_page(host_port, error_text(err)));
       return;
     }
   } else {

@@ -72,6 +72,34 @@ TEST_F(RelayTest, HeaderBlockBeyondOneMebibyteIsRefused) {
   EXPECT_TRUE(origin.requests().empty());
 }
 
+TEST_F(RelayTest, EndlessResponseHeaderEndsThatConnectionOnly) {
+  std::atomic<int> outcome{0};  // 1: the relay closed, 2: it sent something
+  Origin origin([&outcome](int fd, const std::string&) {
+    std::string header = "HTTP/1.0 200 OK\r\n";
+    while (header.size() <= (1u << 20) + 4096) header += "X-More: " + std::string(90, 'm') + "\r\n";
+    murk_test::send_all(fd, header);
+    // The relay gives up and closes; the server sees the end of its stream.
+    outcome = murk_test::recv_until_close(fd, 10s).empty() ? 1 : 2;
+  });
+  start();
+  const int fd = murk_test::connect_tcp(relay_.port());
+  ASSERT_GE(fd, 0);
+  murk_test::send_all(fd, "GET " + url(origin, "/") + " HTTP/1.0\r\n\r\n");
+  EXPECT_EQ("", murk_test::recv_until_close(fd));
+  // Closed by the relay, not a timeout of the wait.
+  char byte;
+  EXPECT_EQ(0, recv(fd, &byte, 1, MSG_DONTWAIT));
+  close(fd);
+  // The relay still serves the next browser.
+  EXPECT_EQ("HTTP/1.0 400 Invalid header received from browser\n\n",
+            relay_.exchange("BAD\r\n\r\n"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (outcome == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(1, outcome);
+}
+
 TEST_F(RelayTest, GetGoesOutInShortFormWithCrLfAndTheReplyComesBack) {
   // The response header arrives in two reads with bare line feeds, then a
   // body larger than any relay piece.
