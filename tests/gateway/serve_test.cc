@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <climits>
 #include <memory>
 #include <string>
@@ -155,6 +161,46 @@ TEST_F(Serving, KeysAreStreamedWithTheirType) {
   std::string console;
   ask("KSK@plain", nullptr, nullptr, &console);
   EXPECT_NE(std::string::npos, console.find("200: KSK@plain\n"));
+}
+
+TEST_F(Serving, LargeKeysArriveWholeAndInOrder) {
+  // Past the size where a reader thread fills pieces ahead of the sends.
+  const std::string big = pattern(3 * 1024 * 1024 + 12345);
+  node_->put("KSK@large", "", big);
+  int result = -1;
+  expect_reply("HTTP/1.0 200 OK\nConnection: close\n\n", big,
+               ask("KSK@large", nullptr, &result));
+  EXPECT_EQ(0, result);
+}
+
+TEST_F(Serving, ABrowserThatLeavesEndsTheStream) {
+  node_->put("KSK@left", "", pattern(16 * 1024 * 1024));
+  node_->put("KSK@after", "", "after");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    std::atomic<bool> returned{false};
+    std::string path = "KSK@left";
+    testing::internal::CaptureStdout();
+    std::thread server([&] {
+      gateway_serve("murk", path.data(), nullptr, pair[0]);
+      returned = true;
+    });
+    EXPECT_EQ(100000u, murk_test::recv_exactly(pair[1], 100000).size());
+    close(pair[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!returned && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(returned) << "the gateway kept streaming to a closed browser";
+    server.join();
+    close(pair[0]);
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, console.find("200: KSK@left\n"));
+  }
+  // The gateway still serves afterwards.
+  EXPECT_EQ("HTTP/1.0 200 OK\nConnection: close\n\nafter", ask("KSK@after"));
 }
 
 TEST_F(Serving, ARangeLineOnAnOrdinaryKeyIsIgnored) {
