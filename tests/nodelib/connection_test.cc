@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -16,12 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "nodelib/internal.h"
+#include "tests/support/capture.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 
 namespace mwp {
 namespace {
 
+using murk_test::CapturedStdout;
 using murk_test::ScriptedPeer;
 using namespace std::chrono_literals;
 
@@ -29,41 +30,6 @@ constexpr char node_hello[] =
     "NodeHello\nProtocol=1.47\nNode=Murkway,0.4,5\nEndMessage\n";
 const std::string opening =
     std::string("\x00\x00\x00\x02", 4) + "ClientHello\nEndMessage\n";
-
-// Standard output redirected to a file while in scope, to read mwpLog lines.
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    std::fflush(stdout);
-    file_ = std::tmpfile();
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fileno(file_), STDOUT_FILENO);
-  }
-  ~CapturedStdout() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string text() {
-    restore();
-    std::string out;
-    std::rewind(file_);
-    char piece[4096];
-    size_t n;
-    while ((n = std::fread(piece, 1, sizeof(piece), file_)) > 0) out.append(piece, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_ = nullptr;
-  int saved_ = -1;
-};
 
 // Polls until pred holds or the deadline passes; the scripted node's handler
 // runs on its own thread and may finish just after the library returned.

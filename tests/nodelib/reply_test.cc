@@ -16,46 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "nodelib/internal.h"
+#include "tests/support/capture.h"
 
 namespace mwp {
 namespace {
 
+using murk_test::CapturedStdout;
 using namespace std::chrono_literals;
-
-// Standard output redirected to a file while in scope, to read mwpLog lines.
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    std::fflush(stdout);
-    file_ = std::tmpfile();
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fileno(file_), STDOUT_FILENO);
-  }
-  ~CapturedStdout() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string text() {
-    restore();
-    std::string out;
-    std::rewind(file_);
-    char piece[4096];
-    size_t n;
-    while ((n = std::fread(piece, 1, sizeof(piece), file_)) > 0) out.append(piece, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_ = nullptr;
-  int saved_ = -1;
-};
 
 // A handle whose connection is one end of a socket pair; the test plays the
 // node on the other end.
