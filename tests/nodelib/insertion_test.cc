@@ -9,61 +9,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "nodelib/internal.h"
 #include "nodelib/retrieval.h"
+#include "tests/support/capture.h"
+#include "tests/support/mwp_client.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 
 namespace mwp {
 namespace {
 
+using murk_test::CapturedStdout;
 using murk_test::ScriptedPeer;
 using murk_test::TempDir;
 using namespace std::chrono_literals;
 
 const std::string id_bytes("\x00\x00\x00\x02", 4);
 constexpr char success_abc[] = "Success\nURI=CHK@abc\nEndMessage\n";
-
-// Standard output redirected to a file while in scope, to read mwpLog lines.
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    std::fflush(stdout);
-    file_ = std::tmpfile();
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fileno(file_), STDOUT_FILENO);
-  }
-  ~CapturedStdout() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string text() {
-    restore();
-    std::rewind(file_);
-    std::string out;
-    char piece[4096];
-    size_t n;
-    while ((n = std::fread(piece, 1, sizeof piece, file_)) > 0)
-      out.append(piece, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_ = nullptr;
-  int saved_ = -1;
-};
 
 // A node that takes one ClientPut per connection (the header up to "Data",
 // then DataLength bytes), records all of it and sends the scripted answer:
@@ -82,23 +48,13 @@ class PutNode {
 
  private:
   void serve(int fd, int) {
-    std::string got = murk_test::recv_exactly(fd, 4);
-    if (got.empty()) return;
-    int length = 0;
-    for (;;) {
-      const std::string line = murk_test::recv_line(fd, 5s);
-      got += line;
-      if (line.empty() || line == "Data\n") break;
-      if (line.rfind("DataLength=", 0) == 0) {
-        length = static_cast<int>(std::stoul(line.substr(11), nullptr, 16));
-      }
-    }
-    got += murk_test::recv_exactly(fd, static_cast<size_t>(length), 5s);
+    const murk_test::ReceivedPut put = murk_test::recv_client_put(fd);
+    if (put.bytes.empty()) return;
     size_t index;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       index = puts_.size();
-      puts_.push_back(got);
+      puts_.push_back(put.bytes);
     }
     const size_t which = std::min(index, answers_.size() - 1);
     murk_test::send_all(fd, answers_[which]);

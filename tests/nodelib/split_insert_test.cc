@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "nodelib/internal.h"
+#include "tests/support/capture.h"
+#include "tests/support/mwp_client.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
@@ -28,48 +30,14 @@
 namespace mwp {
 namespace {
 
+using murk_test::CapturedStdout;
+using murk_test::FetchedKey;
+using murk_test::mwp_get;
 using murk_test::TempDir;
 using namespace std::chrono_literals;
 
-const std::string id_bytes("\x00\x00\x00\x02", 4);
 constexpr int test_thread_limit = 4;
 constexpr int default_chunk_bytes = 262144;
-
-// Standard output redirected to a file while in scope, to read mwpLog lines.
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    std::fflush(stdout);
-    file_ = std::tmpfile();
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fileno(file_), STDOUT_FILENO);
-  }
-  ~CapturedStdout() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string text() {
-    restore();
-    std::rewind(file_);
-    std::string out;
-    char piece[4096];
-    size_t n;
-    while ((n = std::fread(piece, 1, sizeof piece, file_)) > 0)
-      out.append(piece, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_ = nullptr;
-  int saved_ = -1;
-};
 
 // The manager runs once per process, as after mwpStartup, with a thread
 // limit set before it started.
@@ -95,52 +63,6 @@ std::string random_bytes(size_t n, unsigned seed) {
   std::string bytes(n, '\0');
   for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
   return bytes;
-}
-
-// A key as the node hands it out: the reply's header, metadata and data.
-struct Fetched {
-  std::string reply;
-  std::string metadata;
-  std::string data;
-};
-
-size_t hex_value(const std::string& line, size_t from) {
-  return std::stoul(line.substr(from), nullptr, 16);
-}
-
-Fetched fetch_key(int port, const std::string& uri) {
-  Fetched got;
-  const int fd = murk_test::connect_tcp(port);
-  if (fd < 0) return got;
-  murk_test::send_all(
-      fd, id_bytes + "ClientGet\nURI=" + uri + "\nHopsToLive=a\nEndMessage\n");
-  got.reply = murk_test::recv_line(fd);
-  if (got.reply != "DataFound\n") {
-    close(fd);
-    return got;
-  }
-  size_t total = 0;
-  size_t metadata = 0;
-  for (std::string line; (line = murk_test::recv_line(fd)) != "EndMessage\n";) {
-    if (line.empty()) break;
-    if (line.rfind("DataLength=", 0) == 0) total = hex_value(line, 11);
-    if (line.rfind("MetadataLength=", 0) == 0) metadata = hex_value(line, 15);
-  }
-  std::string all;
-  while (all.size() < total) {
-    size_t length = 0;
-    std::string line = murk_test::recv_line(fd);  // DataChunk
-    for (; !line.empty() && line != "Data\n"; line = murk_test::recv_line(fd)) {
-      if (line.rfind("Length=", 0) == 0) length = hex_value(line, 7);
-    }
-    const std::string payload = murk_test::recv_exactly(fd, length);
-    if (line.empty() || payload.empty()) break;
-    all += payload;
-  }
-  close(fd);
-  got.metadata = all.substr(0, std::min(metadata, all.size()));
-  got.data = all.substr(got.metadata.size());
-  return got;
 }
 
 // The "SplitFile.Block.N=" values of a manifest, in order.
@@ -211,7 +133,7 @@ TEST_F(SplitInsert, CutsAFileIntoChunksAndListsThemInTheManifest) {
   EXPECT_EQ("KSK@films/movie.bin", handle_.replyUri);
   EXPECT_EQ(mwpJobSuccess, handle_.splitJob.state.load());
 
-  const Fetched manifest = fetch_key(node_.port, "KSK@films/movie.bin");
+  const FetchedKey manifest = mwp_get(node_.port, "KSK@films/movie.bin");
   ASSERT_EQ("DataFound\n", manifest.reply);
   EXPECT_EQ("", manifest.data);
   const std::vector<std::string> keys = block_keys(manifest.metadata);
@@ -226,7 +148,7 @@ TEST_F(SplitInsert, CutsAFileIntoChunksAndListsThemInTheManifest) {
   for (size_t i = 0; i < keys.size(); ++i) {
     SCOPED_TRACE(keys[i]);
     EXPECT_EQ(0u, keys[i].rfind("CHK@", 0));
-    const Fetched block = fetch_key(node_.port, keys[i]);
+    const FetchedKey block = mwp_get(node_.port, keys[i]);
     EXPECT_EQ(lengths[i], block.data.size());
     joined += block.data;
   }
@@ -237,7 +159,7 @@ TEST_F(SplitInsert, EmptyFileGetsAManifestWithoutBlocks) {
   start_node();
   const std::string path = write_input("empty.txt", "");
   ASSERT_EQ(0, mwpInsSplitFile(&handle_, "KSK@empty.txt", path.c_str()));
-  const Fetched manifest = fetch_key(node_.port, "KSK@empty.txt");
+  const FetchedKey manifest = mwp_get(node_.port, "KSK@empty.txt");
   EXPECT_EQ(expected_manifest(0, {}, "text/plain"), manifest.metadata);
 }
 
@@ -259,7 +181,7 @@ TEST_F(SplitInsert, MimeTypeFromTheKeyElseFromTheFileName) {
     SCOPED_TRACE(c.uri);
     const std::string path = write_input(c.file, "some bytes");
     ASSERT_EQ(0, mwpInsSplitFile(&handle_, c.uri, path.c_str()));
-    const Fetched manifest = fetch_key(node_.port, c.uri);
+    const FetchedKey manifest = mwp_get(node_.port, c.uri);
     EXPECT_EQ(expected_manifest(10, block_keys(manifest.metadata), c.mime),
               manifest.metadata);
   }
@@ -272,7 +194,7 @@ TEST_F(SplitInsert, LargeManifestGoesToACheckedKeyBehindARedirect) {
   const std::string path = write_input("many.bin", random_bytes(5600, 2));
   ASSERT_EQ(0, mwpInsSplitFile(&handle_, "KSK@big", path.c_str()));
 
-  const Fetched redirect = fetch_key(node_.port, "KSK@big");
+  const FetchedKey redirect = mwp_get(node_.port, "KSK@big");
   const std::string head =
       "Version\nRevision=1\nEndPart\nDocument\nRedirect.Target=";
   ASSERT_EQ(0u, redirect.metadata.rfind(head, 0)) << redirect.metadata;
@@ -282,7 +204,7 @@ TEST_F(SplitInsert, LargeManifestGoesToACheckedKeyBehindARedirect) {
   EXPECT_EQ(head + target + "\nEnd\n", redirect.metadata);
   EXPECT_EQ(0u, target.rfind("CHK@", 0));
 
-  const Fetched full = fetch_key(node_.port, target);
+  const FetchedKey full = mwp_get(node_.port, target);
   const std::vector<std::string> keys = block_keys(full.metadata);
   ASSERT_EQ(700u, keys.size());
   EXPECT_GT(full.metadata.size(), 32768u);
@@ -292,8 +214,7 @@ TEST_F(SplitInsert, LargeManifestGoesToACheckedKeyBehindARedirect) {
   // A manifest going to a CHK is stored there directly, whatever its size.
   ASSERT_EQ(0, mwpInsSplitFile(&handle_, "CHK@", path.c_str()));
   EXPECT_EQ(0u, handle_.replyUri.rfind("CHK@", 0));
-  EXPECT_TRUE(full.metadata ==
-              fetch_key(node_.port, handle_.replyUri).metadata);
+  EXPECT_TRUE(full.metadata == mwp_get(node_.port, handle_.replyUri).metadata);
 }
 
 TEST_F(SplitInsert, RefusedChunkFailsTheJobAndTheManagerCarriesOn) {
@@ -307,12 +228,11 @@ TEST_F(SplitInsert, RefusedChunkFailsTheJobAndTheManagerCarriesOn) {
   EXPECT_NE(std::string::npos,
             log.find("mwpInsSplitFile: insert of '" + path + "' failed\n"))
       << log;
-  EXPECT_EQ("DataNotFound\n", fetch_key(node_.port, "KSK@refused").reply);
+  EXPECT_EQ("DataNotFound\n", mwp_get(node_.port, "KSK@refused").reply);
 
   // The same handle takes the next job once the manager let go of the first.
   ASSERT_EQ(0, mwpInsSplitFile(&handle_, "KSK@refused", path.c_str()));
-  EXPECT_EQ(3u,
-            block_keys(fetch_key(node_.port, "KSK@refused").metadata).size());
+  EXPECT_EQ(3u, block_keys(mwp_get(node_.port, "KSK@refused").metadata).size());
 }
 
 TEST_F(SplitInsert, FilesThatCannotBeReadFailAtOnce) {
@@ -367,18 +287,12 @@ class GatedNode {
 
  private:
   void serve(int fd) {
-    if (murk_test::recv_exactly(fd, 4).empty()) return;
-    size_t length = 0;
-    bool metadata = false;
-    for (std::string line; (line = murk_test::recv_line(fd, 5s)) != "Data\n";) {
-      if (line.empty()) return;
-      if (line.rfind("DataLength=", 0) == 0) length = hex_value(line, 11);
-      if (line.rfind("MetadataLength=", 0) == 0) metadata = true;
-    }
-    const std::string payload = murk_test::recv_exactly(fd, length, 5s);
+    const murk_test::ReceivedPut put = murk_test::recv_client_put(fd);
+    if (!put.header_ended) return;
     std::unique_lock<std::mutex> lock(mutex_);
     const size_t ticket = arrivals_.size();
-    arrivals_.push_back(metadata || payload.empty() ? 'M' : payload[0]);
+    arrivals_.push_back(
+        put.has_metadata || put.payload.empty() ? 'M' : put.payload[0]);
     most_held_ = std::max(most_held_, ++held_);
     changed_.notify_all();
     changed_.wait_for(lock, 20s, [&] { return open_ || released_ > ticket; });

@@ -2,24 +2,24 @@
 // ClientGet of our own), the key as its last line of output, split files,
 // and its exit statuses and one-line reasons for failures and bad arguments.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tests/support/mwp_client.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
 
 namespace {
 
+using murk_test::FetchedKey;
+using murk_test::mwp_get;
 using murk_test::run_murkput;
 using murk_test::TempDir;
 using namespace std::chrono_literals;
-
-const std::string id_bytes("\x00\x00\x00\x02", 4);
 
 std::string random_bytes(size_t n, unsigned seed) {
   std::mt19937 generator(seed);
@@ -38,52 +38,6 @@ std::string last_line(const std::string& text) {
 
 size_t count_lines(const std::string& text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-// A key as the node hands it out: the reply's header, metadata and data.
-struct Fetched {
-  std::string reply;
-  std::string metadata;
-  std::string data;
-};
-
-size_t hex_value(const std::string& line, size_t from) {
-  return std::stoul(line.substr(from), nullptr, 16);
-}
-
-Fetched fetch_key(int port, const std::string& uri) {
-  Fetched got;
-  const int fd = murk_test::connect_tcp(port);
-  if (fd < 0) return got;
-  murk_test::send_all(
-      fd, id_bytes + "ClientGet\nURI=" + uri + "\nHopsToLive=a\nEndMessage\n");
-  got.reply = murk_test::recv_line(fd);
-  if (got.reply != "DataFound\n") {
-    close(fd);
-    return got;
-  }
-  size_t total = 0;
-  size_t metadata = 0;
-  for (std::string line; (line = murk_test::recv_line(fd)) != "EndMessage\n";) {
-    if (line.empty()) break;
-    if (line.rfind("DataLength=", 0) == 0) total = hex_value(line, 11);
-    if (line.rfind("MetadataLength=", 0) == 0) metadata = hex_value(line, 15);
-  }
-  std::string all;
-  while (all.size() < total) {
-    size_t length = 0;
-    std::string line = murk_test::recv_line(fd);  // DataChunk
-    for (; !line.empty() && line != "Data\n"; line = murk_test::recv_line(fd)) {
-      if (line.rfind("Length=", 0) == 0) length = hex_value(line, 7);
-    }
-    const std::string payload = murk_test::recv_exactly(fd, length);
-    if (line.empty() || payload.empty()) break;
-    all += payload;
-  }
-  close(fd);
-  got.metadata = all.substr(0, std::min(metadata, all.size()));
-  got.data = all.substr(got.metadata.size());
-  return got;
 }
 
 class Murkput : public ::testing::Test {
@@ -143,7 +97,7 @@ TEST_F(Murkput, StoresDataAndMetadataAndPrintsTheKeyLast) {
     ASSERT_EQ(0, put(c.args, &out, &err)) << err;
     EXPECT_EQ(c.printed, last_line(out)) << out;
     EXPECT_EQ("", err);
-    const Fetched got = fetch_key(node_.port, c.printed);
+    const FetchedKey got = mwp_get(node_.port, c.printed);
     ASSERT_EQ("DataFound\n", got.reply);
     EXPECT_EQ(c.metadata, got.metadata);
     EXPECT_EQ(c.data, got.data);
@@ -154,7 +108,7 @@ TEST_F(Murkput, StoresDataAndMetadataAndPrintsTheKeyLast) {
   ASSERT_EQ(0, put({"-v", "0", "CHK@", page_file}, &out, &err)) << err;
   EXPECT_EQ(1u, count_lines(out)) << out;
   EXPECT_EQ(0u, out.rfind("CHK@", 0));
-  EXPECT_EQ(page, fetch_key(node_.port, last_line(out)).data);
+  EXPECT_EQ(page, mwp_get(node_.port, last_line(out)).data);
 }
 
 TEST_F(Murkput, AnExistingKeyIsNotedAndStillPrinted) {
@@ -165,7 +119,7 @@ TEST_F(Murkput, AnExistingKeyIsNotedAndStillPrinted) {
   ASSERT_EQ(0, put({"KSK@taken", input("b.txt", "second")}, &out, &err));
   EXPECT_EQ("KSK@taken", last_line(out));
   EXPECT_EQ("murkput: KSK@taken was already in the node (KeyCollision)\n", err);
-  EXPECT_EQ("first", fetch_key(node_.port, "KSK@taken").data);
+  EXPECT_EQ("first", mwp_get(node_.port, "KSK@taken").data);
 }
 
 TEST_F(Murkput, SplitFileRoundTripsThroughItsManifest) {
@@ -182,7 +136,7 @@ TEST_F(Murkput, SplitFileRoundTripsThroughItsManifest) {
             out.find("Queue dump: after adding new job\n/big.bin(3): 0,1,2,\n"))
       << out;
 
-  const Fetched manifest = fetch_key(node_.port, "KSK@files/big.bin");
+  const FetchedKey manifest = mwp_get(node_.port, "KSK@files/big.bin");
   ASSERT_EQ("DataFound\n", manifest.reply);
   EXPECT_NE(std::string::npos,
             manifest.metadata.find(
@@ -199,7 +153,7 @@ TEST_F(Murkput, SplitFileRoundTripsThroughItsManifest) {
     const size_t start = at + field.size();
     const std::string key = manifest.metadata.substr(
         start, manifest.metadata.find('\n', start) - start);
-    joined += fetch_key(node_.port, key).data;
+    joined += mwp_get(node_.port, key).data;
   }
   EXPECT_TRUE(joined == bytes);
 
@@ -207,7 +161,7 @@ TEST_F(Murkput, SplitFileRoundTripsThroughItsManifest) {
   EXPECT_EQ(
       "Version\nRevision=1\nEndPart\nDocument\nSplitFile.Size=0\n"
       "SplitFile.BlockCount=0\nInfo.Format=text/plain\nEnd\n",
-      fetch_key(node_.port, "KSK@files/empty").metadata);
+      mwp_get(node_.port, "KSK@files/empty").metadata);
 }
 
 TEST_F(Murkput, FailuresExitOneWithOneLineOnStandardError) {
@@ -276,7 +230,7 @@ TEST_F(Murkput, FailuresExitOneWithOneLineOnStandardError) {
     EXPECT_NE(std::string::npos, err.find(c.reason)) << err;
     EXPECT_EQ(std::string::npos, last_line(out).find("@")) << out;
     if (c.node) {
-      EXPECT_EQ("DataNotFound\n", fetch_key(node.port, "KSK@x").reply);
+      EXPECT_EQ("DataNotFound\n", mwp_get(node.port, "KSK@x").reply);
     }
   }
 }
