@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,16 +50,18 @@ Response get(int port, const std::string& key, const std::string& range = "") {
   return split_response(http_exchange(port, request + "\r\n", 30s));
 }
 
-// The most block fetches murknode was answering at once, from its log: a
-// ClientGet of a block key opens one, its "done" line (after the data went
-// out) closes it.
-int most_block_fetches(const std::string& node_log) {
-  std::istringstream lines(node_log);
-  int open = 0;
-  int most = 0;
+// The most block fetches and block threads murkgate counted at once, from
+// the "working: N | waiting: M" lines it logs at each launch and thread end.
+std::pair<int, int> most_block_threads(const std::string& gate_log) {
+  std::istringstream lines(gate_log);
+  std::pair<int, int> most{0, 0};
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("murknode: ClientGet CHK@") == 0) most = std::max(most, ++open);
-    if (line.find("murknode: done CHK@") == 0) --open;
+    int working = 0;
+    int waiting = 0;
+    if (std::sscanf(line.c_str(), "working: %d | waiting: %d", &working, &waiting) == 2) {
+      most.first = std::max(most.first, working);
+      most.second = std::max(most.second, waiting);
+    }
   }
   return most;
 }
@@ -204,7 +207,7 @@ TEST_F(SplitDownloads, ABrowserLeavingMidTransferLeavesTheGatewayServing) {
 }
 
 TEST_F(SplitDownloads, TwoDownloadsShareTheBlockLimits) {
-  const auto pair = start_pair({"--delay-ms", "100", "-v", "2"}, {"-o", "2", "-t", "3"});
+  const auto pair = start_pair({"--delay-ms", "100"}, {"-o", "2", "-t", "3", "-v", "2"});
   ASSERT_TRUE(pair);
   std::string second;
   std::thread other;
@@ -212,7 +215,7 @@ TEST_F(SplitDownloads, TwoDownloadsShareTheBlockLimits) {
     const int fd = connect_tcp(pair->gate.port);
     send_all(fd, "GET http://murk/KSK@e2e-split-big HTTP/1.0\r\n\r\n");
     // The second download starts once the first is fetching blocks.
-    EXPECT_TRUE(pair->node.process->wait_for_output("ClientGet CHK@", 20s));
+    EXPECT_TRUE(pair->gate.process->wait_for_output("Requesting block number", 20s));
     other = std::thread([&] { second = get(pair->gate.port, "KSK@e2e-split-big").body; });
     const std::string answer = recv_until_close(fd, 30s);
     close(fd);
@@ -221,10 +224,12 @@ TEST_F(SplitDownloads, TwoDownloadsShareTheBlockLimits) {
   other.join();
   EXPECT_TRUE(first == big_);
   EXPECT_TRUE(second == big_);
-  const int most = most_block_fetches(pair->node.process->output());
-  // Two downloads launching at the same moment may pass the limit by one.
-  EXPECT_LE(most, 3) << pair->node.process->output();
-  EXPECT_GE(most, 2);
+  // Each of two downloads launching at the same moment may pass a limit by
+  // one; limits of their own would allow 4 fetches and 6 threads.
+  const auto [working, waiting] = most_block_threads(pair->gate.process->output());
+  EXPECT_GE(working, 2);
+  EXPECT_LE(working, 3);
+  EXPECT_LE(waiting, 4);
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ struct Block {
   int delay_ms = 0;
   bool missing = false;  // DataNotFound
   bool cut = false;      // DataFound for all, then half of the data and a close
+  // Replies only once this counter (a browser's bytes) reaches wait_count.
+  const std::atomic<size_t>* wait_for = nullptr;
+  size_t wait_count = 0;
 };
 
 // A node: NodeHello for ClientHello, the stored block for ClientGet. Records
@@ -101,6 +104,11 @@ class BlockNode {
     raise(max_in_flight, ++in_flight_);
     raise(max_threads, split_waiting_now());
     if (block.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(block.delay_ms));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (block.wait_for != nullptr && block.wait_for->load() < block.wait_count &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
     --in_flight_;
     if (block.missing) {
       murk_test::send_all(fd, "DataNotFound\nEndMessage\n");
@@ -153,12 +161,14 @@ class Browser {
         const ssize_t n = read(fds_[1], buffer.data(), room);
         if (n <= 0) break;
         received_.append(buffer.data(), static_cast<size_t>(n));
+        received_count_ = received_.size();
       }
       close(fds_[1]);
     });
   }
   ~Browser() { finish(); }
   int socket() const { return fds_[0]; }
+  const std::atomic<size_t>& received_count() const { return received_count_; }
   // Ends the response and returns what the browser received.
   const std::string& finish() {
     if (fds_[0] >= 0) {
@@ -172,6 +182,7 @@ class Browser {
  private:
   int fds_[2] = {-1, -1};
   std::string received_;
+  std::atomic<size_t> received_count_{0};
   std::thread reader_;
 };
 
@@ -334,10 +345,10 @@ TEST_F(SplitFetchTest, StopsAtTheFirstFailedBlock) {
     SCOPED_TRACE(c.prefix);
     const std::string bytes = file_bytes(6000);
     SplitFile file(store(c.prefix, bytes, 1000));
-    // Late, so that the blocks before it have gone out when it fails.
-    Block bad{bytes.substr(3000, 1000), 300, c.missing, c.cut};
-    node.set(std::string("CHK@") + c.prefix + "4", bad);
     Browser browser;
+    // Only once the blocks before it have gone out.
+    Block bad{bytes.substr(3000, 1000), 0, c.missing, c.cut, &browser.received_count(), 3000};
+    node.set(std::string("CHK@") + c.prefix + "4", bad);
     const int64_t total = splitfile_fetch(&file.handle, 8, 32, browser.socket(), 0, -1);
     EXPECT_EQ(bytes.substr(0, 3000), browser.finish());
     EXPECT_EQ(3000, total);
@@ -350,31 +361,33 @@ TEST_F(SplitFetchTest, StopsOnManifestsThatDisagreeWithTheirBlocks) {
   store("m", bytes, 1000);
   struct Case {
     const char* fields;
-    const char* sent;
+    size_t sent;
   };
   // Block 2 has no key; blocks of 1000 bytes cannot make 5000 bytes in 3
   // blocks, nor 1500; a short middle block would shift the rest.
-  node.set("CHK@short", Block{bytes.substr(1000, 600), 200});
   const Case cases[] = {
       {"SplitFile.Size=bb8\nSplitFile.BlockCount=3\nSplitFile.Block.1=CHK@m1\n"
        "SplitFile.Block.3=CHK@m3\n",
-       ""},
+       0},
       {"SplitFile.Size=1388\nSplitFile.BlockCount=3\nSplitFile.Block.1=CHK@m1\n"
        "SplitFile.Block.2=CHK@m2\nSplitFile.Block.3=CHK@m3\n",
-       ""},
+       0},
       {"SplitFile.Size=5dc\nSplitFile.BlockCount=3\nSplitFile.Block.1=CHK@m1\n"
        "SplitFile.Block.2=CHK@m2\nSplitFile.Block.3=CHK@m3\n",
-       ""},
+       0},
       {"SplitFile.Size=bb8\nSplitFile.BlockCount=3\nSplitFile.Block.1=CHK@m1\n"
        "SplitFile.Block.2=CHK@short\nSplitFile.Block.3=CHK@m3\n",
-       "first"},
+       1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields);
     SplitFile file(c.fields);
     Browser browser;
+    // The short block comes once block 1 has given the block size and gone out.
+    node.set("CHK@short", Block{bytes.substr(1000, 600), 0, false, false,
+                                &browser.received_count(), 1000});
     splitfile_fetch(&file.handle, 8, 32, browser.socket(), 0, -1);
-    EXPECT_EQ(std::string(c.sent) == "first" ? bytes.substr(0, 1000) : "", browser.finish());
+    EXPECT_EQ(bytes.substr(0, c.sent), browser.finish());
     EXPECT_TRUE(threads_ended());
   }
 }
