@@ -47,8 +47,32 @@ struct options {
   std::string build;
 };
 
+// The programs started and the folder made, so a failure leaves nothing
+// behind.
+pid_t started[2] = {-1, -1};
+std::string scratch_folder;
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+void clean_up() {
+  for (pid_t& pid : started) {
+    stop(pid);
+    pid = -1;
+  }
+  if (!scratch_folder.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_folder, ignored);
+  }
+}
+
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "gateway_stream: %s\n", what.c_str());
+  clean_up();
   std::exit(1);
 }
 
@@ -162,13 +186,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& log_path) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) fail("cannot start " + args[0] + ": " + std::strerror(rc));
   return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
 }
 
 void copy_file(const std::string& from, const std::string& to) {
@@ -292,12 +309,14 @@ int main(int argc, char** argv) {
   char folder_template[] = "/tmp/gateway-stream-XXXXXX";
   if (mkdtemp(folder_template) == nullptr) fail("mkdtemp");
   const std::string folder = folder_template;
+  scratch_folder = folder;
   const size_t size = o.mib << 20;
 
   const int node_port = free_port();
   const pid_t node = spawn({o.build + "/murknode", "-p", std::to_string(node_port), "-d",
                             folder + "/store", "-v", "0", "--chunk-size", std::to_string(o.chunk)},
                            folder + "/murknode.log");
+  started[0] = node;
   if (!wait_for_port(node_port, std::chrono::seconds(20))) fail("murknode did not come up");
   put_key(node_port, size);
 
@@ -309,6 +328,7 @@ int main(int argc, char** argv) {
   const pid_t gate = spawn({folder + "/murkgate", "-b", std::to_string(gate_port), "-p",
                             std::to_string(node_port), "-n", "127.0.0.1", "-v", "0"},
                            folder + "/murkgate.log");
+  started[1] = gate;
   if (!wait_for_port(gate_port, std::chrono::seconds(20))) fail("murkgate did not come up");
 
   std::printf("key of %zu MiB in DataChunks of %zu bytes, %d rounds each, alternating "
@@ -341,9 +361,6 @@ int main(int argc, char** argv) {
   std::printf("ratio murkgate/direct %.2f (goal >= 0.80)\n", g / d);
   std::printf("murkgate peak resident memory:%s\n", peak_memory_kib(gate).c_str());
 
-  stop(gate);
-  stop(node);
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  clean_up();
   return 0;
 }
