@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -69,6 +70,21 @@ void fill_defaults(NodeHandle* handle) {
   handle->dataFileLength = 0;
   handle->metaFileLength = 0;
   handle->uri.reset();
+  handle->readAheadStart = 0;
+  handle->readAheadEnd = 0;
+}
+
+int recv_once(int socket, char* buffer, int length) {
+  for (;;) {
+    const ssize_t n = ::recv(socket, buffer, static_cast<size_t>(length), 0);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<int>(n);
+  }
+}
+
+void empty_read_ahead(NodeHandle* handle) {
+  handle->readAheadStart = 0;
+  handle->readAheadEnd = 0;
 }
 
 }  // namespace
@@ -226,6 +242,7 @@ int _mwpConnect(NodeHandle* handle) {
   handle->chunkCursor = nullptr;
   handle->chunkEnd = nullptr;
   handle->chunkLength = 0;
+  empty_read_ahead(handle);
   const int open_now = _mwpOpenConnections.fetch_add(1) + 1;
   mwpLog(mwpLogVerbose, "%d open sockets", open_now);
   return 0;
@@ -236,6 +253,7 @@ void _mwpDisconnect(NodeHandle* handle) {
   if (handle->socket < 0) return;
   ::close(handle->socket);
   handle->socket = -1;
+  empty_read_ahead(handle);
   const int open_now = _mwpOpenConnections.fetch_sub(1) - 1;
   mwpLog(mwpLogVerbose, "%d open sockets", open_now);
 }
@@ -258,12 +276,27 @@ int _mwpSend(NodeHandle* handle, const void* bytes, int length) {
 
 int _mwpRecv(NodeHandle* handle, void* buffer, int length) {
   if (length <= 0) return 0;
-  for (;;) {
-    const ssize_t n =
-        ::recv(handle->socket, buffer, static_cast<size_t>(length), 0);
-    if (n < 0 && errno == EINTR) continue;
-    return static_cast<int>(n);
+  char* out = static_cast<char*>(buffer);
+  if (handle->readAheadStart < handle->readAheadEnd) {
+    const int n = std::min(length, handle->readAheadEnd - handle->readAheadStart);
+    std::memcpy(out, handle->readAhead.get() + handle->readAheadStart,
+                static_cast<size_t>(n));
+    handle->readAheadStart += n;
+    return n;
   }
+  // A large payload goes straight into the caller's buffer: no second copy.
+  if (length >= mwpReadAheadSize) return recv_once(handle->socket, out, length);
+  if (!handle->readAhead) {
+    handle->readAhead.reset(static_cast<char*>(safeMalloc(mwpReadAheadSize)));
+  }
+  const int got =
+      recv_once(handle->socket, handle->readAhead.get(), mwpReadAheadSize);
+  if (got <= 0) return got;
+  const int n = std::min(length, got);
+  std::memcpy(out, handle->readAhead.get(), static_cast<size_t>(n));
+  handle->readAheadStart = n;
+  handle->readAheadEnd = got;
+  return n;
 }
 
 int mwpStartup(const char* host, int port, int hops, int metadata,

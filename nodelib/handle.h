@@ -65,6 +65,11 @@ struct NodeHandle {
   int metaFileLength = 0;
   std::string metaFilePath;  // at most 127
   int socket = -1;           // the node connection; -1 when closed
+  // Bytes received from the node ahead of the reply reader, so that reply
+  // lines do not cost one receive call per byte. Emptied on every connect.
+  MwpBuffer<char> readAhead;
+  int readAheadStart = 0;
+  int readAheadEnd = 0;
   int lastReply = 0;         // code of the last reply read
   int metadataLength = 0;    // announced by the last DataFound
   int chunkLength = 0;       // payload length of the held DataChunk

@@ -55,7 +55,12 @@ int _mwpResolveNode();
 int _mwpConnect(NodeHandle* handle);  // 0 or -1
 void _mwpDisconnect(NodeHandle* handle);
 int _mwpSend(NodeHandle* handle, const void* bytes, int length);
+// Receives up to length bytes: first what the read-ahead holds, else one
+// receive call (into the read-ahead for small requests). The count, 0 at the
+// end of the stream, negative on error.
 int _mwpRecv(NodeHandle* handle, void* buffer, int length);
+// Size of a handle's read-ahead.
+constexpr int mwpReadAheadSize = 65536;
 
 // Reply reader.
 int _mwpRecvResponse(NodeHandle* handle);
