@@ -118,44 +118,36 @@ cat >"$D/direct.lua" <<EOF
 wrk.headers["Connection"] = "close"
 EOF
 
-rps() {  # proxy-port or "direct"
-  local results=()
-  for _ in $(seq "$runs"); do
-    if [ "$1" = direct ]; then
-      out=$(wrk -t4 -c50 -d5s -s "$D/direct.lua" "http://$origin/1k.txt")
-    else
-      out=$(wrk -t4 -c50 -d5s -s "$D/close.lua" "http://127.0.0.1:$1/")
-    fi
-    if echo "$out" | grep -q "Non-2xx"; then
-      echo "$out" >&2
-      echo "non-2xx answers through $1" >&2
-      exit 1
-    fi
-    results+=("$(echo "$out" | awk '/Requests\/sec/ { print $2 }')")
-  done
-  printf '%s\n' "${results[@]}" | median
+one_rps() {  # proxy-port or "direct": one wrk run, requests/s
+  local out
+  if [ "$1" = direct ]; then
+    out=$(wrk -t4 -c50 -d5s -s "$D/direct.lua" "http://$origin/1k.txt")
+  else
+    out=$(wrk -t4 -c50 -d5s -s "$D/close.lua" "http://127.0.0.1:$1/")
+  fi
+  if echo "$out" | grep -q "Non-2xx"; then
+    echo "$out" >&2
+    echo "non-2xx answers through $1" >&2
+    exit 1
+  fi
+  echo "$out" | awk '/Requests\/sec/ { print $2 }'
 }
 
-download() {  # proxy-port or "direct"; MB/s (10^6 bytes)
-  local results=()
-  for _ in $(seq "$runs"); do
-    if [ "$1" = direct ]; then
-      speed=$(curl -s -o /dev/null -w '%{speed_download}' "http://$origin/big.bin")
-    else
-      speed=$(curl -s -o /dev/null -w '%{speed_download}' -x "http://127.0.0.1:$1" \
-              "http://$origin/big.bin")
-    fi
-    results+=("$(awk -v s="$speed" 'BEGIN { printf "%.0f", s / 1e6 }')")
-  done
-  printf '%s\n' "${results[@]}" | median
+one_download() {  # proxy-port or "direct": one 200 MiB download, MB/s (10^6 bytes)
+  local speed
+  if [ "$1" = direct ]; then
+    speed=$(curl -s -o /dev/null -w '%{speed_download}' "http://$origin/big.bin")
+  else
+    speed=$(curl -s -o /dev/null -w '%{speed_download}' -x "http://127.0.0.1:$1" \
+            "http://$origin/big.bin")
+  fi
+  awk -v s="$speed" 'BEGIN { printf "%.0f\n", s / 1e6 }'
 }
-
-rss_kib() { awk '/VmRSS/ { print $2 }' "/proc/$1/status"; }
 
 # Holds 500 browser connections open: idle (nothing sent), or as tunnels to
-# the origin; prints murkgate's resident memory while they are held.
-hold_connections() {  # murkgate-pid mode
-  python3 - "$relay_port" "$1" "$2" "$origin" <<'EOF'
+# the origin; prints murkgate's resident memory (KiB) while they are held.
+hold_connections() {  # port murkgate-pid mode
+  python3 - "$1" "$2" "$3" "$origin" <<'EOF'
 import socket, sys, time
 port, pid, mode, origin = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 held = []
@@ -177,37 +169,62 @@ for c in held:
 EOF
 }
 
-echo "direct:    $(rps direct) requests/s, $(download direct) MB/s" | tee "$D/direct.txt"
-direct_rps=$(awk '{ print $2 }' "$D/direct.txt")
-direct_mb=$(awk '{ print $4 }' "$D/direct.txt")
-tp_rps=$(rps $tinyproxy_port)
-tp_mb=$(download $tinyproxy_port)
-echo "tinyproxy: $tp_rps requests/s, $tp_mb MB/s"
-
-index=0
-for binary in "${binaries[@]}"; do
-  index=$((index + 1))
+# Every murkgate runs from its own folder on its own port for the whole run.
+targets=(direct $tinyproxy_port)
+names=(direct tinyproxy)
+relay_pids=()
+for index in "${!binaries[@]}"; do
+  binary=${binaries[$index]}
+  port=$((relay_port + index))
   run="$D/murkgate-$index"
   mkdir -p "$run"
   cp "$binary" "$run/murkgate"
-  cp "$(dirname "$binary")/gateway.html" "$run/" 2>/dev/null || echo "<html></html>" >"$run/gateway.html"
+  echo "<html></html>" >"$run/gateway.html"
   : >"$run/.murkgaterc"
-  "$run/murkgate" -b $relay_port -p $node_port -w benchpw >"$run/out.log" 2>&1 &
-  relay_pid=$!
-  pids+=($relay_pid)
-  wait_port 127.0.0.1 $relay_port
-  curl -s -o /dev/null -x "http://127.0.0.1:$relay_port" "http://murk/noblock?benchpw"
-  mg_rps=$(rps $relay_port)
-  mg_mb=$(download $relay_port)
-  idle_kib=$(hold_connections $relay_pid idle)
-  tunnel_kib=$(hold_connections $relay_pid tunnel)
-  kill $relay_pid
-  wait $relay_pid 2>/dev/null || true
-  echo "murkgate ($binary): $mg_rps requests/s, $mg_mb MB/s;" \
-       "RSS $((idle_kib / 1024)) MiB with 500 idle connections," \
-       "$((tunnel_kib / 1024)) MiB with 500 open tunnels"
-  awk -v m="$mg_rps" -v t="$tp_rps" -v d="$direct_rps" \
-      'BEGIN { printf "  requests/s: murkgate/direct %.2f, tinyproxy/direct %.2f, murkgate/tinyproxy %.2f\n", m / d, t / d, m / t }'
-  awk -v m="$mg_mb" -v t="$tp_mb" -v d="$direct_mb" \
-      'BEGIN { printf "  download:   murkgate/direct %.2f, tinyproxy/direct %.2f, murkgate/tinyproxy %.2f\n", m / d, t / d, m / t }'
+  "$run/murkgate" -b $port -p $node_port -w benchpw >"$run/out.log" 2>&1 &
+  pids+=($!)
+  relay_pids+=($!)
+  wait_port 127.0.0.1 $port
+  curl -s -o /dev/null -x "http://127.0.0.1:$port" "http://murk/noblock?benchpw"
+  targets+=($port)
+  names+=("murkgate $binary")
+done
+
+# Rounds visit every target in turn, so that a machine that slows down (or
+# a loopback filling up with TIME_WAIT sockets) hits them all alike.
+declare -A rps_runs download_runs rps_median download_median
+for _ in $(seq "$runs"); do
+  for target in "${targets[@]}"; do
+    rps_runs[$target]+="$(one_rps "$target") "
+    download_runs[$target]+="$(one_download "$target") "
+  done
+done
+
+for i in "${!targets[@]}"; do
+  target=${targets[$i]}
+  # shellcheck disable=SC2086
+  rps_median[$target]=$(printf '%s\n' ${rps_runs[$target]} | median)
+  # shellcheck disable=SC2086
+  download_median[$target]=$(printf '%s\n' ${download_runs[$target]} | median)
+  echo "${names[$i]}: ${rps_median[$target]} requests/s [${rps_runs[$target]% }]," \
+       "${download_median[$target]} MB/s [${download_runs[$target]% }]"
+done
+
+direct_rps=${rps_median[direct]}
+direct_mb=${download_median[direct]}
+tp_rps=${rps_median[$tinyproxy_port]}
+tp_mb=${download_median[$tinyproxy_port]}
+for index in "${!binaries[@]}"; do
+  port=$((relay_port + index))
+  pid=${relay_pids[$index]}
+  idle_kib=$(hold_connections $port "$pid" idle)
+  tunnel_kib=$(hold_connections $port "$pid" tunnel)
+  echo "murkgate ${binaries[$index]}: RSS $((idle_kib / 1024)) MiB with 500 idle" \
+       "connections, $((tunnel_kib / 1024)) MiB with 500 open tunnels"
+  awk -v m="${rps_median[$port]}" -v t="$tp_rps" -v d="$direct_rps" 'BEGIN {
+    printf "  requests/s: murkgate/direct %.2f, tinyproxy/direct %.2f, murkgate/tinyproxy %.2f\n",
+           m / d, t / d, m / t }'
+  awk -v m="${download_median[$port]}" -v t="$tp_mb" -v d="$direct_mb" 'BEGIN {
+    printf "  download:   murkgate/direct %.2f, tinyproxy/direct %.2f, murkgate/tinyproxy %.2f\n",
+           m / d, t / d, m / t }'
 done

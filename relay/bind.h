@@ -3,11 +3,16 @@
 #ifndef MURK_RELAY_BIND_H
 #define MURK_RELAY_BIND_H
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 
-// Pending connections the kernel queues for the accept loop.
-constexpr int listen_backlog = 5;
+// Pending connections the kernel queues for the accept loop. A queue of 5
+// overflowed under 50 busy browsers: the kernel then drops their handshakes
+// and each waits out a retransmission (200 ms to seconds), which cost a third
+// of the request rate on loopback. The system's maximum absorbs such bursts.
+constexpr int listen_backlog = SOMAXCONN;
 
 // A listening socket on address (null or empty: every address) and port, with
 // SO_REUSEADDR; or -1 with errno (EINVAL when the address does not resolve or

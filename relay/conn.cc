@@ -2,6 +2,7 @@
 #include "relay/conn.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -146,4 +147,39 @@ int connect_direct(const gateway_entry* gateway, const parsed_request* request,
   }
   return connect_to(request->host ? request->host->c_str() : nullptr,
                     request->port, csp);
+}
+
+piece_pipe::~piece_pipe() {
+  if (read_end_ >= 0) close(read_end_);
+  if (write_end_ >= 0) close(write_end_);
+}
+
+bool piece_pipe::open() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  read_end_ = ends[0];
+  write_end_ = ends[1];
+  return true;
+}
+
+int piece_pipe::fill(int socket, int size) {
+  if (size <= 0) return 0;
+  ssize_t n;
+  do {
+    n = splice(socket, nullptr, write_end_, nullptr, static_cast<size_t>(size),
+               SPLICE_F_MOVE);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int>(n);
+}
+
+int piece_pipe::drain(int socket, int count) {
+  int sent = 0;
+  while (sent < count) {
+    const ssize_t n = splice(read_end_, nullptr, socket, nullptr,
+                             static_cast<size_t>(count - sent), SPLICE_F_MOVE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<int>(n);
+  }
+  return sent;
 }

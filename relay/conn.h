@@ -43,4 +43,29 @@ int connect_to(const char* host, int port, connection_state* csp);
 int connect_direct(const gateway_entry* gateway, const parsed_request* request,
                    connection_state* csp);
 
+// A kernel pipe through which a relay piece passes from one socket to the
+// other: the kernel hands the pages on instead of copying every byte into the
+// process and out again. One piece at a time: fill, then drain it all.
+class piece_pipe {
+ public:
+  piece_pipe() = default;
+  ~piece_pipe();
+  piece_pipe(const piece_pipe&) = delete;
+  piece_pipe& operator=(const piece_pipe&) = delete;
+
+  // False, with errno, when no pipe can be had (callers copy instead).
+  bool open();
+  // One receive of at most size bytes (at most the pipe's capacity) from
+  // socket into the empty pipe: the count, 0 at end of stream, negative with
+  // errno on error.
+  int fill(int socket, int size);
+  // Sends the count bytes the pipe holds to socket. Returns count, or less
+  // (with errno) when the send failed; what is left is then lost.
+  int drain(int socket, int count);
+
+ private:
+  int read_end_ = -1;
+  int write_end_ = -1;
+};
+
 #endif  // MURK_RELAY_CONN_H

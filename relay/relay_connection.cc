@@ -142,6 +142,17 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
   // land inside the response and corrupt it.
   bool response_started = request.is_connect != 0;
   size_t response_header_bytes = 0;
+  // Body bytes pass through a pipe unless the log wants a copy of them (or no
+  // pipe can be had); the header block is always read into the piece.
+  piece_pipe pipe;
+  const bool spliced = !debug_on(debug_socket_copy) && pipe.open();
+  const int piece_size = static_cast<int>(relay_piece_bytes);
+  auto read_raw = [&](int from) {
+    return spliced ? pipe.fill(from, piece_size) : read_socket(from, piece.get(), piece_size);
+  };
+  auto write_raw = [&](int to, int n) {
+    return spliced ? pipe.drain(to, n) : write_socket(to, piece.get(), n);
+  };
 
   for (;;) {
     pollfd sides[2] = {{csp->client_socket, POLLIN, 0},
@@ -154,10 +165,9 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
     }
     const short ready = POLLIN | POLLHUP | POLLERR;
     if ((sides[0].revents & ready) != 0) {
-      const int n = read_socket(csp->client_socket, piece.get(),
-                                static_cast<int>(relay_piece_bytes));
+      const int n = read_raw(csp->client_socket);
       if (n <= 0) return;
-      if (write_socket(csp->server_socket, piece.get(), n) != n) {
+      if (write_raw(csp->server_socket, n) != n) {
         log_printf("%s: write to: %s failed: ", program_name, host_text.c_str());
         log_error(log_stream, "");
         return;
@@ -166,8 +176,9 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
     }
     if ((sides[1].revents & ready) == 0) return;
 
-    const int n = read_socket(csp->server_socket, piece.get(),
-                              static_cast<int>(relay_piece_bytes));
+    const bool in_header = !headers_sent && request.is_connect == 0;
+    const int n = in_header ? read_socket(csp->server_socket, piece.get(), piece_size)
+                            : read_raw(csp->server_socket);
     if (n < 0) {
       const int err = errno;
       log_printf("%s: read from: %s failed: ", program_name, host_text.c_str());
@@ -179,7 +190,7 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
     }
     if (n == 0) return;
 
-    if (!headers_sent && request.is_connect == 0) {
+    if (in_header) {
       response_header_bytes += static_cast<size_t>(n);
       iob_append(csp, piece.get(), n);
       if (!collect_header_lines(csp)) {
@@ -210,7 +221,7 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
     }
 
     response_started = true;
-    if (write_socket(csp->client_socket, piece.get(), n) != n) {
+    if (write_raw(csp->client_socket, n) != n) {
       log_printf("%s: write to client failed: ", program_name);
       log_error(log_stream, "");
       return;

@@ -9,10 +9,12 @@
 
 // Body bytes move in pieces of at most this size, each written before the
 // next is read. Measured on loopback (bench/README.md): 512-byte pieces cap a
-// download at about a tenth of the direct rate, 64 KiB pieces reach about two
-// thirds of it; request rates and memory do not change with the size. The
-// piece is allocated only once the relay loop starts, so connections that
-// wait for their request cost nothing of it. Bench builds may override it.
+// download at about a tenth of the direct rate and 64 KiB pieces at about
+// half of it when copied through the process; passed through a pipe (the
+// default unless debug bit 16 wants the bytes) 64 KiB pieces reach about
+// three quarters. A pipe holds 64 KiB, so larger pieces gain nothing.
+// Request rates and memory do not change with the size: the piece is
+// allocated only once the relay loop starts. Bench builds may override it.
 #ifdef MURK_RELAY_PIECE_BYTES
 constexpr size_t relay_piece_bytes = MURK_RELAY_PIECE_BYTES;
 #else

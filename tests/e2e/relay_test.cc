@@ -211,6 +211,25 @@ TEST_F(RelayTest, RequestLinesGoToTheLogFileWithDebugBitOne) {
   EXPECT_EQ(std::string::npos, relay_.gateway.process->output().find("GPC"));
 }
 
+TEST_F(RelayTest, DebugBitSixteenCopiesWhatIsSentToTheLog) {
+  // The relay copies bytes through its own buffer then, instead of a pipe.
+  const std::string body(200000, 'z');
+  Origin origin([&body](int fd, const std::string&) {
+    murk_test::send_all(fd, "HTTP/1.0 200 OK\r\n\r\n" + body);
+  });
+  const std::string log = dir_.file("relay.log");
+  start("logfile " + log + "\ndebug 16\n");
+  EXPECT_TRUE(relay_.exchange("GET " + url(origin, "/copied") + " HTTP/1.0\r\n\r\n") ==
+              "HTTP/1.0 200 OK\r\n\r\n" + body);
+  const std::string expected = "GET /copied HTTP/1.0\r\n\r\nHTTP/1.0 200 OK\r\n\r\n" + body;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (murk_test::read_file(log).find(expected) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(std::string::npos, murk_test::read_file(log).find(expected));
+}
+
 // One browser waits on a server that answers only when told; a second
 // browser's bad request is answered at once with threads, and only after the
 // first connection ends with "single-threaded".
