@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gateway/settings.h"
 
@@ -206,6 +208,44 @@ std::optional<int64_t> hex_field(const mwp::DocumentRecord* document, const char
   return value;
 }
 
+// The block keys of a manifest, found in one walk of its fields: looking
+// each "SplitFile.Block.%x" name up anew would take time quadratic in the
+// block count, which a manifest of many blocks turns into minutes. As a
+// lookup by name would, the first field of a name decides (case ignored; a
+// field without value gives no key). Entry n is block n's key or null.
+std::vector<const char*> index_block_keys(const mwp::DocumentRecord* document, int block_count) {
+  std::vector<const char*> keys(static_cast<size_t>(block_count) + 2, nullptr);
+  std::vector<bool> seen(keys.size(), false);
+  constexpr std::string_view prefix = "splitfile.block.";
+  for (const mwp::MetadataField& field : document->fields) {
+    const std::string_view name = field.name;
+    if (name.size() <= prefix.size() || name.size() > prefix.size() + 8) continue;
+    bool matches = true;
+    for (size_t i = 0; i < prefix.size() && matches; ++i) {
+      matches = std::tolower(static_cast<unsigned char>(name[i])) == prefix[i];
+    }
+    // Only a name "%x" writes for some block number: no leading zero, no sign.
+    if (!matches || name[prefix.size()] == '0') continue;
+    int64_t n = 0;
+    for (const char c : name.substr(prefix.size())) {
+      const int digit = std::isxdigit(static_cast<unsigned char>(c))
+                            ? (std::isdigit(static_cast<unsigned char>(c))
+                                   ? c - '0'
+                                   : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10)
+                            : -1;
+      if (digit < 0) {
+        n = -1;
+        break;
+      }
+      n = n * 16 + digit;
+    }
+    if (n < 1 || n > block_count || seen[static_cast<size_t>(n)]) continue;
+    seen[static_cast<size_t>(n)] = true;
+    keys[static_cast<size_t>(n)] = field.value ? field.value->c_str() : nullptr;
+  }
+  return keys;
+}
+
 bool send_whole(int socket, const char* bytes, size_t count) {
   while (count > 0) {
     const ssize_t sent = send(socket, bytes, count, MSG_NOSIGNAL);
@@ -222,7 +262,7 @@ class split_fetch {
  public:
   split_fetch(const mwp::DocumentRecord* document, split_layout layout, int working_limit,
               int thread_limit, int client_socket)
-      : document_(document),
+      : block_keys_(index_block_keys(document, layout.block_count)),
         size_(layout.size),
         block_count_(layout.block_count),
         working_limit_(working_limit),
@@ -272,7 +312,7 @@ class split_fetch {
       char field[32];
       std::snprintf(field, sizeof field, "SplitFile.Block.%x", static_cast<unsigned>(n));
       std::printf("forking to request block %x : %s\n", static_cast<unsigned>(n), field);
-      const char* value = mwp::mwpGetField(document_, field);
+      const char* value = block_keys_[static_cast<size_t>(n)];
       if (value == nullptr) {
         stop_on_block(n);
         return false;
@@ -411,7 +451,7 @@ class split_fetch {
                       static_cast<size_t>(count));
   }
 
-  const mwp::DocumentRecord* document_;
+  const std::vector<const char*> block_keys_;  // into the open key's metadata
   const int64_t size_;
   const int block_count_;
   const int working_limit_;
