@@ -99,9 +99,9 @@ const std::string& text_or_empty(const std::optional<std::string>& text) {
   return text ? *text : empty;
 }
 
-// Reads the request line into csp->request. False when there is none: the
-// browser closed first, the first line is empty, or it never ended.
-// received counts the bytes read.
+// Reads and parses the request line into csp->request, which stays invalid
+// (request_line none) when the browser closed first, the first line is empty
+// or it grew past the header bound. received counts the bytes read.
 void read_request_line(connection_state* csp, char* buffer, size_t* received) {
   std::string line;
   for (;;) {
