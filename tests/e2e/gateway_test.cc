@@ -1,9 +1,6 @@
 // The node gateway seen from a browser: murknode holds small fixtures (put
-// with a ClientPut of this test's own), murkgate runs from a temporary folder,
-// and each request is one raw HTTP/1.0 exchange through it.
-#include <sys/socket.h>
-#include <unistd.h>
-
+// with a hand-made ClientPut), murkgate runs from a temporary folder, and each
+// request is one raw HTTP/1.0 exchange through it.
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -12,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/mwp_client.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
@@ -39,12 +37,6 @@ constexpr char settings_status[] =
     "HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n\n"
     "<html><head><title>Gloamer Security Settings Change</title>\n</head>";
 
-std::string hex(size_t n) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%zx", n);
-  return text;
-}
-
 std::string metadata_of(const std::vector<std::string>& documents) {
   std::string text = "Version\nRevision=1\n";
   for (const std::string& fields : documents) text += "EndPart\nDocument\n" + fields;
@@ -55,28 +47,15 @@ std::string metadata_of(const std::vector<std::string>& documents) {
 // (with the node's reply in the failure message) when it refuses.
 std::string put_key(int node_port, const std::string& uri, const std::string& metadata,
                     const std::string& data) {
-  const int fd = connect_tcp(node_port);
-  if (fd < 0) return "";
-  std::string message = std::string("\x00\x00\x00\x02", 4) + "ClientPut\nURI=" + uri +
-                        "\nHopsToLive=a\nDataLength=" + hex(metadata.size() + data.size());
-  if (!metadata.empty()) message += "\nMetadataLength=" + hex(metadata.size());
-  message += "\nData\n" + metadata + data;
-  send_all(fd, message);
-  std::string reply;
-  std::string key;
-  for (;;) {
-    std::string line = recv_line(fd);
-    if (line.empty()) break;
-    reply += line;
-    if (line.rfind("URI=", 0) == 0) key = line.substr(4, line.size() - 5);
-    if (line == "EndMessage\n") break;
-  }
-  close(fd);
+  const std::string reply = mwp_put(node_port, uri, metadata, data);
   if (reply.rfind("Success\n", 0) != 0 && reply.rfind("KeyCollision\n", 0) != 0) {
     ADD_FAILURE() << "put " << uri << ": " << reply;
     return "";
   }
-  return key;
+  const size_t line = reply.find("\nURI=");
+  if (line == std::string::npos) return "";
+  const size_t from = line + 5;
+  return reply.substr(from, reply.find('\n', from) - from);
 }
 
 // The start of the period a date-based redirect picks, as the library

@@ -19,19 +19,13 @@
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
 using namespace murk_test;
 
 constexpr size_t block_bytes = 262144;  // murkput's chunk size
-
-// Bytes that show their own position, so a shifted or repeated block shows.
-std::string file_bytes(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return bytes;
-}
 
 struct Response {
   std::string head;  // up to and including the empty line

@@ -11,125 +11,22 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/gateway/fake_node.h"
 #include "tests/support/net.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string hex(long long n) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%llx", n);
-  return text;
-}
-
-// Bytes that show their own position, so a shifted or repeated block shows.
-std::string file_bytes(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return bytes;
-}
-
-struct Block {
-  std::string data;
-  int delay_ms = 0;
-  bool missing = false;  // DataNotFound
-  bool cut = false;      // DataFound for all, then half of the data and a close
-  // Replies only once this counter (a browser's bytes) reaches wait_count.
-  const std::atomic<size_t>* wait_for = nullptr;
-  size_t wait_count = 0;
-};
-
-// A node: NodeHello for ClientHello, the stored block for ClientGet. Records
-// the keys asked for and the most fetches and block threads seen at once.
-class BlockNode {
- public:
-  BlockNode() : peer_([this](int fd, int) { serve(fd); }) {}
-  int port() const { return peer_.port(); }
-
-  void set(const std::string& key, const Block& block) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    blocks_[key] = block;
-  }
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return requests_;
-  }
-  void reset_counts() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    requests_.clear();
-    max_in_flight = 0;
-    max_threads = 0;
-  }
-  std::atomic<int> max_in_flight{0};
-  std::atomic<int> max_threads{0};
-
- private:
-  static void raise(std::atomic<int>& most, int value) {
-    int seen = most.load();
-    while (value > seen && !most.compare_exchange_weak(seen, value)) {
-    }
-  }
-
-  void serve(int fd) {
-    murk_test::recv_exactly(fd, 4, 5s);
-    const std::string header = murk_test::recv_line(fd, 5s);
-    std::string uri;
-    for (std::string line = header; !line.empty() && line != "EndMessage\n";
-         line = murk_test::recv_line(fd, 5s)) {
-      if (line.rfind("URI=", 0) == 0) uri = line.substr(4, line.size() - 5);
-    }
-    if (header == "ClientHello\n") {
-      murk_test::send_all(fd, "NodeHello\nProtocol=1.2\nNode=test\nEndMessage\n");
-      return;
-    }
-    Block block;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      requests_.push_back(uri);
-      const auto it = blocks_.find(uri);
-      if (it == blocks_.end()) {
-        block.missing = true;
-      } else {
-        block = it->second;
-      }
-    }
-    raise(max_in_flight, ++in_flight_);
-    raise(max_threads, split_waiting_now());
-    if (block.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(block.delay_ms));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (block.wait_for != nullptr && block.wait_for->load() < block.wait_count &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    --in_flight_;
-    if (block.missing) {
-      murk_test::send_all(fd, "DataNotFound\nEndMessage\n");
-      return;
-    }
-    std::string reply = "DataFound\nDataLength=" + hex(static_cast<long long>(block.data.size())) +
-                        "\nEndMessage\n";
-    const std::string sent = block.cut ? block.data.substr(0, block.data.size() / 2) : block.data;
-    for (size_t at = 0; at < sent.size(); at += 4000) {
-      const std::string piece = sent.substr(at, 4000);
-      reply += "DataChunk\nLength=" + hex(static_cast<long long>(piece.size())) + "\nData\n" + piece;
-    }
-    murk_test::send_all(fd, reply);
-  }
-
-  std::mutex mutex_;  // guards blocks_ and requests_
-  std::map<std::string, Block> blocks_;
-  std::vector<std::string> requests_;
-  std::atomic<int> in_flight_{0};
-  murk_test::ScriptedPeer peer_;  // last: its threads use the members above
-};
+using gateway_test::FakeNode;
+using murk_test::file_bytes;
+using murk_test::hex;
+using Block = FakeNode::Key;
 
 // A split file: its manifest parsed into a document on a handle.
 struct SplitFile {
@@ -197,6 +94,17 @@ bool threads_ended(std::chrono::milliseconds timeout = 10s) {
 
 class SplitFetchTest : public testing::Test {
  protected:
+  // Blocks in DataChunks of 4000 bytes, with no MetadataLength line, as
+  // murknode sends keys without metadata; each get notes the block threads
+  // waiting at that moment.
+  static FakeNode::Options block_framing(std::atomic<int>* most_threads) {
+    FakeNode::Options options;
+    options.chunk_bytes = 4000;
+    options.zero_metadata_length = false;
+    options.on_get = [most_threads] { gateway_test::raise_to(*most_threads, split_waiting_now()); };
+    return options;
+  }
+
   void SetUp() override {
     mwp::mwpSetVerbosity(0);
     ASSERT_EQ(0, mwp::mwpStartup("127.0.0.1", node.port(), 100, 0, 0));
@@ -209,8 +117,8 @@ class SplitFetchTest : public testing::Test {
   std::string store(const std::string& prefix, const std::string& bytes, size_t block_size,
                     bool pad = false, int delay_ms = 0) {
     const size_t count = (bytes.size() + block_size - 1) / block_size;
-    std::string fields = "SplitFile.Size=" + hex(static_cast<long long>(bytes.size())) +
-                         "\nSplitFile.BlockCount=" + hex(static_cast<long long>(count)) + "\n";
+    std::string fields = "SplitFile.Size=" + hex(bytes.size()) +
+                         "\nSplitFile.BlockCount=" + hex(count) + "\n";
     for (size_t b = 1; b <= count; ++b) {
       Block block;
       block.data = bytes.substr((b - 1) * block_size, block_size);
@@ -218,12 +126,13 @@ class SplitFetchTest : public testing::Test {
       block.delay_ms = delay_ms;
       const std::string key = "CHK@" + prefix + std::to_string(b);
       node.set(key, block);
-      fields += "SplitFile.Block." + hex(static_cast<long long>(b)) + "=" + key + "\n";
+      fields += "SplitFile.Block." + hex(b) + "=" + key + "\n";
     }
     return fields;
   }
 
-  BlockNode node;
+  std::atomic<int> max_threads{0};  // the most block threads waiting at a get
+  FakeNode node{block_framing(&max_threads)};
 };
 
 TEST_F(SplitFetchTest, SendsTheBytesOfEachRange) {
@@ -264,7 +173,7 @@ TEST_F(SplitFetchTest, NeverLaunchesBlocksBeforeTheRangeOnceTheSizeIsKnown) {
   // One fetch at a time: block 1 gives the block size, then the range starts in block 4.
   splitfile_fetch(&file.handle, 1, 32, browser.socket(), 3100, -1);
   EXPECT_EQ(bytes.substr(3100), browser.finish());
-  EXPECT_EQ((std::vector<std::string>{"CHK@p1", "CHK@p4", "CHK@p5"}), node.requests());
+  EXPECT_EQ((std::vector<std::string>{"CHK@p1", "CHK@p4", "CHK@p5"}), node.asked());
 }
 
 TEST_F(SplitFetchTest, ServesOneBlockAndEmptyFiles) {
@@ -280,18 +189,18 @@ TEST_F(SplitFetchTest, ServesOneBlockAndEmptyFiles) {
     splitfile_fetch(&one.handle, 8, 32, browser.socket(), 100, 199);
     EXPECT_EQ(bytes.substr(100, 100), browser.finish());
   }
-  node.reset_counts();
+  node.clear_asked();
   SplitFile empty("SplitFile.Size=0\nSplitFile.BlockCount=0\n");
   Browser browser;
   EXPECT_EQ(0, splitfile_fetch(&empty.handle, 8, 32, browser.socket(), 0, -1));
   EXPECT_EQ("", browser.finish());
-  EXPECT_TRUE(node.requests().empty());
+  EXPECT_TRUE(node.asked().empty());
 }
 
 TEST_F(SplitFetchTest, StripsTheSchemeFromBlockKeys) {
   const std::string bytes = file_bytes(300);
-  node.set("CHK@s1", Block{bytes.substr(0, 200)});
-  node.set("CHK@s2", Block{bytes.substr(200)});
+  node.set("CHK@s1", Block{.data = bytes.substr(0, 200)});
+  node.set("CHK@s2", Block{.data = bytes.substr(200)});
   SplitFile file(
       "SplitFile.Size=12c\nSplitFile.BlockCount=2\nSplitFile.Block.1=murkway:CHK@s1\n"
       "SplitFile.Block.2=CHK@s2\n");
@@ -307,7 +216,7 @@ TEST_F(SplitFetchTest, LaunchesUpToTheLimitsAtOnce) {
   splitfile_fetch(&file.handle, 3, 5, browser.socket(), 0, -1);
   EXPECT_EQ(bytes, browser.finish());
   EXPECT_EQ(3, node.max_in_flight.load());
-  EXPECT_LE(node.max_threads.load(), 5);
+  EXPECT_LE(max_threads.load(), 5);
 }
 
 TEST_F(SplitFetchTest, TwoFetchesShareTheProcessLimits) {
@@ -331,7 +240,7 @@ TEST_F(SplitFetchTest, TwoFetchesShareTheProcessLimits) {
   EXPECT_EQ(second, got_b);
   // Launches at the same moment may pass a limit by one block each.
   EXPECT_LE(node.max_in_flight.load(), 4);
-  EXPECT_LE(node.max_threads.load(), 6);
+  EXPECT_LE(max_threads.load(), 6);
 }
 
 TEST_F(SplitFetchTest, StopsAtTheFirstFailedBlock) {
@@ -347,7 +256,11 @@ TEST_F(SplitFetchTest, StopsAtTheFirstFailedBlock) {
     SplitFile file(store(c.prefix, bytes, 1000));
     Browser browser;
     // Only once the blocks before it have gone out.
-    Block bad{bytes.substr(3000, 1000), 0, c.missing, c.cut, &browser.received_count(), 3000};
+    const Block bad{.data = bytes.substr(3000, 1000),
+                    .missing = c.missing,
+                    .cut = c.cut,
+                    .wait_for = &browser.received_count(),
+                    .wait_count = 3000};
     node.set(std::string("CHK@") + c.prefix + "4", bad);
     const int64_t total = splitfile_fetch(&file.handle, 8, 32, browser.socket(), 0, -1);
     EXPECT_EQ(bytes.substr(0, 3000), browser.finish());
@@ -384,8 +297,9 @@ TEST_F(SplitFetchTest, StopsOnManifestsThatDisagreeWithTheirBlocks) {
     SplitFile file(c.fields);
     Browser browser;
     // The short block comes once block 1 has given the block size and gone out.
-    node.set("CHK@short", Block{bytes.substr(1000, 600), 0, false, false,
-                                &browser.received_count(), 1000});
+    node.set("CHK@short", Block{.data = bytes.substr(1000, 600),
+                                .wait_for = &browser.received_count(),
+                                .wait_count = 1000});
     splitfile_fetch(&file.handle, 8, 32, browser.socket(), 0, -1);
     EXPECT_EQ(bytes.substr(0, c.sent), browser.finish());
     EXPECT_TRUE(threads_ended());
@@ -401,7 +315,7 @@ TEST_F(SplitFetchTest, EndsEveryThreadWhenTheBrowserGoesAway) {
     EXPECT_EQ(bytes.substr(0, 100000), browser.finish());
   }
   EXPECT_TRUE(threads_ended());
-  EXPECT_LT(node.requests().size(), 40u);
+  EXPECT_LT(node.asked().size(), 40u);
   // The next request is served whole.
   Browser browser;
   splitfile_fetch(&file.handle, 8, 32, browser.socket(), 0, -1);
