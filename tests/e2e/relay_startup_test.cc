@@ -62,6 +62,20 @@ TEST(RelayStartup, InvalidBindPortSpecs) {
   }
 }
 
+TEST(RelayStartup, UnopenableLogAndJarFilesAreReportedBeforeTheEnd) {
+  Start start;
+  EXPECT_EQ(1, start.run("logfile /nonexistent/murk.log\njarfile /nonexistent/murk.jar\n"
+                         "listen-address 127.0.0.1:0\n",
+                         {}));
+  // Every start-up check still runs and reports, on standard output.
+  EXPECT_NE(std::string::npos,
+            start.output().find(
+                "murkgate: can't open logfile '/nonexistent/murk.log': No such file or directory\n"
+                "murkgate: can't open jarfile '/nonexistent/murk.jar': No such file or directory\n"
+                "murkgate: invalid bind port spec 127.0.0.1:0"))
+      << start.process->describe();
+}
+
 TEST(RelayStartup, PortInUseEndsWithTheBindMessages) {
   const int taken = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

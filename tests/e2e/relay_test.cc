@@ -56,6 +56,15 @@ TEST_F(RelayTest, InvalidRequestsGetTheBadRequestReply) {
   shutdown(fd, SHUT_WR);
   EXPECT_EQ(reply, murk_test::recv_until_close(fd));
   close(fd);
+
+  // One that closes inside its header block gets nothing, and the log says so.
+  const int half = murk_test::connect_tcp(relay_.port());
+  ASSERT_GE(half, 0);
+  murk_test::send_all(half, "GET http://127.0.0.2/ HTTP/1.0\r\nHost: x\r\n");
+  shutdown(half, SHUT_WR);
+  EXPECT_EQ("", murk_test::recv_until_close(half));
+  close(half);
+  EXPECT_TRUE(relay_.gateway.process->wait_for_output("murkgate: read from client failed: ", 5s));
 }
 
 TEST_F(RelayTest, HeaderBlockBeyondOneMebibyteIsRefused) {
