@@ -9,17 +9,12 @@
 // DIR holds murknode, murkgate and gateway.html (default: this program's own
 // folder's parent, i.e. the build tree). Everything runs on 127.0.0.1 in a
 // temporary folder that is removed at the end.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,12 +23,15 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench/bench_support.h"
 
 namespace {
+
+using bench::connect_to;
+using bench::send_all;
+using bench::wait_for_port;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -52,16 +50,9 @@ struct options {
 pid_t started[2] = {-1, -1};
 std::string scratch_folder;
 
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-}
-
 void clean_up() {
   for (pid_t& pid : started) {
-    stop(pid);
+    bench::stop(pid);
     pid = -1;
   }
   if (!scratch_folder.empty()) {
@@ -76,52 +67,17 @@ void clean_up() {
   std::exit(1);
 }
 
-int connect_to(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
+  const int port = bench::free_port();
+  if (port < 0) fail("no free port on 127.0.0.1");
+  return port;
 }
 
-bool wait_for_port(int port, std::chrono::seconds limit) {
-  const auto deadline = clock_type::now() + limit;
-  while (clock_type::now() < deadline) {
-    const int fd = connect_to(port);
-    if (fd >= 0) {
-      close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+// Starts a program with both its output streams in log_path.
+pid_t spawn(const std::vector<std::string>& args, const std::string& log_path) {
+  const pid_t pid = bench::spawn(args, log_path, /*errors_too=*/true);
+  if (pid < 0) fail("cannot start " + args[0] + ": " + std::strerror(errno));
+  return pid;
 }
 
 // Buffered reads from a socket: lines and byte counts.
@@ -172,22 +128,6 @@ class reader {
   size_t end_ = 0;
 };
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& log_path) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) fail("cannot start " + args[0] + ": " + std::strerror(rc));
-  return pid;
-}
-
 void copy_file(const std::string& from, const std::string& to) {
   std::ifstream in(from, std::ios::binary);
   std::ofstream out(to, std::ios::binary);
@@ -195,19 +135,11 @@ void copy_file(const std::string& from, const std::string& to) {
   out << in.rdbuf();
 }
 
-std::string hex(size_t n) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%zx", n);
-  return text;
-}
-
 // Inserts size bytes (no metadata) at bench_key.
 void put_key(int node_port, size_t size) {
   const int fd = connect_to(node_port);
   if (fd < 0) fail("cannot reach murknode");
-  std::string head = std::string("\x00\x00\x00\x02", 4) + "ClientPut\nURI=" + bench_key +
-                     "\nHopsToLive=a\nDataLength=" + hex(size) + "\nData\n";
-  if (!send_all(fd, head)) fail("put header");
+  if (!send_all(fd, bench::client_put_head(bench_key, size))) fail("put header");
   std::string piece(io_bytes, '\0');
   for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 131 + 7);
   for (size_t sent = 0; sent < size;) {
@@ -227,9 +159,7 @@ void put_key(int node_port, size_t size) {
 size_t read_direct(int node_port) {
   const int fd = connect_to(node_port);
   if (fd < 0) fail("cannot reach murknode");
-  const std::string get = std::string("\x00\x00\x00\x02", 4) + "ClientGet\nURI=" + bench_key +
-                          "\nHopsToLive=a\nEndMessage\n";
-  send_all(fd, get);
+  send_all(fd, bench::client_get(bench_key));
   reader in(fd);
   std::string line;
   size_t received = 0;
@@ -283,13 +213,7 @@ std::string peak_memory_kib(pid_t pid) {
 
 options parse(int argc, char** argv) {
   options o;
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    std::string path(self, static_cast<size_t>(n));
-    path.resize(path.rfind('/'));          // bench/
-    o.build = path.substr(0, path.rfind('/'));  // the build tree
-  }
+  o.build = bench::build_tree();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--size") o.mib = std::strtoul(argv[i + 1], nullptr, 10);

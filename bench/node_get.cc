@@ -8,13 +8,7 @@
 //
 // DIR holds murknode (default: the parent of this program's folder, i.e. the
 // build tree). Everything runs in a temporary folder removed at the end.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,9 +24,11 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench/bench_support.h"
 
 namespace {
+
+using bench::connect_to;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -51,38 +47,8 @@ struct options {
   std::exit(1);
 }
 
-int connect_to(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) fail("send to murknode failed");
-    bytes.remove_prefix(static_cast<size_t>(sent));
-  }
+  if (!bench::send_all(fd, bytes)) fail("send to murknode failed");
 }
 
 // Reads one whole answer of murknode; returns how many payload bytes the
@@ -165,9 +131,7 @@ options parse(int argc, char** argv) {
     }
   }
   if (o.mib == 0 || o.rounds <= 0) fail("size and rounds must be positive");
-  if (o.build.empty()) {
-    o.build = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path();
-  }
+  if (o.build.empty()) o.build = bench::build_tree();
   return o;
 }
 
@@ -178,22 +142,14 @@ int main(int argc, char** argv) {
   const std::filesystem::path work =
       std::filesystem::temp_directory_path() / ("node_get-" + std::to_string(getpid()));
   std::filesystem::create_directories(work);
-  const int port = free_port();
+  const int port = bench::free_port();
+  if (port < 0) fail("no free port on 127.0.0.1");
   const std::string log = (work / "murknode.log").string();
   const std::string node = o.build + "/murknode";
-  const std::string port_text = std::to_string(port);
-  const std::string store = (work / "store").string();
-  const char* node_argv[] = {node.c_str(),  "-p",           port_text.c_str(),    "-d",
-                             store.c_str(), "--chunk-size", o.chunk_size.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, node.c_str(), &actions, nullptr, const_cast<char**>(node_argv), environ) !=
-      0) {
-    fail("cannot start " + node);
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = bench::spawn({node, "-p", std::to_string(port), "-d", (work / "store").string(),
+                                  "--chunk-size", o.chunk_size},
+                                 log, /*errors_too=*/false);
+  if (pid < 0) fail("cannot start " + node);
   const auto deadline = clock_type::now() + std::chrono::seconds(20);
   for (;;) {
     std::ifstream in(log);
@@ -209,12 +165,9 @@ int main(int argc, char** argv) {
     const uint64_t word = generator();
     std::memcpy(data.data() + i, &word, 8);
   }
-  char head[256];
-  std::snprintf(head, sizeof head, "ClientPut\nURI=%s\nHopsToLive=a\nDataLength=%zx\nData\n",
-                bench_key, data.size());
   int fd = connect_to(port);
   if (fd < 0) fail("cannot connect to murknode");
-  send_all(fd, std::string("\0\0\0\2", 4) + head);
+  send_all(fd, bench::client_put_head(bench_key, data.size()));
   send_all(fd, data);
   char reply[256] = {};
   if (recv(fd, reply, sizeof reply - 1, 0) <= 0 || std::strncmp(reply, "Success\n", 8) != 0) {
@@ -222,8 +175,7 @@ int main(int argc, char** argv) {
   }
   close(fd);
 
-  const std::string get =
-      std::string("\0\0\0\2", 4) + "ClientGet\nURI=" + bench_key + "\nHopsToLive=a\nEndMessage\n";
+  const std::string get = bench::client_get(bench_key);
   std::vector<char> into;
   std::vector<double> rates;
   std::printf("node_get: %zu MiB key, chunk size %s, %d rounds\n", o.mib, o.chunk_size.c_str(),
@@ -244,9 +196,7 @@ int main(int argc, char** argv) {
   std::sort(rates.begin(), rates.end());
   std::printf("median: %.0f MB/s\n", rates[rates.size() / 2]);
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  bench::stop(pid);
   std::filesystem::remove_all(work);
   return 0;
 }
