@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/gateway_pages.h"
 #include "tests/support/mwp_client.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
@@ -18,24 +19,11 @@ namespace {
 
 using namespace murk_test;
 
-constexpr char not_found_page[] =
-    "HTTP/1.0 404 Page Not Found\n"
-    "Connection: close\n"
-    "Content-Type: text/html\n"
-    "\n"
-    "<html><head><title>Gloamer - Page Not Found</title>\n"
-    "</head><body>\n"
-    "<h1>Page Not Found</h1>\n"
-    "<h3>Sorry, but I was unable to find the Murkway page you requested</h3>\n"
-    "</body></html>\n";
 constexpr char text_head[] = "HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n\n";
 constexpr char untyped_head[] = "HTTP/1.0 200 OK\nConnection: close\n\n";
 constexpr char alert_status[] = "HTTP/1.0 403 Access Denied\n";
 constexpr char alert_text[] = "<b>Gloamer Anonymity Filter</b> is <b>on</b>";
 constexpr char wrong_password_text[] = "using an incorrect password<br><br>";
-constexpr char settings_status[] =
-    "HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n\n"
-    "<html><head><title>Gloamer Security Settings Change</title>\n</head>";
 
 std::string metadata_of(const std::vector<std::string>& documents) {
   std::string text = "Version\nRevision=1\n";
@@ -320,7 +308,7 @@ TEST(GatewayBlocking, TheSwitchesLetTheWebThroughAndStopItAgain) {
     const std::string answer = get(gate.port, step.target);
     EXPECT_NE(std::string::npos, answer.find(step.expect)) << answer;
     if (std::string(step.expect).find("Web blocking") != std::string::npos) {
-      EXPECT_EQ(0u, answer.find(settings_status));
+      EXPECT_EQ(0u, answer.find(settings_head));
     }
   }
   EXPECT_EQ(1, web->connections());

@@ -8,18 +8,13 @@
 
 #include "gateway/route.h"
 #include "tests/gateway/fake_node.h"
+#include "tests/support/gateway_pages.h"
 
 namespace {
 
 using gateway_test::answer_of;
+using murk_test::settings_head;
 
-constexpr char settings_head[] =
-    "HTTP/1.0 200 OK\n"
-    "Connection: close\n"
-    "Content-Type: text/html\n"
-    "\n"
-    "<html><head><title>Gloamer Security Settings Change</title>\n"
-    "</head>";
 constexpr char on_body[] =
     "<body bgcolor=\"#000000\" text=#00FF00 link=\"#00FF00\"vlink=\"#00FF00\" alink=\"#00FF00\">\n"
     "<font face=\"Arial, Helvetica, sans-serif\"><h1>Gloamer Security Notice</h1>\n"

@@ -20,23 +20,14 @@
 #include "gateway/route.h"
 #include "nodelib/mwp.h"
 #include "tests/gateway/fake_node.h"
+#include "tests/support/gateway_pages.h"
 #include "tests/support/process.h"
 
 namespace {
 
 using gateway_test::answer_of;
 using gateway_test::FakeNode;
-
-constexpr char not_found_page[] =
-    "HTTP/1.0 404 Page Not Found\n"
-    "Connection: close\n"
-    "Content-Type: text/html\n"
-    "\n"
-    "<html><head><title>Gloamer - Page Not Found</title>\n"
-    "</head><body>\n"
-    "<h1>Page Not Found</h1>\n"
-    "<h3>Sorry, but I was unable to find the Murkway page you requested</h3>\n"
-    "</body></html>\n";
+using murk_test::not_found_page;
 
 std::string metadata_of(const std::string& document_fields) {
   return "Version\nRevision=1\nEndPart\nDocument\n" + document_fields + "End\n";
