@@ -23,6 +23,10 @@ struct rule_file;  // one loaded rule-file version (filters/loaders.h)
 // its blank line: without a bound a peer that never ends its header block
 // would take the whole process's memory.
 constexpr size_t max_header_block_bytes = 1 << 20;
+// Nor more lines than this. A line costs its place in the list besides its
+// bytes: a block of a million two-byte lines, within the byte bound, would
+// hold some thirty times the bound. Ordinary blocks have tens of lines.
+constexpr size_t max_header_lines = 16384;
 
 // The parsed first line of a request. After parse_request_line, request_line
 // none means the request is invalid.

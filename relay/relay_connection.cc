@@ -132,6 +132,13 @@ bool collect_header_lines(connection_state* csp) {
   }
 }
 
+// True once a header block still without its blank line has outgrown its
+// bounds: received bytes of it read, or the lines collected in csp->headers.
+bool header_block_too_long(const connection_state* csp, size_t received) {
+  return received > max_header_block_bytes ||
+         csp->headers.items.size() > max_header_lines;
+}
+
 // Relays until one side closes or fails. The browser is served first.
 void relay_loop(connection_state* csp, const std::string& host_text) {
   const parsed_request& request = csp->request;
@@ -196,7 +203,7 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
       if (!collect_header_lines(csp)) {
         // A server that never ends its header block ends this connection
         // only, not the process's memory.
-        if (response_header_bytes > max_header_block_bytes) {
+        if (header_block_too_long(csp, response_header_bytes)) {
           log_printf("%s: response header from: %s too long\n", program_name,
                      host_text.c_str());
           return;
@@ -259,7 +266,7 @@ void relay_connection(connection_state* csp) {
   }
 
   while (!collect_header_lines(csp)) {
-    if (received > max_header_block_bytes) {
+    if (header_block_too_long(csp, received)) {
       send_text(csp->client_socket, bad_request_reply);
       return;
     }

@@ -109,6 +109,37 @@ TEST_F(RelayTest, EndlessResponseHeaderEndsThatConnectionOnly) {
   EXPECT_EQ(1, outcome);
 }
 
+// A line costs its place in the list besides its bytes: a block of a few
+// bytes per line, far below the byte bound, must still be cut off, on either
+// side. 16385 lines here, so the relay has read every byte when it gives up.
+TEST_F(RelayTest, HeaderBlockOfCountlessShortLinesIsRefused) {
+  std::string lines;
+  for (int i = 0; i < 16384; ++i) lines += "a\n";
+  std::atomic<int> outcome{0};  // 1: the relay closed, 2: it sent something
+  Origin origin([&lines, &outcome](int fd, const std::string&) {
+    murk_test::send_all(fd, "HTTP/1.0 200 OK\r\n" + lines);
+    outcome = murk_test::recv_until_close(fd, 10s).empty() ? 1 : 2;
+  });
+  start();
+  EXPECT_EQ("HTTP/1.0 400 Invalid header received from browser\n\n",
+            murk_test::http_exchange(relay_.port(),
+                                     "GET " + url(origin, "/") + " HTTP/1.0\r\n" + lines, 5s));
+  EXPECT_TRUE(origin.requests().empty());
+
+  const int fd = murk_test::connect_tcp(relay_.port());
+  ASSERT_GE(fd, 0);
+  murk_test::send_all(fd, "GET " + url(origin, "/") + " HTTP/1.0\r\n\r\n");
+  EXPECT_EQ("", murk_test::recv_until_close(fd, 5s));
+  char byte;
+  EXPECT_EQ(0, recv(fd, &byte, 1, MSG_DONTWAIT));
+  close(fd);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (outcome == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(1, outcome);
+}
+
 TEST_F(RelayTest, GetGoesOutInShortFormWithCrLfAndTheReplyComesBack) {
   // The response header arrives in two reads with bare line feeds, then a
   // body larger than any relay piece.
