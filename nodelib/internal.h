@@ -90,6 +90,14 @@ int _mwpPutFromFiles(NodeHandle* handle);
 
 // Split-file insertion manager. _mwpInitSplit returns 0, or -1 when the
 // manager thread cannot be started.
+//
+// _mwpStartThread starts a detached thread on the library's stack size: 0 or
+// the error number. Chunk threads are started through the function set with
+// _mwpSetChunkThreadStart (tests install one that fails); null restores
+// _mwpStartThread.
+int _mwpStartThread(void* (*body)(void*), void* argument);
+using MwpThreadStart = int (*)(void* (*body)(void*), void* argument);
+void _mwpSetChunkThreadStart(MwpThreadStart start);
 int _mwpInitSplit(int threads);
 const char* _mwpMimeType(const char* name);
 void _mwpDumpQueue();

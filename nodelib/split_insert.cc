@@ -112,8 +112,18 @@ struct ChunkWork {
   SplitChunk* chunk;
 };
 
-// Starts a detached thread on the library's stack size. 0 or the error.
-int start_thread(void* (*body)(void*), void* argument) {
+// How chunk threads are started; null: _mwpStartThread.
+std::atomic<MwpThreadStart> chunk_thread_start{nullptr};
+
+int start_chunk_thread(void* argument) {
+  const MwpThreadStart start = chunk_thread_start.load();
+  return start != nullptr ? start(chunkThread, argument)
+                          : _mwpStartThread(chunkThread, argument);
+}
+
+}  // namespace
+
+int _mwpStartThread(void* (*body)(void*), void* argument) {
   pthread_attr_t attributes;
   int rc = pthread_attr_init(&attributes);
   if (rc != 0) return rc;
@@ -126,6 +136,12 @@ int start_thread(void* (*body)(void*), void* argument) {
   pthread_attr_destroy(&attributes);
   return rc;
 }
+
+void _mwpSetChunkThreadStart(MwpThreadStart start) {
+  chunk_thread_start.store(start);
+}
+
+namespace {
 
 // Takes one place below the thread limit; false when none is free.
 bool claim_thread_place() {
@@ -272,7 +288,7 @@ Launch launch_chunk(SplitJob* job, int index) {
          index, job->path.c_str());
   auto work = std::make_unique<ChunkWork>(ChunkWork{job, &chunk});
   job->threadsRunning.fetch_add(1);
-  if (start_thread(chunkThread, work.get()) != 0) {
+  if (start_chunk_thread(work.get()) != 0) {
     job->threadsRunning.fetch_sub(1);
     mwpLog(mwpLogError, "thread launch failed: chunk %d, file %s", index,
            job->path.c_str());
@@ -286,18 +302,19 @@ Launch launch_chunk(SplitJob* job, int index) {
 }
 
 // Step d: waiting chunks, oldest job first and in index order, while places
-// below the limit are free.
-void launch_chunks() {
+// below the limit are free. False when a chunk thread could not be started.
+bool launch_chunks() {
   for (SplitJob* job = queue_head; job != nullptr; job = job->next) {
     for (int i = 0; i < job->chunkCount; ++i) {
       // A job that stopped inserting (a chunk failed) launches no more.
       if (job->state.load() != mwpJobInserting) break;
       if (job->chunks[i].state.load() != mwpChunkWaiting) continue;
-      if (!claim_thread_place()) return;
+      if (!claim_thread_place()) return true;
       const Launch launched = launch_chunk(job, i);
-      if (launched == Launch::thread_failed) return;
+      if (launched == Launch::thread_failed) return false;
     }
   }
+  return true;
 }
 
 // Appends one formatted manifest line (lines are short: a label and a number).
@@ -357,7 +374,7 @@ int _mwpInitSplit(int threads) {
     mwpLog(mwpLogError, "_mwpInitSplit: thread limit %d refused, keeping %d",
            threads, thread_limit.load());
   }
-  const int rc = start_thread(splitInsMgr, nullptr);
+  const int rc = _mwpStartThread(splitInsMgr, nullptr);
   if (rc != 0) {
     char reason[256];
     mwpLog(mwpLogError,
@@ -517,7 +534,12 @@ void* splitInsMgr(void*) {
       take_job(job);
       continue;
     }
-    launch_chunks();
+    if (!launch_chunks()) {
+      // The chunk waits for the next pass: the place this pass gave back is
+      // no reason to come back at once and fail again, as fast as the
+      // thread can spin, while threads are short.
+      seen = progress.seen();
+    }
   }
 }
 

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -233,6 +235,47 @@ TEST_F(SplitInsert, RefusedChunkFailsTheJobAndTheManagerCarriesOn) {
   // The same handle takes the next job once the manager let go of the first.
   ASSERT_EQ(0, mwpInsSplitFile(&handle_, "KSK@refused", path.c_str()));
   EXPECT_EQ(3u, block_keys(mwp_get(node_.port, "KSK@refused").metadata).size());
+}
+
+// Refuses the first two chunk-thread starts, noting when each start was
+// tried, then starts threads as the library does.
+std::atomic<int> start_attempts{0};
+std::atomic<long long> start_attempt_ms[3];
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int refuse_two_starts(void* (*body)(void*), void* argument) {
+  const int attempt = start_attempts.fetch_add(1);
+  if (attempt < 3) start_attempt_ms[attempt].store(now_ms());
+  if (attempt < 2) return EAGAIN;
+  return _mwpStartThread(body, argument);
+}
+
+TEST_F(SplitInsert, ChunkThreadThatCannotStartWaitsForTheNextPass) {
+  start_node();
+  start_attempts.store(0);
+  const std::string path = write_input("retry.bin", random_bytes(1000, 4));
+  CapturedStdout out;
+  _mwpSetChunkThreadStart(refuse_two_starts);
+  const int result = mwpInsSplitFile(&handle_, "KSK@retry", path.c_str());
+  _mwpSetChunkThreadStart(nullptr);
+  ASSERT_EQ(0, result) << out.text();
+  ASSERT_EQ(3, start_attempts.load());
+  // The place a failed start gave back is not progress: trying again at
+  // once would spin for as long as threads are short.
+  EXPECT_GE(start_attempt_ms[1].load() - start_attempt_ms[0].load(), 500);
+  EXPECT_GE(start_attempt_ms[2].load() - start_attempt_ms[1].load(), 500);
+  const std::string failed =
+      "thread launch failed: chunk 0, file " + path + "\n";
+  const std::string log = out.text();
+  const size_t first = log.find(failed);
+  ASSERT_NE(std::string::npos, first) << log;
+  EXPECT_NE(std::string::npos, log.find(failed, first + 1));
+  EXPECT_EQ(1u, block_keys(mwp_get(node_.port, "KSK@retry").metadata).size());
 }
 
 TEST_F(SplitInsert, FilesThatCannotBeReadFailAtOnce) {
