@@ -56,8 +56,9 @@ class piece_pipe {
   // False, with errno, when no pipe can be had (callers copy instead).
   bool open();
   // One receive of at most size bytes (at most the pipe's capacity) from
-  // socket into the empty pipe: the count, 0 at end of stream, negative with
-  // errno on error.
+  // socket into the empty pipe: the count, negative with errno on error, or
+  // 0 at end of stream and also where the peer's urgent byte lies next (the
+  // kernel does not splice past it; an ordinary receive skips it).
   int fill(int socket, int size);
   // Sends the count bytes the pipe holds to socket. Returns count, or less
   // (with errno) when the send failed; what is left is then lost.

@@ -154,11 +154,21 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
   piece_pipe pipe;
   const bool spliced = !debug_on(debug_socket_copy) && pipe.open();
   const int piece_size = static_cast<int>(relay_piece_bytes);
+  // Where the piece just read lies: in the pipe, or in `piece`.
+  bool in_pipe = false;
   auto read_raw = [&](int from) {
-    return spliced ? pipe.fill(from, piece_size) : read_socket(from, piece.get(), piece_size);
+    if (spliced) {
+      const int n = pipe.fill(from, piece_size);
+      in_pipe = n > 0;
+      if (n != 0) return n;
+      // A splice also stops short at a peer's urgent byte and says 0 there;
+      // an ordinary receive steps over it, and says 0 only at the end.
+    }
+    in_pipe = false;
+    return read_socket(from, piece.get(), piece_size);
   };
   auto write_raw = [&](int to, int n) {
-    return spliced ? pipe.drain(to, n) : write_socket(to, piece.get(), n);
+    return in_pipe ? pipe.drain(to, n) : write_socket(to, piece.get(), n);
   };
 
   for (;;) {

@@ -206,6 +206,47 @@ TEST_F(RelayTest, ConnectOpensATunnelAndDropsWhatCameBehindIt) {
   EXPECT_TRUE(got_ping);
 }
 
+// A TCP urgent byte (sent out of band, as telnet and ftp clients do) is not
+// part of the stream: it is skipped, and what follows it still passes, in a
+// response body and in a tunnel alike.
+TEST_F(RelayTest, UrgentDataDoesNotEndTheRelay) {
+  std::atomic<bool> body_started{false};
+  Origin web([&body_started](int fd, const std::string&) {
+    murk_test::send_all(fd, "HTTP/1.0 200 OK\r\n\r\nabc");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!body_started && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    send(fd, "X", 1, MSG_OOB);
+    murk_test::send_all(fd, "def");
+  });
+  Origin tunnelled(
+      [](int fd, const std::string&) {
+        murk_test::send_all(fd, murk_test::recv_exactly(fd, 10) == "helloworld" ? "ok" : "no");
+      },
+      false);
+  start();
+
+  const int fd = murk_test::connect_tcp(relay_.port());
+  ASSERT_GE(fd, 0);
+  murk_test::send_all(fd, "GET " + url(web, "/") + " HTTP/1.0\r\n\r\n");
+  EXPECT_EQ("HTTP/1.0 200 OK\r\n\r\nabc", murk_test::recv_exactly(fd, 22));
+  body_started = true;
+  EXPECT_EQ("def", murk_test::recv_until_close(fd));
+  close(fd);
+
+  const int tunnel = murk_test::connect_tcp(relay_.port());
+  ASSERT_GE(tunnel, 0);
+  murk_test::send_all(tunnel, "CONNECT " + origin_host + ":" +
+                                  std::to_string(tunnelled.port()) + " HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(59u, murk_test::recv_exactly(tunnel, 59).size());
+  murk_test::send_all(tunnel, "hello");
+  send(tunnel, "X", 1, MSG_OOB);
+  murk_test::send_all(tunnel, "world");
+  EXPECT_EQ("ok", murk_test::recv_until_close(tunnel));
+  close(tunnel);
+}
+
 TEST_F(RelayTest, UnknownHostAndRefusedConnectGetTheirPages) {
   start();
   EXPECT_EQ(
