@@ -26,6 +26,9 @@ constexpr int maxFetchesPerOpen = 32;
 constexpr int metadataLimitBytes = 16 * 1024 * 1024;
 constexpr int metadataPieceBytes = 65536;
 constexpr int discardPieceBytes = 4096;
+// mwpGetKeyToMem's buffer starts at most this big (a split file's blocks fit)
+// and doubles as more data arrives.
+constexpr int dataFirstAllocation = 1 << 20;
 constexpr long long secondsPerDay = 86400;
 constexpr size_t mimeTypeLimit = 79;
 
@@ -261,10 +264,26 @@ int mwpGetKeyToMem(NodeHandle* handle, const char* key, char** dataOut,
       return -1;
     }
     if (length > 0) {
-      char* data = static_cast<char*>(safeMalloc(length + 1));
-      result = mwpReadKey(handle, data, length);
+      // The buffer grows as the data arrives: a DataLength the node does not
+      // follow up with bytes must not reserve memory, which safeMalloc would
+      // wait for without end.
+      int capacity = std::min(length, dataFirstAllocation);
+      MwpBuffer<char> data(static_cast<char*>(safeMalloc(capacity + 1)));
+      result = 0;
+      while (result < length) {
+        if (result == capacity) {
+          const int grown = capacity > length - capacity ? length : capacity * 2;
+          MwpBuffer<char> bigger(static_cast<char*>(safeMalloc(grown + 1)));
+          std::memcpy(bigger.get(), data.get(), static_cast<size_t>(result));
+          data = std::move(bigger);
+          capacity = grown;
+        }
+        const int got = mwpReadKey(handle, data.get() + result, capacity - result);
+        if (got <= 0) break;
+        result += got;
+      }
       data[result] = '\0';
-      *dataOut = data;
+      *dataOut = data.release();
     }
   } else {
     std::vector<char> piece(discardPieceBytes);

@@ -19,10 +19,12 @@ int mwpReadKey(NodeHandle* handle, char* buffer, int length);
 // Read mode: drops the connection, 0. Write mode: inserts (see insertion.h).
 // Nothing open: -1.
 int mwpCloseKey(NodeHandle* handle);
-// Opens, reads the whole data into a new buffer (dataLength + 1 bytes, zero
-// terminated; release with std::free) and closes. Returns the count, 0 for an
-// empty key (nothing allocated), -1 when the key cannot be opened. metadataOut
-// is set to null when given.
+// Opens, reads the whole data into a new buffer (the bytes read and a zero
+// after them; release with std::free) and closes. Returns the count, fewer
+// than dataLength when the node stopped sending, 0 for an empty key (nothing
+// allocated), -1 when the key cannot be opened. Memory follows the bytes that
+// arrive, not the length the node announced. metadataOut is set to null when
+// given.
 int mwpGetKeyToMem(NodeHandle* handle, const char* key, char** dataOut,
                    char** metadataOut);
 

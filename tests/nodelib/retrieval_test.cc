@@ -4,8 +4,12 @@
 #include "nodelib/retrieval.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -358,6 +362,58 @@ TEST_F(RetrievalTest, GetKeyToMemReturnsATerminatedBuffer) {
   EXPECT_EQ(10, k.h.dataDelivered);
   EXPECT_EQ(-1, mwp::mwpGetKeyToMem(&k.h, "KSK@nothing", &untouched, nullptr));
   EXPECT_EQ(reinterpret_cast<char*>(&k), untouched);
+}
+
+#ifndef MURK_SANITIZER_BUILD
+// The virtual memory of this process now, in bytes.
+rlim_t address_space_in_use() {
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (statm != nullptr) {
+    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+#endif
+
+// A node that announces far more data than it sends (here 1.5 GiB, then ten
+// bytes and a close) must not make the reader reserve what was announced: in
+// a process whose memory is short, that reservation would wait for ever.
+TEST_F(RetrievalTest, GetKeyToMemReservesOnlyWhatArrives) {
+#ifdef MURK_SANITIZER_BUILD
+  GTEST_SKIP() << "sanitizers reserve more address space than any limit leaves";
+#else
+  node.set("KSK@liar", "DataFound\nDataLength=60000000\nEndMessage\n"
+                       "DataChunk\nLength=60000000\nData\n0123456789");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Half a gigabyte more than now: room for the bytes, not the announcement.
+    const rlim_t limit = address_space_in_use() + (rlim_t{512} << 20);
+    const rlimit cap{limit, limit};
+    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+    Handle k;
+    char* data = nullptr;
+    const int got = mwp::mwpGetKeyToMem(&k.h, "KSK@liar", &data, nullptr);
+    const bool right = got == 10 && data != nullptr && std::string(data) == "0123456789";
+    _exit(right ? 0 : 1);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    usleep(10000);
+  }
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "mwpGetKeyToMem still waits for memory the node only announced";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+#endif
 }
 
 // The node's reply for a redirect and for its target, cut after every byte:
