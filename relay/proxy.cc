@@ -29,6 +29,9 @@ constexpr int default_listen_port = 8888;
 // address it would be an open proxy into the user's node for the network.
 constexpr char default_listen_host[] = "127.0.0.1";
 constexpr unsigned fork_failure_pause_s = 5;
+// Out of descriptors (or kernel memory), accept fails at once until some
+// connection ends; a short pause keeps the loop from burning a core on it.
+constexpr useconds_t accept_shortage_pause_us = 100 * 1000;
 
 constexpr char startup_banner[] =
     "Internet Quellspire version 2.0.2 (IQ/2.0.2), the filtering relay of "
@@ -61,9 +64,14 @@ FILE* open_for_append(const std::string& path) {
     uint32_t peer_addr = 0;
     const int client = accept_connection(listen_socket, &peer_text, &peer_addr);
     if (client < 0) {
+      const int err = errno;
       if (debug_on(debug_connections)) {
         log_printf("%s: accept failed: ", program_name);
+        errno = err;
         log_error(log_stream, "");
+      }
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        usleep(accept_shortage_pause_us);
       }
       continue;
     }

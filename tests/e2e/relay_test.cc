@@ -1,15 +1,19 @@
 // The relay end to end: murkgate between a raw-HTTP browser and origin
 // servers on 127.0.0.2. Requests, rebuilt header blocks, bodies, tunnels,
 // the relay's own replies and the request log.
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/relay_support.h"
 
@@ -348,6 +352,58 @@ void second_browser_waits(RelayTest* test, murk_test::TempDir& dir, relay_test::
 
 TEST_F(RelayTest, SingleThreadedServesOneConnectionAtATime) {
   second_browser_waits(this, dir_, relay_, true);
+}
+
+// The highest descriptor number a process holds, or -1.
+int highest_descriptor(pid_t pid) {
+  DIR* folder = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (folder == nullptr) return -1;
+  int highest = -1;
+  while (const dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] != '.') highest = std::max(highest, std::atoi(entry->d_name));
+  }
+  closedir(folder);
+  return highest;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Out of descriptors, every accept fails at once: the loop must wait between
+// attempts rather than spin, and serve again once a descriptor is free.
+TEST_F(RelayTest, AcceptLoopWaitsWhileDescriptorsRunOut) {
+  start("debug 2\n");
+  const pid_t pid = relay_.gateway.process->pid();
+  const int highest = highest_descriptor(pid);
+  ASSERT_GE(highest, 0);
+  rlimit limit{};
+  ASSERT_EQ(0, prlimit(pid, RLIMIT_NOFILE, nullptr, &limit));
+  rlimit tight = limit;
+  tight.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(0, prlimit(pid, RLIMIT_NOFILE, &tight, nullptr));
+
+  // Idle browsers take the free numbers below the limit (descriptors the
+  // program inherited may leave gaps); the rest wait in the listen queue.
+  std::vector<int> browsers;
+  for (int i = 0; i < 64; ++i) browsers.push_back(murk_test::connect_tcp(relay_.port()));
+  const std::string failed = "murkgate: accept failed: ";
+  ASSERT_TRUE(relay_.gateway.process->wait_for_output(failed, 5s))
+      << relay_.gateway.process->describe();
+  const size_t before = count_of(relay_.gateway.process->output(), failed);
+  std::this_thread::sleep_for(1s);
+  const size_t during = count_of(relay_.gateway.process->output(), failed) - before;
+  // A spinning loop fails tens of thousands of times a second.
+  EXPECT_LT(during, 100u);
+
+  ASSERT_EQ(0, prlimit(pid, RLIMIT_NOFILE, &limit, nullptr));
+  for (const int fd : browsers) close(fd);
+  EXPECT_EQ("HTTP/1.0 400 Invalid header received from browser\n\n",
+            relay_.exchange("BAD\r\n\r\n"));
 }
 
 TEST_F(RelayTest, ThreadsServeConnectionsSideBySide) {
