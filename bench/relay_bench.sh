@@ -32,26 +32,8 @@ node_port=18480
 tinyproxy_port=18888
 relay_port=18889
 
-D=$(mktemp -d)
+. bench/lib.sh
 chmod 755 "$D"   # nginx's workers run as nobody
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$D"
-}
-trap cleanup EXIT
-
-wait_port() {  # host port
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on $1:$2" >&2
-  return 1
-}
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # --- origin: nginx with a 1 KiB page and a 200 MiB file ---------------------
 mkdir -p "$D/www" "$D/tmp"

@@ -29,32 +29,14 @@ slow_node_port=18581
 gate_port=18590
 slow_gate_port=18591
 
-D=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$D"
-}
-trap cleanup EXIT
-
-wait_port() {  # port
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on 127.0.0.1:$1" >&2
-  return 1
-}
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+. bench/lib.sh
 
 start_node() {  # port extra-options...
   local port=$1
   shift
   "$build/murknode" -p "$port" -d "$D/store" "$@" >"$D/node-$port.log" 2>&1 &
   pids+=($!)
-  wait_port "$port"
+  wait_port 127.0.0.1 "$port"
 }
 
 start_gate() {  # port node-port
@@ -63,7 +45,7 @@ start_gate() {  # port node-port
   cp "$build/murkgate" "$build/.murkgaterc" "$build/gateway.html" "$run/"
   (cd "$run" && exec ./murkgate -b "$1" -p "$2" >"$run/out.log" 2>&1) &
   pids+=($!)
-  wait_port "$1"
+  wait_port 127.0.0.1 "$1"
 }
 
 # Seconds for one download; fails unless every byte arrived intact.
