@@ -317,9 +317,11 @@ void exchange::serve_get() {
     return;
   }
   if (outcome == "DataFound") outcome = stream_key(key);
+  // Out of the count before the line that says so: a reader of the log that
+  // has seen "done" knows this request no longer counts.
+  mark.release();
   node_log(log_requests, "done %s %.*s", shown.c_str(), static_cast<int>(outcome.size()),
            outcome.data());
-  mark.release();
   if (outcome != "aborted") finish();
 }
 
@@ -401,10 +403,10 @@ void exchange::serve_put() {
   node_log(log_requests, "ClientPut %s in-flight=%d", shown.c_str(), mark.value());
 
   auto answer = [&](std::string_view outcome, std::string_view reply) {
-    node_log(log_requests, "done %s %.*s", shown.c_str(), static_cast<int>(outcome.size()),
-             outcome.data());
     const bool sent = send_reply(reply);
     mark.release();
+    node_log(log_requests, "done %s %.*s", shown.c_str(), static_cast<int>(outcome.size()),
+             outcome.data());
     if (sent) finish();
   };
   auto discard = [](const char*, size_t) { return true; };

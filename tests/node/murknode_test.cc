@@ -437,12 +437,23 @@ TEST_F(NodeTest, CountsOnlyUnansweredRequestsInFlight) {
   RunningNode& node = start({"-v", "2"});
   ASSERT_TRUE(node.process);
   ASSERT_EQ("Success", ask(node.port, put_message("KSK@k", "", "x")).reply);
+  EXPECT_TRUE(node.process->wait_for_output("murknode: done KSK@k Success\n", 5s));
   const std::string whole = "DataFound\nDataLength=1\nEndMessage\nDataChunk\nLength=1\nData\nx";
   const int first = murk_test::connect_tcp(node.port);
   ASSERT_GE(first, 0);
   murk_test::send_all(first, id_bytes + get_message("KSK@k"));
   EXPECT_EQ(whole, murk_test::recv_exactly(first, whole.size()));
+  // The client may hold every byte before the node's send has returned; the
+  // node's "done" line comes once it no longer counts the request.
+  EXPECT_TRUE(node.process->wait_for_output("murknode: done KSK@k DataFound\n", 5s));
   EXPECT_EQ("x", ask(node.port, get_message("KSK@k")).payload);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const std::string done_get = "murknode: done KSK@k DataFound\n";
+  for (std::string log = node.process->output();
+       log.find(done_get) == log.rfind(done_get) && std::chrono::steady_clock::now() < deadline;
+       log = node.process->output()) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ("Success", ask(node.port, put_message("KSK@j", "", "y")).reply);
   close(first);
   const std::string log = node.process->output();
