@@ -6,11 +6,9 @@
 #include "gateway/splitfile.h"
 
 #include <pthread.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/send.h"
 #include "gateway/settings.h"
 
 namespace {
@@ -246,17 +245,6 @@ std::vector<const char*> index_block_keys(const mwp::DocumentRecord* document, i
   return keys;
 }
 
-bool send_whole(int socket, const char* bytes, size_t count) {
-  while (count > 0) {
-    const ssize_t sent = send(socket, bytes, count, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes += sent;
-    count -= static_cast<size_t>(sent);
-  }
-  return true;
-}
-
 // One fetch: the state of splitfile_fetch between passes of its loop.
 class split_fetch {
  public:
@@ -447,8 +435,8 @@ class split_fetch {
     }
     mwp::mwpLog(mwp::mwpLogNormal, "Sending data from block %d : %d bytes", k, length);
     total_ += length;
-    return send_whole(client_socket_, tables_->data[k].get() + offset,
-                      static_cast<size_t>(count));
+    return send_piece(client_socket_, std::string_view(tables_->data[k].get() + offset,
+                                                       static_cast<size_t>(count))) >= 0;
   }
 
   const std::vector<const char*> block_keys_;  // into the open key's metadata
