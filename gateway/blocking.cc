@@ -64,7 +64,9 @@ constexpr std::string_view wrong_password_page =
     "you ran murkgaet from the command line<br>\n"
     "</font></body></html>\n";
 
-constexpr std::string_view blocked_alert_page =
+// The blocking alert is this head, the sentence on how to switch the filter
+// (which depends on whether murkgate has a password), and the tail.
+constexpr std::string_view blocked_alert_head =
     "HTTP/1.0 403 Access Denied\nConnection: close\nContent-Type: text/html\n\n"
     "<html><head><title>Gloamer Security Alert</title>\n"
     "</head><body bgcolor=\"#000000\" text=#ffa0ff link=\"#66FF66\"vlink=\"#66FF66\" "
@@ -86,13 +88,36 @@ constexpr std::string_view blocked_alert_page =
     "guarantee your privacy is to leave this filter <b>on</b> while you are "
     "surfing\n"
     "within Murkway, and only turn if <b>off</b> when you are surfing the "
-    "mainstream web.<br><br>\n"
-    "To disable or re-enable this filter, double-click\n"
-    "on the Gloamer icon in your task tray, then click on 'Configure'<br><br>\n"
+    "mainstream web.<br><br>\n";
+
+// Names the switch addresses, never the password itself.
+constexpr std::string_view alert_switch_with_password =
+    "To disable or re-enable this filter, visit\n"
+    "<b>http://murk/noblock?password</b> or <b>http://murk/block?password</b>,\n"
+    "where <b>password</b> is the password murkgate was started with<br><br>\n";
+
+constexpr std::string_view alert_switch_without_password =
+    "This filter cannot be switched: murkgate was started without a password.\n"
+    "To be able to disable or re-enable it, start murkgate with one\n"
+    "(<b>-w</b> <b>password</b>)<br><br>\n";
+
+constexpr std::string_view blocked_alert_tail =
     "<b>A Final Warning</b> - for the anonymity filter to be effective, "
     "you'll\n"
     "need to regularly clear or at least prune your browser's cache</font>\n"
     "</body></html>\n";
+
+// The whole alert, built once per variant, so that it goes out in one write.
+const std::string& blocked_alert_page(bool has_password) {
+  static const std::string with_password =
+      std::string(blocked_alert_head) + std::string(alert_switch_with_password) +
+      std::string(blocked_alert_tail);
+  static const std::string without_password =
+      std::string(blocked_alert_head) +
+      std::string(alert_switch_without_password) +
+      std::string(blocked_alert_tail);
+  return has_password ? with_password : without_password;
+}
 
 // Compares in time that depends on the length of the guess only, so the
 // answer's timing tells a page that probes the switch nothing about how much
@@ -118,7 +143,7 @@ void set_block_password(std::optional<std::string> password) {
 }
 
 int send_blocked_alert(int client_socket) {
-  send_piece(client_socket, blocked_alert_page);
+  send_piece(client_socket, blocked_alert_page(block_password.has_value()));
   return 1;
 }
 

@@ -17,6 +17,8 @@ int web_blocking_enabled();
 void set_block_password(std::optional<std::string> password);
 
 // Writes the 403 "Security Alert" page; returns 1 (the request was taken).
+// Its sentence on switching names the switch addresses when a password is
+// set, and says that murkgate needs one when it is not.
 int send_blocked_alert(int client_socket);
 // Switches blocking to enable (1 on, 0 off) when password is the "-w"
 // password, answering with the settings-change page for the new state;

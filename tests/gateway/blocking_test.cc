@@ -139,6 +139,25 @@ TEST_F(Blocking, ThePasswordNeverReachesTheConsole) {
   EXPECT_EQ(std::string::npos, err.find("hush"));
 }
 
+// The alert for the ordinary web tells how to switch the filter: the switch
+// addresses once murkgate has a password (never the password itself), else
+// that murkgate must be started with one.
+TEST_F(Blocking, TheAlertSaysHowToSwitchAndNeverShowsThePassword) {
+  const auto alert = [] {
+    std::string path = "x";
+    return answer_of([&](int fd) {
+      return gateway_route("example.com", 80, path.data(), nullptr, fd);
+    });
+  };
+  EXPECT_EQ(murk_test::blocked_alert_no_password, alert());
+  set_block_password("hush-hush");
+  const std::string with_password = alert();
+  EXPECT_EQ(murk_test::blocked_alert_with_password, with_password);
+  EXPECT_EQ(std::string::npos, with_password.find("hush"));
+  set_block_password(std::nullopt);
+  EXPECT_EQ(murk_test::blocked_alert_no_password, alert());
+}
+
 TEST_F(Blocking, SwitchesRaceWithRoutingWithoutHarm) {
   set_block_password("pw");
   std::thread toggler([] {

@@ -10,41 +10,18 @@
 #include "gateway/blocking.h"
 #include "gateway/serve.h"
 #include "tests/gateway/fake_node.h"
+#include "tests/support/gateway_pages.h"
 #include "tests/support/process.h"
 
 namespace {
 
 using gateway_test::answer_of;
+using murk_test::blocked_alert_no_password;
 
 constexpr char gateway_page_text[] = "<html>the gateway page</html>\n";
 constexpr char gateway_page_reply[] =
     "HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n\n"
     "<html>the gateway page</html>\n";
-
-constexpr char blocked_alert[] =
-    "HTTP/1.0 403 Access Denied\n"
-    "Connection: close\n"
-    "Content-Type: text/html\n"
-    "\n"
-    "<html><head><title>Gloamer Security Alert</title>\n"
-    "</head><body bgcolor=\"#000000\" text=#ffa0ff link=\"#66FF66\"vlink=\"#66FF66\" alink=\"#66FF66\">\n"
-    "<font face=\"Arial, Helvetica, sans-serif\"><h1>Gloamer Security Alert!</h1>\n"
-    "<font size=3>You're seeing this page because the\n"
-    "<b>Gloamer Anonymity Filter</b> is <b>on</b>\n"
-    "and your browser attempted to retrieve\n"
-    "a resource outside of Murkway.<br><br>\n"
-    "While this is generally safe, there are certain individuals who are placing\n"
-    "<i>web bugs</i> and other tracing mechanisms into Murkway pages, which can\n"
-    "cause your Murkway browsing activities to be logged to a computer on\n"
-    "the mainstream web - a total violation of your anonymity.<br><br>\n"
-    "Unless you know a Murkway web page and all its links to be safe, the only way to\n"
-    "guarantee your privacy is to leave this filter <b>on</b> while you are surfing\n"
-    "within Murkway, and only turn if <b>off</b> when you are surfing the mainstream web.<br><br>\n"
-    "To disable or re-enable this filter, double-click\n"
-    "on the Gloamer icon in your task tray, then click on 'Configure'<br><br>\n"
-    "<b>A Final Warning</b> - for the anonymity filter to be effective, you'll\n"
-    "need to regularly clear or at least prune your browser's cache</font>\n"
-    "</body></html>\n";
 
 // The notice for "www.mysite.murk" and "mysite.murk".
 constexpr char mysite_notice[] =
@@ -144,7 +121,7 @@ TEST_F(Routing, OtherHostsAreRefusedWhileBlockingIsOn) {
   for (const char* host : hosts) {
     SCOPED_TRACE(host);
     int result = 0;
-    EXPECT_EQ(blocked_alert, route(host, 80, "show-proxy-args", &result));
+    EXPECT_EQ(blocked_alert_no_password, route(host, 80, "show-proxy-args", &result));
     EXPECT_EQ(1, result);
   }
 }
@@ -190,7 +167,7 @@ TEST_F(Routing, OverLongHostIsRefusedWithTheBadRequestReply) {
   EXPECT_EQ("murkgate: panic: host too long\n", alerts);
 
   // 127 characters still fit: an ordinary host, refused by web blocking.
-  EXPECT_EQ(blocked_alert, route(longest.c_str(), 80, "x", &result));
+  EXPECT_EQ(blocked_alert_no_password, route(longest.c_str(), 80, "x", &result));
   // Even a ".murk" name that long is refused before any notice is built.
   const std::string long_murk = std::string(123, 's') + ".murk";
   testing::internal::CaptureStderr();

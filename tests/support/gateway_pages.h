@@ -28,6 +28,51 @@ inline constexpr char settings_head[] =
     "<html><head><title>Gloamer Security Settings Change</title>\n"
     "</head>";
 
+// The 403 alert for the ordinary web while blocking is on, as murkgate sends
+// it without a password (blocked_alert_no_password) and with one
+// (blocked_alert_with_password): only the sentence on switching differs.
+#define MURK_TEST_ALERT_HEAD                                                              \
+  "HTTP/1.0 403 Access Denied\n"                                                           \
+  "Connection: close\n"                                                                    \
+  "Content-Type: text/html\n"                                                              \
+  "\n"                                                                                     \
+  "<html><head><title>Gloamer Security Alert</title>\n"                                    \
+  "</head><body bgcolor=\"#000000\" text=#ffa0ff link=\"#66FF66\"vlink=\"#66FF66\" "     \
+  "alink=\"#66FF66\">\n"                                                                   \
+  "<font face=\"Arial, Helvetica, sans-serif\"><h1>Gloamer Security Alert!</h1>\n"        \
+  "<font size=3>You're seeing this page because the\n"                                    \
+  "<b>Gloamer Anonymity Filter</b> is <b>on</b>\n"                                        \
+  "and your browser attempted to retrieve\n"                                              \
+  "a resource outside of Murkway.<br><br>\n"                                              \
+  "While this is generally safe, there are certain individuals who are placing\n"         \
+  "<i>web bugs</i> and other tracing mechanisms into Murkway pages, which can\n"          \
+  "cause your Murkway browsing activities to be logged to a computer on\n"                \
+  "the mainstream web - a total violation of your anonymity.<br><br>\n"                   \
+  "Unless you know a Murkway web page and all its links to be safe, the only way to\n"    \
+  "guarantee your privacy is to leave this filter <b>on</b> while you are surfing\n"      \
+  "within Murkway, and only turn if <b>off</b> when you are surfing the mainstream web.<br><br>\n"
+#define MURK_TEST_ALERT_TAIL                                                  \
+  "<b>A Final Warning</b> - for the anonymity filter to be effective, you'll\n" \
+  "need to regularly clear or at least prune your browser's cache</font>\n"    \
+  "</body></html>\n"
+
+inline constexpr char blocked_alert_no_password[] =
+    MURK_TEST_ALERT_HEAD
+    "This filter cannot be switched: murkgate was started without a password.\n"
+    "To be able to disable or re-enable it, start murkgate with one\n"
+    "(<b>-w</b> <b>password</b>)<br><br>\n"
+    MURK_TEST_ALERT_TAIL;
+
+inline constexpr char blocked_alert_with_password[] =
+    MURK_TEST_ALERT_HEAD
+    "To disable or re-enable this filter, visit\n"
+    "<b>http://murk/noblock?password</b> or <b>http://murk/block?password</b>,\n"
+    "where <b>password</b> is the password murkgate was started with<br><br>\n"
+    MURK_TEST_ALERT_TAIL;
+
+#undef MURK_TEST_ALERT_HEAD
+#undef MURK_TEST_ALERT_TAIL
+
 }  // namespace murk_test
 
 #endif  // MURK_TESTS_SUPPORT_GATEWAY_PAGES_H
