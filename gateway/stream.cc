@@ -1,0 +1,145 @@
+// Large-key streaming: a small key is read and sent in turns on the calling
+// thread; a large one is read ahead by a reader thread into a ring of slots
+// that the calling thread sends from. The key is opened and closed by the
+// handler.
+#include "gateway/stream.h"
+
+#include <pthread.h>
+
+#include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "gateway/send.h"
+
+namespace {
+
+constexpr int body_piece_bytes = 4096;
+// Keys of at least this many data bytes stream through a reader thread that
+// fills pipe_slots pieces of pipe_piece_bytes ahead of the sends.
+constexpr int pipe_threshold_bytes = 1 << 20;
+constexpr int pipe_piece_bytes = 65536;
+constexpr size_t pipe_slots = 4;
+// The reader runs the node library's reply reader like a connection thread
+// does; sanitizers enlarge its frames.
+#ifdef MURK_SANITIZER_BUILD
+constexpr size_t reader_stack_bytes = 1024 * 1024;
+#else
+constexpr size_t reader_stack_bytes = 64 * 1024;
+#endif
+
+// Streams on the calling thread alone: small keys, and the fallback when no
+// second thread can be had.
+int64_t stream_key_serially(mwp::NodeHandle* handle, int client_socket) {
+  std::string piece(body_piece_bytes, '\0');
+  int64_t total = 0;
+  for (;;) {
+    const int got = mwp::mwpReadKey(handle, piece.data(), body_piece_bytes);
+    if (got < 1) break;
+    // The browser has gone: reading the rest from the node would be wasted.
+    if (send_piece(client_socket,
+                   std::string_view(piece.data(), static_cast<size_t>(got))) < 0) {
+      break;
+    }
+    total += got;
+  }
+  return total;
+}
+
+// A large key's data on its way from the node to the browser. A reader
+// thread fills the slots from the node while the connection thread sends
+// those already filled, so receiving and sending run on two cores instead of
+// taking turns. Slots change hands through the two counters; the mutex
+// guards the counters and flags only and is never held across I/O.
+struct body_pipe {
+  mwp::NodeHandle* handle = nullptr;  // used by the reader thread alone
+  std::array<std::string, pipe_slots> slots;
+  std::array<int, pipe_slots> lengths{};  // written by the reader before filled
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t filled = 0;       // pieces published by the reader
+  uint64_t sent = 0;         // pieces the sender is done with
+  bool reader_done = false;  // the node's data ended, or the sender left
+  bool sender_gone = false;  // the browser went away: stop reading
+};
+
+void* read_body(void* argument) {
+  body_pipe& pipe = *static_cast<body_pipe*>(argument);
+  for (;;) {
+    size_t slot = 0;
+    {
+      std::unique_lock<std::mutex> hold(pipe.mutex);
+      pipe.changed.wait(hold, [&] {
+        return pipe.sender_gone || pipe.filled - pipe.sent < pipe_slots;
+      });
+      if (pipe.sender_gone) break;
+      slot = pipe.filled % pipe_slots;
+    }
+    const int got = mwp::mwpReadKey(pipe.handle, pipe.slots[slot].data(), pipe_piece_bytes);
+    if (got < 1) break;
+    std::lock_guard<std::mutex> hold(pipe.mutex);
+    pipe.lengths[slot] = got;
+    ++pipe.filled;
+    pipe.changed.notify_all();
+  }
+  std::lock_guard<std::mutex> hold(pipe.mutex);
+  pipe.reader_done = true;
+  pipe.changed.notify_all();
+  return nullptr;
+}
+
+// Starts the reader joinable on a small stack, like every thread of the
+// process. False when the thread cannot be had.
+bool start_reader(pthread_t* thread, body_pipe* pipe) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  const bool started = pthread_attr_setstacksize(&attributes, reader_stack_bytes) == 0 &&
+                       pthread_create(thread, &attributes, read_body, pipe) == 0;
+  pthread_attr_destroy(&attributes);
+  return started;
+}
+
+}  // namespace
+
+int64_t stream_key(mwp::NodeHandle* handle, int client_socket) {
+  // A thread costs more than it saves on a page of a few kilobytes.
+  if (handle->dataLength < pipe_threshold_bytes) {
+    return stream_key_serially(handle, client_socket);
+  }
+  auto pipe = std::make_unique<body_pipe>();
+  pipe->handle = handle;
+  for (std::string& slot : pipe->slots) slot.resize(pipe_piece_bytes);
+  pthread_t reader;
+  if (!start_reader(&reader, pipe.get())) return stream_key_serially(handle, client_socket);
+
+  int64_t total = 0;
+  for (;;) {
+    size_t slot = 0;
+    {
+      std::unique_lock<std::mutex> hold(pipe->mutex);
+      pipe->changed.wait(hold, [&] { return pipe->sent < pipe->filled || pipe->reader_done; });
+      if (pipe->sent == pipe->filled) break;
+      slot = pipe->sent % pipe_slots;
+    }
+    const int length = pipe->lengths[slot];
+    const bool delivered =
+        send_piece(client_socket,
+                   std::string_view(pipe->slots[slot].data(), static_cast<size_t>(length))) >= 0;
+    std::lock_guard<std::mutex> hold(pipe->mutex);
+    if (!delivered) {
+      pipe->sender_gone = true;
+      pipe->changed.notify_all();
+      break;
+    }
+    total += length;
+    ++pipe->sent;
+    pipe->changed.notify_all();
+  }
+  // The key is closed next, so the reader must be out of the handle first. A
+  // reader inside mwpReadKey returns once the node sends or closes.
+  pthread_join(reader, nullptr);
+  return total;
+}
