@@ -21,6 +21,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "node/log.h"
 #include "node/protocol.h"
 #include "node/wire.h"
@@ -116,7 +117,7 @@ int run_node(const node_options& options, const key_store& store) {
   ::sigaction(SIGTERM, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(options.port));

@@ -104,7 +104,7 @@ void remove_stale_temporaries(int dir_fd) {
 
 }  // namespace
 
-key_writer::key_writer(const key_store* store, std::string path, unique_fd file,
+key_writer::key_writer(const key_store* store, std::string path, base::unique_fd file,
                        uint64_t total_bytes)
     : store_(store), path_(std::move(path)), file_(std::move(file)), total_bytes_(total_bytes) {}
 
@@ -145,7 +145,7 @@ commit_result key_writer::commit(std::string_view canonical, std::string* error)
   return commit_result::stored;
 }
 
-key_store::key_store(std::string dir, unique_fd dir_fd)
+key_store::key_store(std::string dir, base::unique_fd dir_fd)
     : dir_(std::move(dir)), dir_fd_(std::move(dir_fd)) {}
 
 std::unique_ptr<key_store> key_store::open(const std::string& dir, std::string* error) {
@@ -154,7 +154,7 @@ std::unique_ptr<key_store> key_store::open(const std::string& dir, std::string* 
     *error = "cannot create store folder " + dir + ": " + error_text(err);
     return nullptr;
   }
-  unique_fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::unique_fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid() || ::access(dir.c_str(), R_OK | W_OK | X_OK) != 0) {
     const int err = errno;
     *error = "cannot use store folder " + dir + ": " + error_text(err);
@@ -170,7 +170,7 @@ std::string key_store::key_path(std::string_view canonical) const {
 
 lookup_result key_store::lookup(std::string_view canonical, stored_key* key) const {
   const std::string path = key_path(canonical);
-  unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
     const int err = errno;
     if (err == ENOENT) return lookup_result::not_found;
@@ -212,7 +212,7 @@ std::unique_ptr<key_writer> key_store::begin_key(uint64_t metadata_bytes, uint64
                                                  std::string* error) const {
   const std::string path = dir_ + "/" + std::string(temp_prefix) + std::to_string(::getpid()) +
                            "-" + std::to_string(temp_counter.fetch_add(1));
-  unique_fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  base::unique_fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file.valid()) {
     const int err = errno;
     *error = "cannot create " + path + ": " + error_text(err);

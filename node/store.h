@@ -12,14 +12,14 @@
 #include <string>
 #include <string_view>
 
-#include "node/wire.h"
+#include "base/unique_fd.h"
 
 namespace murknode {
 
 // A stored key opened for reading. Its bytes (metadata, then data) are
 // total_bytes long and start at offset in file.
 struct stored_key {
-  unique_fd file;
+  base::unique_fd file;
   uint64_t metadata_bytes = 0;
   uint64_t total_bytes = 0;
   uint64_t offset = 0;
@@ -39,7 +39,7 @@ class key_writer {
   key_writer& operator=(const key_writer&) = delete;
 
   // Made by key_store::begin_key only.
-  key_writer(const key_store* store, std::string path, unique_fd file, uint64_t total_bytes);
+  key_writer(const key_store* store, std::string path, base::unique_fd file, uint64_t total_bytes);
 
   // Appends bytes of the key (metadata first, then data). -1 with errno set
   // on a write failure (a full disk), after which only destruction is left.
@@ -53,7 +53,7 @@ class key_writer {
   friend class key_store;
   const key_store* store_;
   std::string path_;
-  unique_fd file_;
+  base::unique_fd file_;
   uint64_t total_bytes_;
   uint64_t written_ = 0;
   bool committed_ = false;
@@ -62,7 +62,7 @@ class key_writer {
 class key_store {
  public:
   // Made by open only.
-  key_store(std::string dir, unique_fd dir_fd);
+  key_store(std::string dir, base::unique_fd dir_fd);
 
   // Opens the store folder, creating it and its parents when absent, and
   // removes temporary files that ended processes left behind. Null with
@@ -84,7 +84,7 @@ class key_store {
   friend class key_writer;
   std::string key_path(std::string_view canonical) const;
   std::string dir_;
-  unique_fd dir_fd_;  // for fsync after a key is linked in
+  base::unique_fd dir_fd_;  // for fsync after a key is linked in
 };
 
 }  // namespace murknode

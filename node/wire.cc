@@ -21,22 +21,6 @@ constexpr size_t reader_buffer_bytes = 64 * 1024;
 
 }  // namespace
 
-unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-int unique_fd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void unique_fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 socket_reader::socket_reader(int fd) : fd_(fd), buffer_(reader_buffer_bytes) {}
 
 line_result socket_reader::read_line(std::string* line, size_t limit) {

@@ -1,6 +1,6 @@
-// Bytes on a node connection: a file descriptor owner, a buffered reader that
-// takes bounded lines and raw bytes from the socket, whole sends that never
-// raise SIGPIPE, and the closing handshake. No MWP knowledge lives here.
+// Bytes on a node connection: a buffered reader that takes bounded lines and
+// raw bytes from the socket, whole sends that never raise SIGPIPE, and the
+// closing handshake. No MWP knowledge lives here.
 #ifndef MURK_NODE_WIRE_H
 #define MURK_NODE_WIRE_H
 
@@ -13,26 +13,6 @@
 #include <vector>
 
 namespace murknode {
-
-// Owns one file descriptor and closes it once.
-class unique_fd {
- public:
-  unique_fd() = default;
-  explicit unique_fd(int fd) : fd_(fd) {}
-  ~unique_fd() { reset(); }
-  unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
-  unique_fd& operator=(unique_fd&& other) noexcept;
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 enum class line_result { ok, end, too_long, failed };
 

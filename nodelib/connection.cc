@@ -1,7 +1,7 @@
-// The node client library's base: library settings, handles, the levelled log,
-// the waiting allocator, the raw connection layer with its process-wide count
-// of open connections, and mwpStartup's opening exchange with the node. Reading
-// the node's replies is left to reply.cc.
+// The node client library's base: library settings, handles, the waiting
+// allocator, the raw connection layer with its process-wide count of open
+// connections, and mwpStartup's opening exchange with the node. Reading the
+// node's replies is left to reply.cc.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "base/program_dir.h"
 #include "nodelib/handle.h"
 #include "nodelib/internal.h"
 
@@ -29,14 +29,10 @@ std::atomic<int> _mwpOpenConnections{0};
 
 namespace {
 
-constexpr int log_buffer_size = 65536;
 constexpr int alloc_first_wait_ms = 500;
 constexpr int alloc_wait_doubling_limit_ms = 3600000;
 
 constexpr char client_hello[] = "ClientHello\nEndMessage\n";
-
-// Written once at start-up, read by mwpLog on every thread.
-std::atomic<int> verbosity_threshold{1};
 
 void sleep_ms(long ms) {
   timespec pause{};
@@ -94,42 +90,6 @@ LibrarySettings& _mwpSettings() {
   return settings;
 }
 
-void mwpSetVerbosity(int verbosity) {
-  verbosity_threshold.store(verbosity, std::memory_order_relaxed);
-}
-
-int mwpVerbosity() {
-  return verbosity_threshold.load(std::memory_order_relaxed);
-}
-
-int mwpLog(int level, const char* format, ...) {
-  if (level > mwpVerbosity()) return 0;
-  // Connection threads run on small stacks: the line is built in a buffer of
-  // the thread's own, grown once to the full size.
-  thread_local std::string line;
-  if (line.size() != static_cast<size_t>(log_buffer_size) + 1) {
-    line.resize(static_cast<size_t>(log_buffer_size) + 1);
-  }
-  va_list args;
-  va_start(args, format);
-  const int wanted = vsnprintf(line.data(), log_buffer_size, format, args);
-  va_end(args);
-  size_t length = 0;
-  if (wanted > 0) {
-    length = wanted < log_buffer_size ? static_cast<size_t>(wanted)
-                                      : static_cast<size_t>(log_buffer_size - 1);
-  }
-  line[length] = '\n';
-  // The stream's lock is held for the whole line, so lines of different
-  // threads never mix; the flush lets a console or capture file see each line
-  // as it happens, whatever buffering the program chose.
-  flockfile(stdout);
-  fwrite(line.data(), 1, length + 1, stdout);
-  fflush(stdout);
-  funlockfile(stdout);
-  return 0;
-}
-
 void* safeMalloc(int size) {
   // malloc(0) may give null, and a negative size is a caller's mistake that
   // would otherwise wait for ever: both get the smallest block.
@@ -145,16 +105,7 @@ void* safeMalloc(int size) {
   }
 }
 
-std::string mwpExecutableDir() {
-  std::string path(4096, '\0');
-  const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
-  if (length <= 0 || static_cast<size_t>(length) >= path.size()) return ".";
-  path.resize(static_cast<size_t>(length));
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  path.resize(slash);
-  return path;
-}
+std::string mwpExecutableDir() { return base::program_dir(); }
 
 NodeHandle* mwpCreateHandle() {
   // The handle's storage comes from the allocator that waits, so creating a

@@ -1,6 +1,6 @@
 // The node client library's base: library settings, the NodeHandle through
-// which every key access runs, start-up with the node's opening exchange, the
-// levelled log and the allocator that waits instead of failing.
+// which every key access runs, start-up with the node's opening exchange and
+// the allocator that waits instead of failing. The levelled log is base's.
 //
 // Threads: a handle is used by one thread at a time. mwpStartup writes the
 // library settings before any other thread uses the library; mwpLog and
@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "base/log.h"
 #include "nodelib/key_uri.h"
 #include "nodelib/metadata.h"
 #include "nodelib/split_job.h"
@@ -24,11 +25,15 @@ constexpr int mwpModeRead = 0x100;
 constexpr int mwpModeWrite = 0x200;
 constexpr int mwpModeMetadata = 0x400;
 
-// Log levels of mwpLog.
-constexpr int mwpLogError = 0;
-constexpr int mwpLogCritical = 1;
-constexpr int mwpLogNormal = 2;
-constexpr int mwpLogVerbose = 3;
+// The levelled log lives in base/ (the relay writes through it too); the
+// library and its users keep calling it by its names here.
+using base::mwpLog;
+using base::mwpLogCritical;
+using base::mwpLogError;
+using base::mwpLogNormal;
+using base::mwpLogVerbose;
+using base::mwpSetVerbosity;
+using base::mwpVerbosity;
 
 // Frees what safeMalloc handed out.
 struct MwpFree {
@@ -101,21 +106,12 @@ NodeHandle* mwpInitHandle(NodeHandle* handle);
 void mwpDestroyHandle(NodeHandle* handle);
 NodeHandle* mwpSetHopsToLive(NodeHandle* handle, int hops);
 
-// The verbosity threshold: a message is written when its level is at most
-// this (default 1). Set once at start-up.
-void mwpSetVerbosity(int verbosity);
-int mwpVerbosity();
-
-// Formats (cut at 65535 bytes) and writes the text plus a newline to standard
-// output in one call when level <= the verbosity. Returns 0.
-[[gnu::format(printf, 2, 3)]] int mwpLog(int level, const char* format, ...);
-
 // Allocation that never fails: logs, sleeps (500 ms, doubling while below
 // 3600000 ms) and retries. Release with std::free (MwpFree).
 void* safeMalloc(int size);
 
-// The directory of the running executable (/proc/self/exe cut at its last
-// "/"), without a trailing "/".
+// The directory of the running executable, without a trailing "/":
+// base::program_dir under the library's name.
 std::string mwpExecutableDir();
 
 }  // namespace mwp

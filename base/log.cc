@@ -1,0 +1,54 @@
+// The levelled log: a thread's own line buffer, one locked write per line.
+#include "base/log.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace base {
+
+namespace {
+
+constexpr int log_buffer_size = 65536;
+
+// Written once at start-up, read by mwpLog on every thread.
+std::atomic<int> verbosity_threshold{1};
+
+}  // namespace
+
+void mwpSetVerbosity(int verbosity) {
+  verbosity_threshold.store(verbosity, std::memory_order_relaxed);
+}
+
+int mwpVerbosity() { return verbosity_threshold.load(std::memory_order_relaxed); }
+
+int mwpLog(int level, const char* format, ...) {
+  if (level > mwpVerbosity()) return 0;
+  // Threads run on small stacks: the line is built in a buffer of the
+  // thread's own, grown once to the full size.
+  thread_local std::string line;
+  if (line.size() != static_cast<size_t>(log_buffer_size) + 1) {
+    line.resize(static_cast<size_t>(log_buffer_size) + 1);
+  }
+  va_list args;
+  va_start(args, format);
+  const int wanted = vsnprintf(line.data(), log_buffer_size, format, args);
+  va_end(args);
+  size_t length = 0;
+  if (wanted > 0) {
+    length = wanted < log_buffer_size ? static_cast<size_t>(wanted)
+                                      : static_cast<size_t>(log_buffer_size - 1);
+  }
+  line[length] = '\n';
+  // The stream's lock is held for the whole line, so lines of different
+  // threads never mix; the flush lets a console or capture file see each line
+  // as it happens, whatever buffering the program chose.
+  flockfile(stdout);
+  fwrite(line.data(), 1, length + 1, stdout);
+  fflush(stdout);
+  funlockfile(stdout);
+  return 0;
+}
+
+}  // namespace base
