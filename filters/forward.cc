@@ -2,7 +2,7 @@
 // directly.
 #include "filters/forward.h"
 
-#include "relay/gateways.h"
+#include "request/gateways.h"
 
 const gateway_entry* find_forward_gateway(const parsed_request*, connection_state*) {
   return default_gateway();

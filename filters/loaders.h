@@ -1,7 +1,7 @@
 // Rule-file loading and the status page builders: the loader table run for
-// every connection, the loaded rule-file versions, the sweep that releases
-// finished connection records and versions nobody uses, and the parts of the
-// status page built at start-up.
+// every connection, the loaded rule-file versions and their release once no
+// running connection uses them (the relay's sweep_records says which are in
+// use), and the parts of the status page built at start-up.
 //
 // Threads: everything here runs on the main thread (start-up, then the accept
 // loop), except that connection threads read the versions their record
@@ -22,7 +22,8 @@ constexpr char product_logotype[] =
 
 // One loaded version of one rule file. The current version of a kind has no
 // unloader; a superseded one gets its kind's release function and is
-// released by sweep_records once no active connection refers to it.
+// released by release_unused_rule_files once no active connection refers to
+// it.
 struct rule_file {
   void* contents = nullptr;            // head of the parsed rules
   void (*unloader)(void*) = nullptr;   // set when superseded
@@ -41,9 +42,12 @@ void register_loader(rule_loader loader);
 // Runs every registered loader in slot order and returns the OR of results.
 int run_loaders(connection_state* csp);
 
-// Releases the records of finished connections (active 0) from client_list
-// and the superseded rule-file versions no active record refers to.
-void sweep_records();
+// The release of superseded versions, in two steps on the accept thread:
+// mark_rule_file_used for every version an active connection refers to, then
+// release_unused_rule_files, which releases each superseded version left
+// unmarked and clears every mark. Current versions are never released.
+void mark_rule_file_used(rule_file* version);
+void release_unused_rule_files();
 
 // Builds the invocation head of the status page from the command-line words,
 // the program's own name first.

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "relay/parsers.h"
+#include "request/parsers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   connection_state csp;

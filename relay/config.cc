@@ -8,29 +8,8 @@
 
 #include "filters/loaders.h"
 #include "nodelib/handle.h"
-#include "relay/log.h"
-#include "relay/ssplit.h"
-
-std::optional<std::string> trust_file_path;
-text_list trust_info_list;
-int add_forwarded_header = 0;
-int multi_threaded = 1;
-int suppress_vanilla_wafer = 0;
-text_list wafer_list;
-text_list extra_header_list;
-std::optional<std::string> cookie_file_path;
-std::optional<std::string> log_file_path;
-std::optional<std::string> block_file_path;
-std::optional<std::string> jar_file_path;
-std::optional<std::string> listen_address;
-std::optional<std::string> forward_file_path;
-std::optional<std::string> acl_file_path;
-std::optional<std::string> user_agent_setting;
-std::optional<std::string> referrer_setting;
-std::optional<std::string> from_setting;
-int hide_console = 0;
-std::optional<std::string> range_setting;
-FILE* jar_file = nullptr;
+#include "request/log.h"
+#include "request/ssplit.h"
 
 namespace {
 
@@ -101,9 +80,8 @@ int read_config_file(const std::string& path) {
   mwp::mwpLog(mwp::mwpLogNormal, "Sourcing config from file '%s'", path.c_str());
   std::unique_ptr<FILE, file_closer> file(std::fopen(path.c_str(), "r"));
   if (!file) {
-    log_printf("%s: can't open configuration file '%s': ", program_name,
+    log_failure("%s: can't open configuration file '%s': ", program_name,
                path.c_str());
-    log_error(log_stream, "");
     log_write("To fix this, copy .murkgaterc to the murkgate directory\n");
     return -1;
   }
@@ -131,9 +109,8 @@ int read_config_file(const std::string& path) {
   // A file that opens but cannot be read (a folder, an I/O error) must not
   // pass for an empty one: the relay would run without its settings.
   if (std::ferror(file.get())) {
-    log_printf("%s: can't read configuration file '%s': ", program_name,
+    log_failure("%s: can't read configuration file '%s': ", program_name,
                path.c_str());
-    log_error(log_stream, "");
     return -1;
   }
   return failed ? -1 : 0;

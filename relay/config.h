@@ -1,49 +1,11 @@
-// The configuration file: the relay's settings, read once from .murkgaterc
-// in the program's folder before anything is bound.
-//
-// Threads: every setting is written on the main thread while the file is
-// read (and by the start-up steps of proxy_server_main) before any connection
-// thread starts, and is read-only afterwards.
+// The configuration file: reads .murkgaterc from the program's folder once,
+// before anything is bound, into the settings of request/settings.h.
 #ifndef MURK_RELAY_CONFIG_H
 #define MURK_RELAY_CONFIG_H
 
-#include <cstdio>
-#include <optional>
 #include <string>
 
-#include "relay/parsers.h"
-
-// The cookie text sent when a jar file is kept and no "wafer" is given.
-constexpr char vanilla_wafer[] =
-    "NOTICE=TO_WHOM_IT_MAY_CONCERN_Do_not_send_me_any_copyrighted_information_"
-    "other_than_the_document_that_I_am_requesting_or_any_of_its_necessary_"
-    "components._In_particular_do_not_send_me_any_cookies_that_are_subject_to_"
-    "a_claim_of_copyright_by_anybody._Take_notice_that_I_refuse_to_be_bound_"
-    "by_any_license_condition_(copyright_or_otherwise)_applying_to_any_cookie._";
-
-// Path, text and list settings; a text directive without value sets "".
-extern std::optional<std::string> trust_file_path;
-extern text_list trust_info_list;
-extern int add_forwarded_header;
-extern int multi_threaded;  // 1; 0 after "single-threaded"
-extern int suppress_vanilla_wafer;
-extern text_list wafer_list;
-extern text_list extra_header_list;
-extern std::optional<std::string> cookie_file_path;
-extern std::optional<std::string> log_file_path;
-extern std::optional<std::string> block_file_path;
-extern std::optional<std::string> jar_file_path;
-extern std::optional<std::string> listen_address;  // "address[:port]"
-extern std::optional<std::string> forward_file_path;
-extern std::optional<std::string> acl_file_path;
-extern std::optional<std::string> user_agent_setting;
-extern std::optional<std::string> referrer_setting;
-extern std::optional<std::string> from_setting;
-extern int hide_console;
-// Read by the Range rule; no directive sets it.
-extern std::optional<std::string> range_setting;
-// Set by start-up when jar_file_path opens; written by the Set-Cookie rule.
-extern FILE* jar_file;
+#include "request/settings.h"
 
 // The directive word and value of one configuration line: the line is cut at
 // its first "#", CR or LF; the word is the first run of non-blanks, lower

@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "filters/acl.h"
-#include "relay/gateways.h"
-#include "relay/log.h"
-#include "relay/parsers.h"
+#include "request/gateways.h"
+#include "request/log.h"
+#include "request/parsers.h"
 
 int read_socket(int socket, char* buffer, int size) {
   if (size <= 0) return 0;
@@ -36,6 +36,18 @@ int write_socket(int socket, const char* bytes, int length) {
 void close_socket(int socket) {
   if (socket >= 0) close(socket);
 }
+
+int iob_flush(int socket, connection_state* csp) {
+  iob& in = csp->iob;
+  const size_t unread = in.buffer.size() - in.cur;
+  if (unread == 0) return 0;
+  const int sent = write_socket(socket, in.buffer.data() + in.cur,
+                                static_cast<int>(unread));
+  in.buffer.clear();
+  in.cur = 0;
+  return sent;
+}
+
 
 uint32_t resolve_host(const char* name) {
   if (name == nullptr || name[0] == '\0') return 0;

@@ -24,6 +24,9 @@ int read_socket(int socket, char* buffer, int size);
 // debug bit 16 the bytes are first copied to log_stream. Never raises SIGPIPE.
 int write_socket(int socket, const char* bytes, int length);
 void close_socket(int socket);
+// Sends the unread bytes of csp's input buffer with write_socket and empties
+// the buffer. Returns the send's result, or 0 when nothing was buffered.
+int iob_flush(int socket, connection_state* csp);
 
 // The IPv4 address of name in network byte order: 0 for null or empty text,
 // a dotted address without lookup, else the resolver's first IPv4 address.

@@ -3,7 +3,7 @@
 #ifndef MURK_RELAY_HEADER_RULES_H
 #define MURK_RELAY_HEADER_RULES_H
 
-#include "relay/parsers.h"
+#include "request/parsers.h"
 
 // Rules for the browser's header lines, ended by a row with a null pattern.
 extern const header_rule client_header_rules[];

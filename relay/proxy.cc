@@ -15,12 +15,11 @@
 #include "relay/bind.h"
 #include "relay/config.h"
 #include "relay/conn.h"
-#include "relay/log.h"
 #include "relay/platform.h"
+#include "relay/records.h"
 #include "relay/relay_connection.h"
-#include "relay/ssplit.h"
-
-connection_state client_list;
+#include "request/log.h"
+#include "request/ssplit.h"
 
 namespace {
 
@@ -66,9 +65,7 @@ FILE* open_for_append(const std::string& path) {
     if (client < 0) {
       const int err = errno;
       if (debug_on(debug_connections)) {
-        log_printf("%s: accept failed: ", program_name);
-        errno = err;
-        log_error(log_stream, "");
+        log_failure("%s: accept failed: ", program_name);
       }
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         usleep(accept_shortage_pause_us);
@@ -98,8 +95,7 @@ FILE* open_for_append(const std::string& path) {
     }
     if (start_thread(connection_thread, csp, connection_stack_bytes) != 0) {
       const int err = errno;
-      log_printf("%s: can't fork: ", program_name);
-      log_error(log_stream, "");
+      log_failure("%s: can't fork: ", program_name);
       char reply[128];
       const int length = std::snprintf(reply, sizeof reply,
                                        "%s: can't fork: errno = %d", program_name, err);
@@ -135,8 +131,7 @@ void proxy_server_main(int browse_port) {
     if (FILE* file = open_for_append(*log_file_path)) {
       log_stream = file;
     } else {
-      log_printf("%s: can't open logfile '%s': ", program_name, log_file_path->c_str());
-      log_error(log_stream, "");
+      log_failure("%s: can't open logfile '%s': ", program_name, log_file_path->c_str());
       failed = true;
     }
   }
@@ -148,8 +143,7 @@ void proxy_server_main(int browse_port) {
   if (jar_file_path) {
     jar_file = open_for_append(*jar_file_path);
     if (jar_file == nullptr) {
-      log_printf("%s: can't open jarfile '%s': ", program_name, jar_file_path->c_str());
-      log_error(log_stream, "");
+      log_failure("%s: can't open jarfile '%s': ", program_name, jar_file_path->c_str());
       failed = true;
     }
   }
@@ -184,8 +178,7 @@ void proxy_server_main(int browse_port) {
   }
   const int listen_socket = bind_port(bind_host ? bind_host->c_str() : nullptr, listen_port);
   if (listen_socket < 0) {
-    log_printf("%s: can't bind %s:%d: ", program_name, shown_host, listen_port);
-    log_error(log_stream, "");
+    log_failure("%s: can't bind %s:%d: ", program_name, shown_host, listen_port);
     log_printf("There may be another quellspire or some other proxy running on port %d\n",
                listen_port);
     exit_process(1);

@@ -5,7 +5,7 @@
 #ifndef MURK_RELAY_PROXY_H
 #define MURK_RELAY_PROXY_H
 
-#include "relay/parsers.h"
+struct connection_state;
 
 // browse_port > 0 replaces the configured port. Never returns; start-up
 // failures end the process with exit status 1.
@@ -14,9 +14,5 @@
 // The body of a connection: relays its one request, closes both sockets and
 // clears `active` as its last touch of the record.
 void serve_connection(connection_state* csp);
-
-// Every record not yet released, newest first, behind this sentinel (never a
-// real connection). Only the accept thread changes the chain.
-extern connection_state client_list;
 
 #endif  // MURK_RELAY_PROXY_H

@@ -16,9 +16,9 @@
 #include "filters/loaders.h"
 #include "gateway/route.h"
 #include "relay/conn.h"
-#include "relay/gateways.h"
+#include "relay/gateway_connect.h"
 #include "relay/header_rules.h"
-#include "relay/log.h"
+#include "request/log.h"
 
 namespace {
 
@@ -176,8 +176,7 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
                        {csp->server_socket, POLLIN, 0}};
     if (poll(sides, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      log_printf("%s: select() failed!: ", program_name);
-      log_error(log_stream, "");
+      log_failure("%s: select() failed!: ", program_name);
       return;
     }
     const short ready = POLLIN | POLLHUP | POLLERR;
@@ -185,8 +184,7 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
       const int n = read_raw(csp->client_socket);
       if (n <= 0) return;
       if (write_raw(csp->server_socket, n) != n) {
-        log_printf("%s: write to: %s failed: ", program_name, host_text.c_str());
-        log_error(log_stream, "");
+        log_failure("%s: write to: %s failed: ", program_name, host_text.c_str());
         return;
       }
       continue;
@@ -198,8 +196,7 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
                             : read_raw(csp->server_socket);
     if (n < 0) {
       const int err = errno;
-      log_printf("%s: read from: %s failed: ", program_name, host_text.c_str());
-      log_error(log_stream, "");
+      log_failure("%s: read from: %s failed: ", program_name, host_text.c_str());
       if (!response_started) {
         send_text(csp->client_socket, connect_failed_page(host_port, error_text(err)));
       }
@@ -228,8 +225,7 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
       if (!send_text(csp->client_socket, header_text) ||
           iob_flush(csp->client_socket, csp) != static_cast<int>(unread)) {
         if (debug_on(debug_connections)) {
-          log_printf("%s: write header to client failed: ", program_name);
-          log_error(log_stream, "");
+          log_failure("%s: write header to client failed: ", program_name);
         }
         return;
       }
@@ -239,8 +235,7 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
 
     response_started = true;
     if (write_raw(csp->client_socket, n) != n) {
-      log_printf("%s: write to client failed: ", program_name);
-      log_error(log_stream, "");
+      log_failure("%s: write to client failed: ", program_name);
       return;
     }
   }
@@ -282,8 +277,7 @@ void relay_connection(connection_state* csp) {
     }
     const int n = read_socket(csp->client_socket, buffer, header_piece_bytes);
     if (n <= 0) {
-      log_printf("%s: read from client failed: ", program_name);
-      log_error(log_stream, "");
+      log_failure("%s: read from client failed: ", program_name);
       return;
     }
     received += static_cast<size_t>(n);
@@ -329,12 +323,11 @@ void relay_connection(connection_state* csp) {
     }
   }
 
-  csp->server_socket = gateway->connect(gateway, &request, csp);
+  csp->server_socket = connect_function(gateway)(gateway, &request, csp);
   if (csp->server_socket < 0) {
     const int err = errno;
     if (debug_on(debug_connections)) {
-      log_printf("%s: connect to: %s failed: ", program_name, host_port.c_str());
-      log_error(log_stream, "");
+      log_failure("%s: connect to: %s failed: ", program_name, host_port.c_str());
     }
     send_page(csp, err == EINVAL ? no_such_domain_page(host_text)
                                  : connect_failed_page(host_port, error_text(err)));
@@ -348,8 +341,7 @@ void relay_connection(connection_state* csp) {
         iob_flush(csp->server_socket, csp) != static_cast<int>(unread)) {
       const int err = errno;
       if (debug_on(debug_connections)) {
-        log_printf("%s: write header to: %s failed: ", program_name, host_port.c_str());
-        log_error(log_stream, "");
+        log_failure("%s: write header to: %s failed: ", program_name, host_port.c_str());
       }
       send_text(csp->client_socket, connect_failed_page(host_port, error_text(err)));
       return;

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "relay/parsers.h"
+#include "request/parsers.h"
 
 // Body bytes move in pieces of at most this size, each written before the
 // next is read. Measured on loopback (bench/README.md): 512-byte pieces cap a

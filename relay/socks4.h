@@ -3,7 +3,10 @@
 #ifndef MURK_RELAY_SOCKS4_H
 #define MURK_RELAY_SOCKS4_H
 
-#include "relay/gateways.h"
+#include "request/gateways.h"
+
+struct connection_state;
+struct parsed_request;
 
 // Connects through gateway's SOCKS server to the forward proxy (when set) or
 // the request's host. Returns the socket, or -1 with errno set (EINVAL for an

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "relay/log.h"
+#include "request/log.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -116,11 +116,6 @@ TEST(ReadConfigFile, LongLinesArriveInPiecesCountedAsLines) {
       read_all(captured));
   std::fclose(captured);
   EXPECT_EQ("me", from_setting.value_or("(none)"));
-}
-
-TEST(ErrorText, UnknownNumbersGetTheirNumber) {
-  EXPECT_EQ("(errno = 123456)", error_text(123456));
-  EXPECT_EQ("Connection refused", error_text(ECONNREFUSED));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The socket layer: resolving, the outbound connect and its errors, the
-// direct gateway's choice of target, bind and accept.
+// gateway rows' connect functions and the direct one's choice of target,
+// bind and accept.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,8 +13,9 @@
 
 #include "relay/bind.h"
 #include "relay/conn.h"
-#include "relay/gateways.h"
-#include "relay/parsers.h"
+#include "relay/gateway_connect.h"
+#include "relay/socks4.h"
+#include "request/parsers.h"
 #include "tests/support/net.h"
 
 namespace {
@@ -70,7 +72,7 @@ TEST(ConnectDirect, ForwardHostIsConnectedInsteadOfTheRequestHost) {
   parsed_request request;
   parse_request_line("GET http://no-such-host.invalid/ HTTP/1.0", &request);
   connection_state csp;
-  const int fd = via_proxy.connect(&via_proxy, &request, &csp);
+  const int fd = connect_function(&via_proxy)(&via_proxy, &request, &csp);
   ASSERT_GE(fd, 0) << strerror(errno);
 
   std::string peer_text;
@@ -82,7 +84,7 @@ TEST(ConnectDirect, ForwardHostIsConnectedInsteadOfTheRequestHost) {
   EXPECT_EQ(ntohl(inet_addr(peer_text.c_str())), peer_addr);
 
   errno = 0;
-  EXPECT_EQ(-1, default_gateway()->connect(default_gateway(), &request, &csp));
+  EXPECT_EQ(-1, connect_function(default_gateway())(default_gateway(), &request, &csp));
   EXPECT_EQ(EINVAL, errno);
   close(accepted);
   close(fd);
@@ -103,18 +105,26 @@ TEST(BindPort, PortInUseAndOutOfRange) {
   close(first);
 }
 
-TEST(GatewayTable, RowsInOrderWithDirectAsDefault) {
-  const char* names[] = {"direct", ".", "socks", "socks4", "socks4a"};
+TEST(ConnectFunction, SocksRowsGoThroughSocksAndTheRestDirect) {
+  struct Case {
+    const char* name;
+    gateway_connect connect;
+  };
+  const Case cases[] = {{"direct", connect_direct}, {".", connect_direct},
+                        {"socks", socks4_connect}, {"socks4", socks4_connect},
+                        {"socks4a", socks4_connect}};
   int row = 0;
-  for (; gateway_table[row].name != nullptr; ++row) {
-    ASSERT_LT(row, 5);
-    EXPECT_STREQ(names[row], gateway_table[row].name);
-    EXPECT_FALSE(gateway_table[row].forward_host);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_STREQ(c.name, gateway_table[row].name);
+    EXPECT_EQ(c.connect, connect_function(&gateway_table[row]));
+    ++row;
   }
-  EXPECT_EQ(5, row);
-  EXPECT_STREQ("direct", default_gateway()->name);
-  EXPECT_EQ(1080, gateway_table[4].socks_port);
-  EXPECT_EQ(socks_4a, gateway_table[4].socks_type);
+  // A forward rule's copy keeps its row's way when its hosts are filled in.
+  gateway_entry copy = gateway_table[4];
+  copy.socks_host = "127.0.0.2";
+  copy.forward_host = "127.0.0.3";
+  EXPECT_EQ(socks4_connect, connect_function(&copy));
 }
 
 }  // namespace

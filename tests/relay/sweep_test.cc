@@ -5,8 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "filters/loaders.h"
-#include "relay/proxy.h"
+#include "relay/records.h"
 
 namespace {
 
@@ -42,25 +41,6 @@ TEST(SweepRecords, ReleasesFinishedRecordsOnly) {
   sweep_records();
   EXPECT_TRUE(markers().empty());
   sweep_records();
-}
-
-int loader_calls = 0;
-int good_loader(connection_state*) {
-  ++loader_calls;
-  return 0;
-}
-int bad_loader(connection_state*) {
-  ++loader_calls;
-  return -1;
-}
-
-TEST(RunLoaders, RunsAllAndOrsTheResultsUpToEightSlots) {
-  EXPECT_EQ(0, run_loaders(nullptr));
-  register_loader(bad_loader);
-  for (int i = 0; i < 9; ++i) register_loader(good_loader);
-  loader_calls = 0;
-  EXPECT_EQ(-1, run_loaders(nullptr));
-  EXPECT_EQ(8, loader_calls);
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 // Request-line parsing, the input buffer, text lists and the header filter
-// walk. The connection handler and the header rules call these on the
-// connection's own thread.
-#include "relay/parsers.h"
+// walk. The connection handler, the header rules and the filters call these
+// on the connection's own thread.
+#include "request/parsers.h"
 
 #include <cstring>
 #include <string_view>
 
-#include "relay/conn.h"
-#include "relay/log.h"
-#include "relay/ssplit.h"
+#include "request/log.h"
+#include "request/ssplit.h"
 
 int iob_append(connection_state* csp, const char* bytes, int count) {
   iob& in = csp->iob;
@@ -40,17 +39,6 @@ next_line iob_next_line(connection_state* csp, std::string* line) {
   if (kept.empty()) return next_line::blank;
   line->assign(kept);
   return next_line::text;
-}
-
-int iob_flush(int socket, connection_state* csp) {
-  iob& in = csp->iob;
-  const size_t unread = in.buffer.size() - in.cur;
-  if (unread == 0) return 0;
-  const int sent = write_socket(socket, in.buffer.data() + in.cur,
-                                static_cast<int>(unread));
-  in.buffer.clear();
-  in.cur = 0;
-  return sent;
 }
 
 void text_list_append(text_list* list, std::string text) {

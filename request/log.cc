@@ -1,5 +1,5 @@
 // The relay's log stream, message helpers and error text.
-#include "relay/log.h"
+#include "request/log.h"
 
 #include <unistd.h>
 
@@ -60,8 +60,28 @@ void log_printf(const char* format, ...) {
     text.resize(static_cast<size_t>(length));
     log_write(text);
   }
-  // Callers print the first part of a failure message and then log_error:
-  // the error number must survive the first part.
+  // A caller may still report errno after a progress message.
+  errno = err;
+}
+
+void log_failure(const char* format, ...) {
+  const int err = errno;
+  std::string line;
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (length > 0) {
+    line.resize(static_cast<size_t>(length) + 1);
+    std::vsnprintf(line.data(), line.size(), format, again);
+    line.resize(static_cast<size_t>(length));
+  }
+  va_end(again);
+  line += error_text(err);
+  line += '\n';
+  log_write(line);
   errno = err;
 }
 

@@ -1,8 +1,8 @@
 // The field splitter and the case-insensitive compares that the whole relay
 // uses, plus the lenient decimal reading of ports and debug values.
 // All calls are re-entrant and keep no state.
-#ifndef MURK_RELAY_SSPLIT_H
-#define MURK_RELAY_SSPLIT_H
+#ifndef MURK_REQUEST_SSPLIT_H
+#define MURK_REQUEST_SSPLIT_H
 
 #include <cstddef>
 
@@ -28,4 +28,4 @@ int strncmp_nocase(const char* a, const char* b, size_t n);
 // sign: 0 when there are none; saturates at the int range.
 int decimal_value(const char* text);
 
-#endif  // MURK_RELAY_SSPLIT_H
+#endif  // MURK_REQUEST_SSPLIT_H

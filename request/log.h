@@ -1,13 +1,14 @@
 // The relay's message stream and error reporting: where relay messages go,
 // the name that begins them, the debug bits that switch optional traces on,
-// and the two calls that turn the thread's error number into text.
+// and the calls that turn the thread's error number into text. The connection
+// handler, the filters and the configuration reader all write through these.
 //
 // Threads: log_stream, program_name and debug_flags are written on the main
 // thread before any connection thread starts and only read afterwards. Every
 // write to log_stream is one call on an unbuffered stream, so the lines of
 // different threads never mix within one write.
-#ifndef MURK_RELAY_LOG_H
-#define MURK_RELAY_LOG_H
+#ifndef MURK_REQUEST_LOG_H
+#define MURK_REQUEST_LOG_H
 
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +40,13 @@ void log_error(FILE* stream, const char* prefix);
 
 // Formats the whole message and writes it to log_stream in one call.
 [[gnu::format(printf, 1, 2)]] void log_printf(const char* format, ...);
+// A failed call's line: the formatted message, which names what failed and
+// ends in ": ", then the text of the calling thread's errno (taken before
+// anything else runs) and a line end, written to log_stream in one call. The
+// bytes are those of log_printf followed by log_error(log_stream, ""); one
+// write keeps another thread's output out of the middle of the line. Leaves
+// errno as it found it.
+[[gnu::format(printf, 1, 2)]] void log_failure(const char* format, ...);
 // Writes bytes to log_stream in one call.
 void log_write(std::string_view bytes);
 
@@ -47,4 +55,4 @@ void log_write(std::string_view bytes);
 // settings and records they would tear down.
 [[noreturn]] void exit_process(int status);
 
-#endif  // MURK_RELAY_LOG_H
+#endif  // MURK_REQUEST_LOG_H

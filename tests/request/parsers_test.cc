@@ -1,13 +1,13 @@
 // The request-line parser, the field splitter, the case-insensitive compares,
 // the input buffer and the header filter walk.
-#include "relay/parsers.h"
+#include "request/parsers.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "relay/ssplit.h"
+#include "request/ssplit.h"
 
 namespace {
 

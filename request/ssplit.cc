@@ -1,5 +1,5 @@
 // Field splitting, case-insensitive compares and lenient decimal numbers.
-#include "relay/ssplit.h"
+#include "request/ssplit.h"
 
 #include <cctype>
 #include <climits>

@@ -1,13 +1,15 @@
-// The relay's per-connection record and request parsing: the connection
-// record, the parsed request line, the text list, the input buffer taken line
-// by line, and the walk of a header block through a table of header rules and
-// adders. The rows of the tables themselves live in relay/header_rules.h.
+// The request model that the connection handler and the filters both work
+// on: the connection record, the parsed request line, the text list, the
+// input buffer taken line by line, and the walk of a header block through a
+// table of header rules and adders. The rows of the tables themselves live in
+// relay/header_rules.h; sending the buffer is the relay's (relay/conn.h).
+// Nothing here touches a socket.
 //
 // Threads: a connection_state belongs to one connection thread while its
 // `active` flag is 1, and to the accept thread before and after; nothing here
 // locks.
-#ifndef MURK_RELAY_PARSERS_H
-#define MURK_RELAY_PARSERS_H
+#ifndef MURK_REQUEST_PARSERS_H
+#define MURK_REQUEST_PARSERS_H
 
 #include <atomic>
 #include <cstddef>
@@ -117,9 +119,6 @@ enum class next_line {
 // Takes the next line ending in a line feed; the line is cut at its first
 // carriage return. *line is set only for next_line::text.
 next_line iob_next_line(connection_state* csp, std::string* line);
-// Sends the unread bytes with write_socket and empties the buffer. Returns
-// the send's result, or 0 when nothing was buffered.
-int iob_flush(int socket, connection_state* csp);
 // Bytes buffered and not yet consumed.
 size_t iob_unread(const connection_state* csp);
 
@@ -143,4 +142,4 @@ const header_rule* find_header_rule(const char* line, const header_rule* table);
 std::string filter_headers(const header_rule* table, const header_adder* adders,
                            connection_state* csp);
 
-#endif  // MURK_RELAY_PARSERS_H
+#endif  // MURK_REQUEST_PARSERS_H
