@@ -18,6 +18,7 @@
 
 #include "gateway/blocking.h"
 #include "gateway/map_key.h"
+#include "gateway/node_handle.h"
 #include "gateway/ranges.h"
 #include "gateway/send.h"
 #include "gateway/settings.h"
@@ -61,26 +62,6 @@ constexpr char content_disposition_line[] =
 
 // Written by start-up before the listener starts, read-only afterwards.
 std::string gateway_page_path;
-
-// The request's own handle: the key is closed and the handle destroyed on
-// every way out.
-class handle_owner {
- public:
-  handle_owner() : handle_(std::make_unique<mwp::NodeHandle>()) {
-    mwp::mwpInitHandle(handle_.get());
-    mwp::mwpSetHopsToLive(handle_.get(), gateway_hops_to_live);
-  }
-  ~handle_owner() {
-    if (handle_->openMode != 0) mwp::mwpCloseKey(handle_.get());
-    mwp::mwpDestroyHandle(handle_.get());
-  }
-  handle_owner(const handle_owner&) = delete;
-  handle_owner& operator=(const handle_owner&) = delete;
-  mwp::NodeHandle* get() const { return handle_.get(); }
-
- private:
-  std::unique_ptr<mwp::NodeHandle> handle_;
-};
 
 [[gnu::format(printf, 1, 2)]] std::string format_text(const char* format, ...) {
   va_list args;
@@ -237,7 +218,8 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
     return -1;
   }
 
-  handle_owner owner;
+  // The key is closed and the handle destroyed on every way out.
+  const gateway_handle owner = new_gateway_handle();
   mwp::NodeHandle* handle = owner.get();
   if (mwp::mwpOpenKey(handle, key.c_str(), mwp::mwpModeRead) != 0) {
     send_not_found(client_socket, key.c_str());

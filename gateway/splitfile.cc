@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/node_handle.h"
 #include "gateway/send.h"
-#include "gateway/settings.h"
 
 namespace {
 
@@ -115,12 +115,12 @@ void block_fetch_thread(block_job* job) {
   const int n = job->block;
   const char* key = job->key.c_str();
 
-  mwp::NodeHandle* handle = mwp::mwpSetHopsToLive(mwp::mwpCreateHandle(), gateway_hops_to_live);
+  gateway_handle handle = new_gateway_handle();
   std::printf("key: %s\n", key);
   mwp::mwpLog(mwp::mwpLogNormal, "thread: seeking key '%s'", key);
   char* data = nullptr;
   char* metadata = nullptr;
-  int result = mwp::mwpGetKeyToMem(handle, key, &data, &metadata);
+  int result = mwp::mwpGetKeyToMem(handle.get(), key, &data, &metadata);
   mwp::MwpBuffer<char> owned(data);
   mwp::mwpLog(mwp::mwpLogNormal, "thread: retcode %d fetching '%s'", result, key);
   // A connection cut mid-block returns what came; sent as a whole block it
@@ -130,7 +130,8 @@ void block_fetch_thread(block_job* job) {
                 handle->dataLength - result, handle->dataLength);
     result = -1;
   }
-  mwp::mwpDestroyHandle(handle);
+  // The node connection goes before the wait for the fetch loop.
+  handle.reset();
 
   bool published = false;
   int8_t seen = tables.state[n].load();
