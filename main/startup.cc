@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/program_dir.h"
 #include "gateway/settings.h"
-#include "nodelib/handle.h"
 
 std::string program_dir;
 std::string gateway_page_path;
@@ -87,7 +87,7 @@ const option_row option_table[] = {
 }  // namespace
 
 void find_program_dir() {
-  program_dir = mwp::mwpExecutableDir();
+  program_dir = base::program_dir();
   gateway_page_path = program_dir + "/gateway.html";
 }
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/log.h"
 #include "filters/loaders.h"
-#include "nodelib/handle.h"
 #include "request/log.h"
 #include "request/ssplit.h"
 
@@ -77,7 +77,7 @@ config_line split_config_line(const char* line) {
 }
 
 int read_config_file(const std::string& path) {
-  mwp::mwpLog(mwp::mwpLogNormal, "Sourcing config from file '%s'", path.c_str());
+  base::mwpLog(base::mwpLogNormal, "Sourcing config from file '%s'", path.c_str());
   std::unique_ptr<FILE, file_closer> file(std::fopen(path.c_str(), "r"));
   if (!file) {
     log_failure("%s: can't open configuration file '%s': ", program_name,

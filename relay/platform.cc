@@ -1,11 +1,9 @@
-// Process preparation and thread start on POSIX.
+// Process preparation on POSIX.
 #include "relay/platform.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 
 int platform_init(bool hide_console) {
@@ -20,23 +18,6 @@ int platform_init(bool hide_console) {
       if (isatty(fd)) dup2(null_fd, fd);
     }
     if (null_fd > 2) close(null_fd);
-  }
-  return 0;
-}
-
-int start_thread(void* (*body)(void*), void* argument, size_t stack_bytes) {
-  pthread_attr_t attributes;
-  int error = pthread_attr_init(&attributes);
-  if (error == 0) error = pthread_attr_setstacksize(&attributes, stack_bytes);
-  if (error == 0) {
-    error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  }
-  pthread_t thread;
-  if (error == 0) error = pthread_create(&thread, &attributes, body, argument);
-  pthread_attr_destroy(&attributes);
-  if (error != 0) {
-    errno = error;
-    return -1;
   }
   return 0;
 }

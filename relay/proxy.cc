@@ -10,8 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "base/program_dir.h"
+#include "base/thread.h"
 #include "filters/loaders.h"
-#include "nodelib/handle.h"
 #include "relay/bind.h"
 #include "relay/config.h"
 #include "relay/conn.h"
@@ -76,8 +77,7 @@ FILE* open_for_append(const std::string& path) {
 
     auto record = std::make_unique<connection_state>();
     record->active.store(1, std::memory_order_relaxed);
-    record->client_socket = client;
-    record->server_socket = -1;
+    record->client_socket.reset(client);
     record->client_addr_text = std::move(peer_text);
     record->client_addr = peer_addr;
     record->next = std::move(client_list.next);
@@ -93,14 +93,14 @@ FILE* open_for_append(const std::string& path) {
       serve_connection(csp);
       continue;
     }
-    if (start_thread(connection_thread, csp, connection_stack_bytes) != 0) {
+    if (base::start_thread(connection_thread, csp) != 0) {
       const int err = errno;
       log_failure("%s: can't fork: ", program_name);
       char reply[128];
       const int length = std::snprintf(reply, sizeof reply,
                                        "%s: can't fork: errno = %d", program_name, err);
-      write_socket(client, reply, length);
-      close_socket(client);
+      write_socket(csp->client_socket.get(), reply, length);
+      csp->client_socket.reset();
       csp->active.store(0, std::memory_order_release);
       sleep(fork_failure_pause_s);
     }
@@ -111,8 +111,8 @@ FILE* open_for_append(const std::string& path) {
 
 void serve_connection(connection_state* csp) {
   relay_connection(csp);
-  close_socket(csp->client_socket);
-  if (csp->server_socket >= 0) close_socket(csp->server_socket);
+  csp->client_socket.reset();
+  csp->server_socket.reset();
   // The last touch of the record: the accept thread may release it now.
   csp->active.store(0, std::memory_order_release);
 }
@@ -121,7 +121,7 @@ void proxy_server_main(int browse_port) {
   program_name = "murkgate";
   log_stream = stdout;
 
-  if (read_config_file(mwp::mwpExecutableDir() + "/.murkgaterc") != 0) {
+  if (read_config_file(base::program_dir() + "/.murkgaterc") != 0) {
     exit_process(1);
   }
   if (platform_init(hide_console != 0) != 0) exit_process(1);

@@ -90,7 +90,7 @@ std::string connect_failed_page(const std::string& host_port, const std::string&
 // Sends a filter's answer or a failed connect's page; with debug bit 16 the
 // log gets it a second time, after write_socket's own copy.
 void send_page(connection_state* csp, const std::string& page) {
-  send_text(csp->client_socket, page);
+  send_text(csp->client_socket.get(), page);
   if (debug_on(debug_socket_copy)) log_write(page);
 }
 
@@ -105,7 +105,7 @@ const std::string& text_or_empty(const std::optional<std::string>& text) {
 void read_request_line(connection_state* csp, char* buffer, size_t* received) {
   std::string line;
   for (;;) {
-    const int n = read_socket(csp->client_socket, buffer, header_piece_bytes);
+    const int n = read_socket(csp->client_socket.get(), buffer, header_piece_bytes);
     if (n <= 0) return;
     *received += static_cast<size_t>(n);
     iob_append(csp, buffer, n);
@@ -172,8 +172,8 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
   };
 
   for (;;) {
-    pollfd sides[2] = {{csp->client_socket, POLLIN, 0},
-                       {csp->server_socket, POLLIN, 0}};
+    pollfd sides[2] = {{csp->client_socket.get(), POLLIN, 0},
+                       {csp->server_socket.get(), POLLIN, 0}};
     if (poll(sides, 2, -1) < 0) {
       if (errno == EINTR) continue;
       log_failure("%s: select() failed!: ", program_name);
@@ -181,9 +181,9 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
     }
     const short ready = POLLIN | POLLHUP | POLLERR;
     if ((sides[0].revents & ready) != 0) {
-      const int n = read_raw(csp->client_socket);
+      const int n = read_raw(csp->client_socket.get());
       if (n <= 0) return;
-      if (write_raw(csp->server_socket, n) != n) {
+      if (write_raw(csp->server_socket.get(), n) != n) {
         log_failure("%s: write to: %s failed: ", program_name, host_text.c_str());
         return;
       }
@@ -192,13 +192,13 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
     if ((sides[1].revents & ready) == 0) return;
 
     const bool in_header = !headers_sent && request.is_connect == 0;
-    const int n = in_header ? read_socket(csp->server_socket, piece.get(), piece_size)
-                            : read_raw(csp->server_socket);
+    const int n = in_header ? read_socket(csp->server_socket.get(), piece.get(), piece_size)
+                            : read_raw(csp->server_socket.get());
     if (n < 0) {
       const int err = errno;
       log_failure("%s: read from: %s failed: ", program_name, host_text.c_str());
       if (!response_started) {
-        send_text(csp->client_socket, connect_failed_page(host_port, error_text(err)));
+        send_text(csp->client_socket.get(), connect_failed_page(host_port, error_text(err)));
       }
       return;
     }
@@ -222,8 +222,8 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
       text_list_clear(&csp->headers);
       response_started = true;
       const size_t unread = iob_unread(csp);
-      if (!send_text(csp->client_socket, header_text) ||
-          iob_flush(csp->client_socket, csp) != static_cast<int>(unread)) {
+      if (!send_text(csp->client_socket.get(), header_text) ||
+          iob_flush(csp->client_socket.get(), csp) != static_cast<int>(unread)) {
         if (debug_on(debug_connections)) {
           log_failure("%s: write header to client failed: ", program_name);
         }
@@ -234,7 +234,7 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
     }
 
     response_started = true;
-    if (write_raw(csp->client_socket, n) != n) {
+    if (write_raw(csp->client_socket.get(), n) != n) {
       log_failure("%s: write to client failed: ", program_name);
       return;
     }
@@ -249,7 +249,7 @@ void relay_connection(connection_state* csp) {
   read_request_line(csp, buffer, &received);
   parsed_request& request = csp->request;
   if (!request.request_line) {
-    send_text(csp->client_socket, bad_request_reply);
+    send_text(csp->client_socket.get(), bad_request_reply);
     return;
   }
 
@@ -272,10 +272,10 @@ void relay_connection(connection_state* csp) {
 
   while (!collect_header_lines(csp)) {
     if (header_block_too_long(csp, received)) {
-      send_text(csp->client_socket, bad_request_reply);
+      send_text(csp->client_socket.get(), bad_request_reply);
       return;
     }
-    const int n = read_socket(csp->client_socket, buffer, header_piece_bytes);
+    const int n = read_socket(csp->client_socket.get(), buffer, header_piece_bytes);
     if (n <= 0) {
       log_failure("%s: read from client failed: ", program_name);
       return;
@@ -294,7 +294,7 @@ void relay_connection(connection_state* csp) {
   char* route_path = path.data() + (path.empty() || path[0] != '/' ? 0 : 1);
   const int routed = gateway_route(request.host ? request.host->c_str() : nullptr,
                                    request.port, route_path, header_text.c_str(),
-                                   csp->client_socket);
+                                   csp->client_socket.get());
   path.resize(std::strlen(path.c_str()));
   if (routed != 0) return;
 
@@ -323,8 +323,8 @@ void relay_connection(connection_state* csp) {
     }
   }
 
-  csp->server_socket = connect_function(gateway)(gateway, &request, csp);
-  if (csp->server_socket < 0) {
+  const int server = connect_function(gateway)(gateway, &request, csp);
+  if (server < 0) {
     const int err = errno;
     if (debug_on(debug_connections)) {
       log_failure("%s: connect to: %s failed: ", program_name, host_port.c_str());
@@ -333,21 +333,22 @@ void relay_connection(connection_state* csp) {
                                  : connect_failed_page(host_port, error_text(err)));
     return;
   }
+  csp->server_socket.reset(server);
   if (debug_on(debug_connections)) log_write("OK\n");
 
   if (gateway->forward_host || request.is_connect == 0) {
     const size_t unread = iob_unread(csp);
-    if (!send_text(csp->server_socket, header_text) ||
-        iob_flush(csp->server_socket, csp) != static_cast<int>(unread)) {
+    if (!send_text(csp->server_socket.get(), header_text) ||
+        iob_flush(csp->server_socket.get(), csp) != static_cast<int>(unread)) {
       const int err = errno;
       if (debug_on(debug_connections)) {
         log_failure("%s: write header to: %s failed: ", program_name, host_port.c_str());
       }
-      send_text(csp->client_socket, connect_failed_page(host_port, error_text(err)));
+      send_text(csp->client_socket.get(), connect_failed_page(host_port, error_text(err)));
       return;
     }
   } else {
-    if (!send_text(csp->client_socket, tunnel_reply)) return;
+    if (!send_text(csp->client_socket.get(), tunnel_reply)) return;
     // What the browser sent behind its CONNECT header block is not passed on.
     csp->iob = iob{};
   }

@@ -25,8 +25,9 @@ constexpr size_t relay_piece_bytes = 64 * 1024;
 // request to the node gateway, runs the URL filters, connects (directly or
 // through the forwarding gateway), sends the request and relays both
 // directions until one side closes. On return the browser has its answer or
-// the connection broke; csp->server_socket holds the outbound socket or -1.
-// The caller closes both sockets.
+// the connection broke; csp->server_socket holds the outbound socket, if one
+// was opened. The caller closes both sockets (the record's owners would
+// anyway, when it is released).
 void relay_connection(connection_state* csp);
 
 #endif  // MURK_RELAY_RELAY_CONNECTION_H

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 struct rule_file;  // one loaded rule-file version (filters/loaders.h)
 
 // A browser's or server's header block may not exceed this many bytes before
@@ -57,8 +59,9 @@ struct iob {
 
 // One browser connection (always called csp). Created by the accept loop,
 // filled by the connection handler, header rules and loaders, released by
-// sweep_records once `active` is 0; its sockets are closed before that by
-// the connection thread.
+// sweep_records once `active` is 0. It owns its sockets: the connection
+// thread closes them before it lets go of the record, and a path that does
+// not still cannot leak one or close one twice.
 struct connection_state {
   connection_state() = default;
   connection_state(const connection_state&) = delete;
@@ -66,8 +69,8 @@ struct connection_state {
 
   int may_send_cookies = 0;
   int may_accept_cookies = 0;
-  int client_socket = -1;
-  int server_socket = -1;  // -1 while there is no outbound connection
+  base::unique_fd client_socket;
+  base::unique_fd server_socket;  // none while there is no outbound connection
   std::string client_addr_text;  // dotted
   uint32_t client_addr = 0;      // host byte order
   std::optional<std::string> referer_line;

@@ -1,7 +1,11 @@
 // The record sweep: finished connections leave client_list, running ones
 // stay, whatever their order.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -9,9 +13,9 @@
 
 namespace {
 
-void push_record(int marker, int active) {
+void push_record(uint32_t marker, int active) {
   auto record = std::make_unique<connection_state>();
-  record->client_socket = marker;
+  record->client_addr = marker;
   record->active.store(active);
   record->next = std::move(client_list.next);
   client_list.next = std::move(record);
@@ -20,7 +24,7 @@ void push_record(int marker, int active) {
 std::vector<int> markers() {
   std::vector<int> out;
   for (connection_state* r = client_list.next.get(); r != nullptr; r = r->next.get()) {
-    out.push_back(r->client_socket);
+    out.push_back(static_cast<int>(r->client_addr));
   }
   return out;
 }
@@ -41,6 +45,27 @@ TEST(SweepRecords, ReleasesFinishedRecordsOnly) {
   sweep_records();
   EXPECT_TRUE(markers().empty());
   sweep_records();
+}
+
+// A record let go with its sockets still open (a path that forgot them)
+// closes them when the sweep releases it, and only then.
+TEST(SweepRecords, ReleasedRecordClosesTheSocketsItStillHolds) {
+  int ends[2];
+  ASSERT_EQ(0, pipe(ends));
+  push_record(7, 1);
+  client_list.next->client_socket.reset(ends[0]);
+  client_list.next->server_socket.reset(ends[1]);
+  sweep_records();
+  EXPECT_NE(-1, fcntl(ends[0], F_GETFD));
+  EXPECT_NE(-1, fcntl(ends[1], F_GETFD));
+
+  client_list.next->active.store(0);
+  sweep_records();
+  EXPECT_TRUE(markers().empty());
+  errno = 0;
+  EXPECT_EQ(-1, fcntl(ends[0], F_GETFD));
+  EXPECT_EQ(EBADF, errno);
+  EXPECT_EQ(-1, fcntl(ends[1], F_GETFD));
 }
 
 }  // namespace
