@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/hex.h"
+#include "base/printable.h"
 #include "gateway/blocking.h"
 #include "gateway/send.h"
 #include "gateway/serve.h"
@@ -69,10 +71,8 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }  // namespace
 
 int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return 0;
+  const int digit = base::hex_digit(c);
+  return digit < 0 ? 0 : digit;
 }
 
 void unescape_in_place(char* text) {
@@ -106,10 +106,7 @@ void pseudo_dns_notice(const char* host_copy, int client_socket) {
                  ? static_cast<size_t>(key_length)
                  : key.size() - 1);
   // The host is the browser's text: control bytes reach the console as "?".
-  for (char& c : key) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  std::printf("200: %s\n", key.c_str());
+  std::printf("200: %s\n", base::printable(key).c_str());
   std::fflush(stdout);
 
   std::string reply(notice_limit, '\0');

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/printable.h"
 #include "gateway/blocking.h"
 #include "gateway/map_key.h"
 #include "gateway/node_handle.h"
@@ -80,19 +81,10 @@ std::string gateway_page_path;
   return text;
 }
 
-bool is_control(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7f;
-}
-
 // A name from the browser reaches the console with its control bytes shown
 // as "?", so a request cannot write terminal escapes or fake lines there.
 void console_line(const char* tag, const char* name) {
-  std::string shown(name);
-  for (char& c : shown) {
-    if (is_control(c)) c = '?';
-  }
-  std::printf("%s: %s\n", tag, shown.c_str());
+  std::printf("%s: %s\n", tag, base::printable(name).c_str());
   std::fflush(stdout);
 }
 
@@ -208,7 +200,7 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
   }
   // Node messages are lines: a decoded line feed in a key would end the
   // key's field and let the rest of the path write fields of its own.
-  if (std::any_of(request.begin(), request.end(), is_control)) {
+  if (std::any_of(request.begin(), request.end(), base::is_control_byte)) {
     send_not_found(client_socket, path);
     return -1;
   }

@@ -5,20 +5,20 @@
 // state byte. The manifest's fields are checked before any header goes out.
 #include "gateway/splitfile.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/hex.h"
+#include "base/thread.h"
+#include "base/wake_signal.h"
 #include "gateway/node_handle.h"
 #include "gateway/send.h"
 
@@ -32,14 +32,6 @@ constexpr int8_t block_sent = 3;       // sent or passed over; the fetch is done
 constexpr int8_t block_failed = -1;
 constexpr int8_t block_aborted = -2;  // the fetch ended without sending it
 
-// Block threads hold their data on the heap; the node library's deepest frame
-// is its 2 KiB reply line. Sanitizers enlarge every frame.
-#ifdef MURK_SANITIZER_BUILD
-constexpr size_t block_thread_stack_bytes = 1024 * 1024;
-#else
-constexpr size_t block_thread_stack_bytes = 64 * 1024;
-#endif
-
 // The longest pauses; each ends early when what it waits for happens.
 constexpr auto fetch_pause_longest = std::chrono::milliseconds(1000);
 constexpr auto block_pause_longest = std::chrono::milliseconds(50);
@@ -52,32 +44,12 @@ constexpr std::string_view scheme_prefix = "murkway:";
 std::atomic<int> split_working_count{0};
 std::atomic<int> split_waiting_count{0};
 
-// A wake-up with a longest wait. The mutex guards nothing but the wake-up:
-// the waiter's predicate reads only atomics.
-struct wake_signal {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::atomic<unsigned> events{0};  // bumped by every signal
-
-  void signal() {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      events.fetch_add(1);
-    }
-    changed.notify_all();
-  }
-  // Returns when events differs from seen, or after longest.
-  void wait(unsigned seen, std::chrono::milliseconds longest) {
-    std::unique_lock<std::mutex> hold(mutex);
-    changed.wait_for(hold, longest, [&] { return events.load() != seen; });
-  }
-};
-
 // Wakes the fetch loops of the process: a block fetch ended, or a block
 // thread ended and so freed a slot that any fetch may take. Block threads
 // keep a reference, so a thread still ending when the process exits finds it.
-std::shared_ptr<wake_signal> fetch_loops_wake() {
-  static const std::shared_ptr<wake_signal> wake = std::make_shared<wake_signal>();
+std::shared_ptr<base::wake_signal> fetch_loops_wake() {
+  static const std::shared_ptr<base::wake_signal> wake =
+      std::make_shared<base::wake_signal>();
   return wake;
 }
 
@@ -98,8 +70,8 @@ struct fetch_tables {
   std::unique_ptr<mwp::MwpBuffer<char>[]> data;
   std::unique_ptr<int[]> length;
   // Wakes this fetch's block threads when blocks are marked 3 or -2.
-  wake_signal blocks_wake;
-  std::shared_ptr<wake_signal> loops_wake;
+  base::wake_signal blocks_wake;
+  std::shared_ptr<base::wake_signal> loops_wake;
 };
 
 struct block_job {
@@ -149,11 +121,11 @@ void block_fetch_thread(block_job* job) {
   tables.loops_wake->signal();
 
   if (published) {
-    std::unique_lock<std::mutex> hold(tables.blocks_wake.mutex);
-    while (!block_done_with(tables.state[n].load())) {
-      tables.blocks_wake.changed.wait_for(hold, block_pause_longest);
+    for (;;) {
+      const uint64_t wakes = tables.blocks_wake.seen();
+      if (block_done_with(tables.state[n].load())) break;
+      tables.blocks_wake.wait(wakes, block_pause_longest);
     }
-    hold.unlock();
     if (tables.state[n].load() == block_aborted) tables.data[n].reset();
   }
   owned.reset();
@@ -173,39 +145,23 @@ void* block_thread_main(void* argument) {
 // Starts a detached thread for the job; false when it cannot be started (the
 // job is then released here).
 bool start_block_thread(std::unique_ptr<block_job> job) {
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return false;
-  pthread_attr_setstacksize(&attributes, block_thread_stack_bytes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attributes, block_thread_main, job.get());
-  pthread_attr_destroy(&attributes);
-  if (rc != 0) return false;
+  if (base::start_thread(block_thread_main, job.get()) != 0) return false;
   job.release();  // the thread owns it now
   return true;
 }
 
-// Reads leading hexadecimal digits, as the node's numbers are written. None
-// when the value is missing or does not fit 62 bits.
+// Reads the leading hexadecimal digits of a field, as the node's numbers
+// are written (no digits read as 0). None when the field is missing or its
+// value does not fit 62 bits, so that a layout's sums stay far from overflow.
 std::optional<int64_t> hex_field(const mwp::DocumentRecord* document, const char* name) {
   const char* text = mwp::mwpGetField(document, name);
   if (text == nullptr) return std::nullopt;
-  int64_t value = 0;
-  for (const char* c = text;; ++c) {
-    int digit;
-    if (*c >= '0' && *c <= '9') {
-      digit = *c - '0';
-    } else if (*c >= 'a' && *c <= 'f') {
-      digit = *c - 'a' + 10;
-    } else if (*c >= 'A' && *c <= 'F') {
-      digit = *c - 'A' + 10;
-    } else {
-      break;
-    }
-    if (value > (int64_t{1} << 58)) return std::nullopt;
-    value = value * 16 + digit;
-  }
-  return value;
+  const std::string_view field(text);
+  const std::string_view digits = field.substr(0, base::hex_prefix_length(field));
+  if (digits.empty()) return 0;
+  const std::optional<uint64_t> value = base::parse_hex(digits);
+  if (!value || *value >= (uint64_t{1} << 62)) return std::nullopt;
+  return static_cast<int64_t>(*value);
 }
 
 // The block keys of a manifest, found in one walk of its fields: looking
@@ -226,22 +182,11 @@ std::vector<const char*> index_block_keys(const mwp::DocumentRecord* document, i
     }
     // Only a name "%x" writes for some block number: no leading zero, no sign.
     if (!matches || name[prefix.size()] == '0') continue;
-    int64_t n = 0;
-    for (const char c : name.substr(prefix.size())) {
-      const int digit = std::isxdigit(static_cast<unsigned char>(c))
-                            ? (std::isdigit(static_cast<unsigned char>(c))
-                                   ? c - '0'
-                                   : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10)
-                            : -1;
-      if (digit < 0) {
-        n = -1;
-        break;
-      }
-      n = n * 16 + digit;
-    }
-    if (n < 1 || n > block_count || seen[static_cast<size_t>(n)]) continue;
-    seen[static_cast<size_t>(n)] = true;
-    keys[static_cast<size_t>(n)] = field.value ? field.value->c_str() : nullptr;
+    // Eight digits at most: the number always fits.
+    const std::optional<uint64_t> n = base::parse_hex(name.substr(prefix.size()));
+    if (!n || *n < 1 || *n > static_cast<uint64_t>(block_count) || seen[*n]) continue;
+    seen[*n] = true;
+    keys[*n] = field.value ? field.value->c_str() : nullptr;
   }
   return keys;
 }
@@ -264,7 +209,7 @@ class split_fetch {
     range_start_ = range_start;
     range_end_ = range_end;
     while (consumed_ < last_block_) {
-      const unsigned seen = tables_->loops_wake->events.load();
+      const uint64_t seen = tables_->loops_wake->seen();
       // Scanning first lets a block size learned from the last pass keep
       // blocks before the range from being launched in this one.
       if (!scan_blocks() || !launch_blocks()) return finish();

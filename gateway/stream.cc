@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/thread.h"
 #include "gateway/send.h"
 
 namespace {
@@ -23,13 +24,6 @@ constexpr int body_piece_bytes = 4096;
 constexpr int pipe_threshold_bytes = 1 << 20;
 constexpr int pipe_piece_bytes = 65536;
 constexpr size_t pipe_slots = 4;
-// The reader runs the node library's reply reader like a connection thread
-// does; sanitizers enlarge its frames.
-#ifdef MURK_SANITIZER_BUILD
-constexpr size_t reader_stack_bytes = 1024 * 1024;
-#else
-constexpr size_t reader_stack_bytes = 64 * 1024;
-#endif
 
 // Streams on the calling thread alone: small keys, and the fallback when no
 // second thread can be had.
@@ -91,17 +85,6 @@ void* read_body(void* argument) {
   return nullptr;
 }
 
-// Starts the reader joinable on a small stack, like every thread of the
-// process. False when the thread cannot be had.
-bool start_reader(pthread_t* thread, body_pipe* pipe) {
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return false;
-  const bool started = pthread_attr_setstacksize(&attributes, reader_stack_bytes) == 0 &&
-                       pthread_create(thread, &attributes, read_body, pipe) == 0;
-  pthread_attr_destroy(&attributes);
-  return started;
-}
-
 }  // namespace
 
 int64_t stream_key(mwp::NodeHandle* handle, int client_socket) {
@@ -113,7 +96,9 @@ int64_t stream_key(mwp::NodeHandle* handle, int client_socket) {
   pipe->handle = handle;
   for (std::string& slot : pipe->slots) slot.resize(pipe_piece_bytes);
   pthread_t reader;
-  if (!start_reader(&reader, pipe.get())) return stream_key_serially(handle, client_socket);
+  if (base::start_joinable_thread(read_body, pipe.get(), &reader) != 0) {
+    return stream_key_serially(handle, client_socket);
+  }
 
   int64_t total = 0;
   for (;;) {
