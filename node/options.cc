@@ -17,7 +17,8 @@ constexpr std::string_view usage =
     "usage: murknode [-p port] [-d storeDir] [-v level] [--chunk-size N]\n"
     "                [--fail-hellos N] [--pending K] [--restarted K]\n"
     "                [--delay-ms D] [--cut-after B] [--route-not-found F]\n"
-    "                [--fail-put N] [--max-size N]\n"
+    "                [--fail-put N] [--max-size N] [--delay-keys PREFIX]\n"
+    "                [--max-connections N]\n"
     "  -p port               TCP port on 127.0.0.1 (default 8481, 0: any)\n"
     "  -d storeDir           key folder, created when absent\n"
     "                        (default $HOME/.murknode)\n"
@@ -33,7 +34,11 @@ constexpr std::string_view usage =
     "                        ClientGets, deterministically\n"
     "  --fail-put N          answer Failed to the N-th ClientPut\n"
     "  --max-size N          largest DataLength a ClientPut may announce\n"
-    "                        (default 1073741824)\n";
+    "                        (default 1073741824)\n"
+    "  --delay-keys PREFIX   --delay-ms holds only the ClientGets of URIs that\n"
+    "                        begin with PREFIX; other replies come at once\n"
+    "  --max-connections N   connections served at once, 1 to 65536\n"
+    "                        (default 512); more wait in the listen queue\n";
 
 // Decimal without sign, at most max; nullopt otherwise.
 std::optional<uint64_t> parse_count(std::string_view text, uint64_t max) {
@@ -93,6 +98,7 @@ const count_option count_options[] = {
     {"--delay-ms", &node_options::delay_ms, 0, 3600000},
     {"--fail-put", &node_options::fail_put, 0, UINT64_MAX / 2},
     {"--max-size", &node_options::max_put_bytes, 0, UINT64_MAX / 4},
+    {"--max-connections", &node_options::max_connections, 1, 65536},
     {nullptr, nullptr, 0, 0},
 };
 
@@ -105,7 +111,8 @@ const count_option* find_count_option(std::string_view name) {
 
 bool known_option(std::string_view name) {
   return name == "-p" || name == "-d" || name == "-v" || name == "--cut-after" ||
-         name == "--route-not-found" || find_count_option(name) != nullptr;
+         name == "--route-not-found" || name == "--delay-keys" ||
+         find_count_option(name) != nullptr;
 }
 
 }  // namespace
@@ -165,6 +172,9 @@ parse_outcome parse_options(int argc, char** argv, node_options* options, std::s
       const auto bytes = parse_count(*value, UINT64_MAX / 2);
       if (!bytes) return fail(bad_value);
       options->cut_after = *bytes;
+    } else if (name == "--delay-keys") {
+      if (value->empty()) return fail(bad_value);
+      options->delay_keys = std::string(*value);
     } else if (name == "--route-not-found") {
       const auto share = parse_fraction(*value);
       if (!share) return fail(bad_value);

@@ -14,6 +14,7 @@ constexpr int default_port = 8481;
 constexpr uint64_t default_chunk_bytes = 16384;
 constexpr uint64_t max_chunk_bytes = 16u << 20;
 constexpr uint64_t default_max_put_bytes = 1u << 30;
+constexpr uint64_t default_max_connections = 512;
 
 // A fraction n / d with d a power of ten, so the deterministic selection of
 // "every k-th request" needs no floating point.
@@ -31,10 +32,13 @@ struct node_options {
   uint64_t pending = 0;               // Pending messages before each reply
   uint64_t restarted = 0;             // Restarted messages before each reply
   uint64_t delay_ms = 0;              // pause before each reply
+  // With a prefix, the pause holds only ClientGets of URIs that begin with it.
+  std::optional<std::string> delay_keys;
   std::optional<uint64_t> cut_after;  // data stream cut after B payload bytes
   fraction route_not_found;           // share of ClientGets answered RouteNotFound
   uint64_t fail_put = 0;              // the N-th ClientPut gets Failed; 0: none
   uint64_t max_put_bytes = default_max_put_bytes;
+  uint64_t max_connections = default_max_connections;  // served at once
 };
 
 enum class parse_outcome { run, help, bad };

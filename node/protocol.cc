@@ -176,7 +176,8 @@ std::string_view fields_problem(fields_result result) {
 // One connection's exchange with its client.
 class exchange {
  public:
-  exchange(node_context& node, int fd) : node_(node), fd_(fd), in_(fd) {}
+  exchange(node_context& node, int fd)
+      : node_(node), fd_(fd), in_(fd), paced_(!node.options.delay_keys) {}
 
   void run();
 
@@ -201,10 +202,13 @@ class exchange {
   node_context& node_;
   int fd_;
   socket_reader in_;
+  // Whether --delay-ms holds this exchange's reply: always, unless
+  // --delay-keys names the ClientGets it holds.
+  bool paced_;
 };
 
 bool exchange::send_reply(std::string_view reply) {
-  if (node_.options.delay_ms > 0 && !node_.pause(node_.options.delay_ms)) return false;
+  if (paced_ && node_.options.delay_ms > 0 && !node_.pause(node_.options.delay_ms)) return false;
   if (node_.stopping.load()) return false;
   std::string text;
   for (uint64_t i = 0; i < node_.options.restarted; ++i) text += restarted_message;
@@ -274,6 +278,10 @@ void exchange::serve_get() {
   const std::optional<std::string_view> uri = message.get("URI");
   if (!uri) return refuse("no URI");
   const std::string shown = loggable(*uri);
+  if (node_.options.delay_keys && uri->substr(0, node_.options.delay_keys->size()) ==
+                                      *node_.options.delay_keys) {
+    paced_ = true;
+  }
   node_log(log_requests, "ClientGet %s in-flight=%d", shown.c_str(), mark.value());
 
   std::string_view outcome;

@@ -144,7 +144,7 @@ int run_node(const node_options& options, const key_store& store) {
   std::vector<std::unique_ptr<connection>> connections;
   while (!stop_requested.load()) {
     reap(&connections, false);
-    const bool room = connections.size() < static_cast<size_t>(max_connections);
+    const bool room = connections.size() < options.max_connections;
     pollfd ready{listener.get(), POLLIN, 0};
     const timespec wait{0, reap_interval_ms * 1000000L};
     const int events = ::ppoll(&ready, room ? 1 : 0, &wait, &loop_mask);

@@ -9,9 +9,6 @@
 
 namespace murknode {
 
-// Connections served at once; further ones wait in the listen queue.
-constexpr int max_connections = 512;
-
 // Runs the node on the calling thread. Prints the ready line once listening.
 // Returns the process's exit status: 0 after a stop signal, 1 when the port
 // cannot be bound (with one line on standard error).

@@ -294,6 +294,25 @@ TEST_F(NodeTest, DelaysRepliesWithoutBlockingOthers) {
   EXPECT_NE(std::string::npos, node.process->output().find("in-flight=4"));
 }
 
+// With --delay-keys only the ClientGets of that prefix wait; a hello, a put
+// and other keys are answered at once while one of them is held.
+TEST_F(NodeTest, DelaysOnlyTheNamedKeys) {
+  RunningNode& node = start({"--delay-ms", "1500", "--delay-keys", "KSK@slow"});
+  ASSERT_TRUE(node.process);
+  using std::chrono::steady_clock;
+  const auto begin = steady_clock::now();
+  std::string held;
+  std::thread holder([&] { held = ask(node.port, get_message("KSK@slow/1")).reply; });
+  EXPECT_EQ(node_hello, mwp_exchange(node.port, hello_message()));
+  EXPECT_EQ("Success", ask(node.port, put_message("KSK@fast", "", "abc")).reply);
+  const answer fast = ask(node.port, get_message("KSK@fast"));
+  EXPECT_EQ("abc", fast.payload);
+  EXPECT_LT(steady_clock::now() - begin, std::chrono::milliseconds(1500));
+  holder.join();
+  EXPECT_EQ("DataNotFound", held);
+  EXPECT_GE(steady_clock::now() - begin, std::chrono::milliseconds(1500));
+}
+
 // The cut falls exactly after B payload bytes, also inside a chunk, whose
 // head still announces its full length.
 TEST_F(NodeTest, CutsDataStreamsAfterTheGivenBytes) {
@@ -592,6 +611,8 @@ TEST(MurknodeCommandLine, RefusesBadOptionsWithUsage) {
       {"--route-not-found", "-0.1"},
       {"--route-not-found", "half"},
       {"--delay-ms", "-5"},
+      {"--delay-keys", ""},
+      {"--max-connections", "0"},
       {"--max-size", "1k"},
       {"-v", "x"},
   };
