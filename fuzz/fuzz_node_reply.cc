@@ -23,13 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(pair[1]);
   mwp::NodeHandle handle;
   mwp::mwpInitHandle(&handle);
-  handle.socket = pair[0];
+  handle.socket.reset(pair[0]);
   std::vector<char> out(size + 1);
   int code = mwp::_mwpRecvResponse(&handle);
   if (code == mwp::mwpReplyDataFound) {
     const int got = mwp::_mwpReadRaw(&handle, out.data(), static_cast<int>(size));
     if (got < 0 || static_cast<size_t>(got) > size) __builtin_trap();
   }
-  close(pair[0]);
-  return 0;
+  return 0;  // the handle closes its end
 }

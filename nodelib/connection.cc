@@ -61,8 +61,8 @@ void fill_defaults(NodeHandle* handle) {
   handle->hopsToLive = settings.defaultHopsToLive;
   handle->metadataFlag = settings.defaultMetadataFlag;
   handle->openMode = 0;
-  handle->dataFile = -1;
-  handle->metaFile = -1;
+  handle->dataFile.reset();
+  handle->metaFile.reset();
   handle->dataFileLength = 0;
   handle->metaFileLength = 0;
   handle->uri.reset();
@@ -127,6 +127,9 @@ NodeHandle* mwpInitHandle(NodeHandle* handle) {
 
 void mwpDestroyHandle(NodeHandle* handle) {
   if (handle == nullptr) return;
+  _mwpDisconnect(handle);
+  handle->dataFile.reset();
+  handle->metaFile.reset();
   handle->document = nullptr;
   handle->metadata.reset();
   handle->uri.reset();
@@ -175,20 +178,22 @@ int _mwpResolveNode() {
 
 int _mwpConnect(NodeHandle* handle) {
   const sockaddr_in& address = _mwpSettings().nodeAddress;
-  handle->socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (handle->socket < 0) return -1;
+  // A handle still connected is let go of first, so it is counted once.
+  _mwpDisconnect(handle);
+  base::unique_fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return -1;
   int rc;
   do {
-    rc = ::connect(handle->socket, reinterpret_cast<const sockaddr*>(&address),
+    rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address),
                    sizeof(address));
   } while (rc == -1 && errno == EINTR);
   if (rc == -1) {
     const int err = errno;
-    ::close(handle->socket);
-    handle->socket = -1;
+    socket.reset();
     errno = err;
     return -1;
   }
+  handle->socket = std::move(socket);
   handle->chunk.reset();
   handle->chunkCursor = nullptr;
   handle->chunkEnd = nullptr;
@@ -201,9 +206,8 @@ int _mwpConnect(NodeHandle* handle) {
 
 void _mwpDisconnect(NodeHandle* handle) {
   // A second close of the same handle must not count the connection twice.
-  if (handle->socket < 0) return;
-  ::close(handle->socket);
-  handle->socket = -1;
+  if (!handle->socket.valid()) return;
+  handle->socket.reset();
   empty_read_ahead(handle);
   const int open_now = _mwpOpenConnections.fetch_sub(1) - 1;
   mwpLog(mwpLogVerbose, "%d open sockets", open_now);
@@ -213,7 +217,7 @@ int _mwpSend(NodeHandle* handle, const void* bytes, int length) {
   const char* next = static_cast<const char*>(bytes);
   int sent = 0;
   while (sent < length) {
-    const ssize_t n = ::send(handle->socket, next + sent,
+    const ssize_t n = ::send(handle->socket.get(), next + sent,
                              static_cast<size_t>(length - sent), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -236,12 +240,12 @@ int _mwpRecv(NodeHandle* handle, void* buffer, int length) {
     return n;
   }
   // A large payload goes straight into the caller's buffer: no second copy.
-  if (length >= mwpReadAheadSize) return recv_once(handle->socket, out, length);
+  if (length >= mwpReadAheadSize) return recv_once(handle->socket.get(), out, length);
   if (!handle->readAhead) {
     handle->readAhead.reset(static_cast<char*>(safeMalloc(mwpReadAheadSize)));
   }
   const int got =
-      recv_once(handle->socket, handle->readAhead.get(), mwpReadAheadSize);
+      recv_once(handle->socket.get(), handle->readAhead.get(), mwpReadAheadSize);
   if (got <= 0) return got;
   const int n = std::min(length, got);
   std::memcpy(out, handle->readAhead.get(), static_cast<size_t>(n));

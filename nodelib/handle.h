@@ -13,7 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "base/growing_buffer.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "nodelib/key_uri.h"
 #include "nodelib/metadata.h"
 #include "nodelib/split_job.h"
@@ -36,9 +38,7 @@ using base::mwpSetVerbosity;
 using base::mwpVerbosity;
 
 // Frees what safeMalloc handed out.
-struct MwpFree {
-  void operator()(void* p) const { std::free(p); }
-};
+using MwpFree = base::free_block;
 template <class T>
 using MwpBuffer = std::unique_ptr<T[], MwpFree>;
 
@@ -63,13 +63,13 @@ struct NodeHandle {
   const DocumentRecord* document = nullptr;  // points into metadata
   std::string mimeType;  // "Info.Format" of the selected documents, at most 79
   std::unique_ptr<KeyUri> uri;  // parsed key of a key being inserted
-  int dataFile = -1;
+  base::unique_fd dataFile;  // temporary files of a key open for writing
   int dataFileLength = 0;
   std::string dataFilePath;  // at most 127
-  int metaFile = -1;
+  base::unique_fd metaFile;
   int metaFileLength = 0;
   std::string metaFilePath;  // at most 127
-  int socket = -1;           // the node connection; -1 when closed
+  base::unique_fd socket;    // the node connection; none when closed
   // Bytes received from the node ahead of the reply reader, so that reply
   // lines do not cost one receive call per byte. Emptied on every connect.
   MwpBuffer<char> readAhead;
@@ -101,8 +101,10 @@ int mwpStartup(const char* host, int port, int hops, int metadata,
 NodeHandle* mwpCreateHandle();
 // Fills the defaults into caller-owned storage (libraryOwned 0); returns it.
 NodeHandle* mwpInitHandle(NodeHandle* handle);
-// Releases metadata and uri, then the handle itself when libraryOwned. Does
-// not close the connection or temporary files: close the key first. Null: no-op.
+// Releases metadata and uri, then the handle itself when libraryOwned. A
+// connection still open is closed (and counted as closed); temporary files of
+// a key open for writing are closed but stay on disk: close the key first.
+// Null: no-op.
 void mwpDestroyHandle(NodeHandle* handle);
 NodeHandle* mwpSetHopsToLive(NodeHandle* handle, int hops);
 

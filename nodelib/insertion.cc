@@ -90,17 +90,12 @@ class TempFile {
 // used by an earlier run of the program (the counter starts at 0 with every
 // start-up), so left-over contents are dropped: they would otherwise travel
 // with the next key.
-int open_temp(const std::string& path) {
+base::unique_fd open_temp(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-void close_fd(int* fd) {
-  if (*fd >= 0) ::close(*fd);
-  *fd = -1;
+  return base::unique_fd(fd);
 }
 
 // Sends exactly length bytes of the file at path in pieces of 1024 bytes.
@@ -118,6 +113,7 @@ bool send_file(NodeHandle* handle, const std::string& path, int length) {
            strerror_r(err, reason, sizeof reason));
     return false;
   }
+  const base::unique_fd file(fd);
   char piece[file_piece_bytes];
   int left = length;
   bool whole = true;
@@ -138,7 +134,6 @@ bool send_file(NodeHandle* handle, const std::string& path, int length) {
     }
     left -= static_cast<int>(got);
   }
-  ::close(fd);
   return whole;
 }
 
@@ -243,7 +238,7 @@ int _mwpOpenForWrite(NodeHandle* handle, const char* key) {
   handle->metaFilePath = dir + "/mwp-" + std::to_string(n + 1) + ".tmp";
 
   handle->dataFile = open_temp(handle->dataFilePath);
-  if (handle->dataFile < 0) {
+  if (!handle->dataFile.valid()) {
     const int err = errno;
     char reason[256];
     mwpLog(mwpLogError, "_mwpOpenForWrite: cannot create '%s': %s",
@@ -255,13 +250,13 @@ int _mwpOpenForWrite(NodeHandle* handle, const char* key) {
     return -1;
   }
   handle->metaFile = open_temp(handle->metaFilePath);
-  if (handle->metaFile < 0) {
+  if (!handle->metaFile.valid()) {
     const int err = errno;
     char reason[256];
     mwpLog(mwpLogError, "_mwpOpenForWrite: cannot create '%s': %s",
            handle->metaFilePath.c_str(),
            strerror_r(err, reason, sizeof reason));
-    close_fd(&handle->dataFile);
+    handle->dataFile.reset();
     ::unlink(handle->dataFilePath.c_str());
     mwpReleaseUri(handle->uri);
     handle->uri.reset();
@@ -277,8 +272,8 @@ int _mwpOpenForWrite(NodeHandle* handle, const char* key) {
 int _mwpPutFromFiles(NodeHandle* handle) {
   // Both files are closed whatever the metadata flag says: the contents are
   // read back through fresh descriptors below.
-  close_fd(&handle->dataFile);
-  close_fd(&handle->metaFile);
+  handle->dataFile.reset();
+  handle->metaFile.reset();
   handle->openMode = 0;
   // A finished put leaves nothing behind, sent or not.
   TempFile data_file(handle->dataFilePath);

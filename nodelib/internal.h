@@ -66,6 +66,8 @@ constexpr int mwpReadAheadSize = 65536;
 int _mwpRecvResponse(NodeHandle* handle);
 int _mwpReadLine(NodeHandle* handle, char line[mwpLineBufferSize]);
 int _mwpReadBytes(NodeHandle* handle, char* buffer, int count);
+// The number the leading hexadecimal digits of text write (0 for none or a
+// null text), -1 when it does not fit an int.
 int _mwpParseHex(const char* text);
 int _mwpReadRaw(NodeHandle* handle, char* destination, int count);
 
@@ -91,11 +93,9 @@ int _mwpPutFromFiles(NodeHandle* handle);
 // Split-file insertion manager. _mwpInitSplit returns 0, or -1 when the
 // manager thread cannot be started.
 //
-// _mwpStartThread starts a detached thread on the library's stack size: 0 or
-// the error number. Chunk threads are started through the function set with
+// Chunk threads are started through the function set with
 // _mwpSetChunkThreadStart (tests install one that fails); null restores
-// _mwpStartThread.
-int _mwpStartThread(void* (*body)(void*), void* argument);
+// base::start_thread, whose contract the function keeps (0, or -1 with errno).
 using MwpThreadStart = int (*)(void* (*body)(void*), void* argument);
 void _mwpSetChunkThreadStart(MwpThreadStart start);
 int _mwpInitSplit(int threads);

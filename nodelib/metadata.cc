@@ -7,8 +7,12 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
+#include "base/hex.h"
 #include "nodelib/internal.h"
 
 namespace mwp {
@@ -25,13 +29,6 @@ void trimSpacesAndTabs(char* text) {
 }
 
 bool sameName(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr size_t revisionLimit = 15;
 
@@ -200,11 +197,12 @@ int mwpGetDocFieldByte(const MetadataDoc* doc, const char* docName,
                        const char* fieldName, int def) {
   const char* value = mwpGetDocField(doc, docName, fieldName, nullptr);
   if (value == nullptr) return def;
-  const int high = hexDigit(value[0]);
-  if (high < 0) return 0;
-  const int low = hexDigit(value[1]);
-  if (low < 0) return 0;
-  return high * 16 + low;
+  // The byte is the value's first two digits; a value that does not start
+  // with two reads as 0.
+  const std::string_view text(value);
+  if (text.size() < 2) return 0;
+  const std::optional<uint64_t> byte = base::parse_hex(text.substr(0, 2));
+  return byte ? static_cast<int>(*byte) : 0;
 }
 
 }  // namespace mwp

@@ -2,10 +2,15 @@
 // recognises it by its header line, stores its fields in the handle and
 // returns the reply code; turns the DataChunk stream after a DataFound into a
 // plain byte stream. Opening connections and sending is left to connection.cc.
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/growing_buffer.h"
+#include "base/hex.h"
 #include "nodelib/internal.h"
 
 namespace mwp {
@@ -118,23 +123,16 @@ int read_data_found(NodeHandle* handle, char* line, int code) {
 // only as bytes arrive. A stream that ends or fails keeps exactly the bytes
 // that did arrive. Returns their count; the chunk is null for 0.
 int receive_payload(NodeHandle* handle, int length) {
-  int capacity = length < chunk_first_allocation ? length : chunk_first_allocation;
-  MwpBuffer<char> buffer(static_cast<char*>(safeMalloc(capacity)));
-  int received = 0;
-  while (received < length) {
-    if (received == capacity) {
-      const int grown = capacity > length - capacity ? length : capacity * 2;
-      MwpBuffer<char> bigger(static_cast<char*>(safeMalloc(grown)));
-      std::memcpy(bigger.get(), buffer.get(), static_cast<size_t>(received));
-      buffer = std::move(bigger);
-      capacity = grown;
-    }
-    const int got = _mwpRecv(handle, buffer.get() + received, capacity - received);
+  base::growing_buffer buffer(length, chunk_first_allocation, 0, safeMalloc);
+  while (!buffer.full()) {
+    int room = 0;
+    char* space = buffer.space(&room);
+    const int got = _mwpRecv(handle, space, room);
     if (got <= 0) break;
-    received += got;
+    buffer.added(got);
   }
-  if (received == 0) buffer.reset();
-  handle->chunk = std::move(buffer);
+  const int received = buffer.size();
+  handle->chunk = received > 0 ? buffer.release() : nullptr;
   handle->chunkCursor = handle->chunk.get();
   handle->chunkEnd = handle->chunk ? handle->chunk.get() + received : nullptr;
   return received;
@@ -270,23 +268,15 @@ int _mwpReadBytes(NodeHandle* handle, char* buffer, int count) {
 }
 
 int _mwpParseHex(const char* text) {
-  // Unsigned arithmetic: an over-long number wraps instead of overflowing.
-  unsigned value = 0;
   if (text == nullptr) return 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    unsigned digit;
-    if (*p >= '0' && *p <= '9') {
-      digit = static_cast<unsigned>(*p - '0');
-    } else if (*p >= 'a' && *p <= 'f') {
-      digit = static_cast<unsigned>(*p - 'a' + 10);
-    } else if (*p >= 'A' && *p <= 'F') {
-      digit = static_cast<unsigned>(*p - 'A' + 10);
-    } else {
-      break;
-    }
-    value = value * 16 + digit;
-  }
-  return static_cast<int>(value);
+  const std::string_view all(text);
+  const std::string_view digits = all.substr(0, base::hex_prefix_length(all));
+  if (digits.empty()) return 0;
+  const std::optional<uint64_t> value = base::parse_hex(digits);
+  // A number no int holds is no length or time the library could use: -1,
+  // which every caller refuses, rather than some smaller number.
+  if (!value || *value > static_cast<uint64_t>(INT_MAX)) return -1;
+  return static_cast<int>(*value);
 }
 
 int _mwpRecvResponse(NodeHandle* handle) {

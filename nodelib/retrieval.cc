@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/growing_buffer.h"
 #include "nodelib/internal.h"
 
 namespace mwp {
@@ -35,7 +36,7 @@ constexpr size_t mimeTypeLimit = 79;
 std::atomic<MwpTimeSource> timeSource{nullptr};
 
 void closeConnection(NodeHandle* handle) {
-  if (handle->socket >= 0) _mwpDisconnect(handle);
+  _mwpDisconnect(handle);
   // The held chunk belongs to the connection just closed.
   handle->chunk.reset();
   handle->chunkCursor = nullptr;
@@ -267,23 +268,17 @@ int mwpGetKeyToMem(NodeHandle* handle, const char* key, char** dataOut,
       // The buffer grows as the data arrives: a DataLength the node does not
       // follow up with bytes must not reserve memory, which safeMalloc would
       // wait for without end.
-      int capacity = std::min(length, dataFirstAllocation);
-      MwpBuffer<char> data(static_cast<char*>(safeMalloc(capacity + 1)));
-      result = 0;
-      while (result < length) {
-        if (result == capacity) {
-          const int grown = capacity > length - capacity ? length : capacity * 2;
-          MwpBuffer<char> bigger(static_cast<char*>(safeMalloc(grown + 1)));
-          std::memcpy(bigger.get(), data.get(), static_cast<size_t>(result));
-          data = std::move(bigger);
-          capacity = grown;
-        }
-        const int got = mwpReadKey(handle, data.get() + result, capacity - result);
+      base::growing_buffer data(length, dataFirstAllocation, 1, safeMalloc);
+      while (!data.full()) {
+        int room = 0;
+        char* space = data.space(&room);
+        const int got = mwpReadKey(handle, space, room);
         if (got <= 0) break;
-        result += got;
+        data.added(got);
       }
-      data[result] = '\0';
-      *dataOut = data.release();
+      result = data.size();
+      data.data()[result] = '\0';
+      *dataOut = data.release().release();
     }
   } else {
     std::vector<char> piece(discardPieceBytes);

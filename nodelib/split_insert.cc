@@ -5,7 +5,6 @@
 #include "nodelib/split_insert.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,15 +13,17 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/thread.h"
+#include "base/unique_fd.h"
+#include "base/wake_signal.h"
 #include "nodelib/insertion.h"
 #include "nodelib/internal.h"
 
@@ -39,43 +40,9 @@ constexpr int startup_poll_ms = 500;
 constexpr long dump_every_passes = 600;
 constexpr size_t direct_manifest_limit = 32768;
 constexpr size_t chunk_key_limit = 255;
-// Chunk data lives on the heap; sanitizers enlarge frames.
-#ifdef MURK_SANITIZER_BUILD
-constexpr size_t thread_stack_bytes = 1 << 20;
-#else
-constexpr size_t thread_stack_bytes = 64 * 1024;
-#endif
 
 constexpr std::string_view scheme_prefix = "murkway:";
 constexpr char manifest_head[] = "Version\nRevision=1\nEndPart\nDocument\n";
-
-// Ends a bounded wait as soon as someone reports progress. The mutex guards
-// the sequence number only; nobody holds it across anything else.
-class WakeUp {
- public:
-  unsigned long seen() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sequence_;
-  }
-  void notify() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++sequence_;
-    }
-    changed_.notify_all();
-  }
-  // Returns when something was reported after `seen`, or after ms.
-  void wait(unsigned long seen, int ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::milliseconds(ms),
-                      [&] { return sequence_ != seen; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  unsigned long sequence_ = 0;  // guarded by mutex_
-};
 
 // Written by mwpSetSplitChunkSize, read by mwpInsSplitFile.
 std::atomic<int> chunk_size{default_chunk_bytes};
@@ -103,39 +70,31 @@ SplitJob* queue_tail = nullptr;
 union Forever {
   Forever() : wakeUp() {}
   ~Forever() {}
-  WakeUp wakeUp;
+  base::wake_signal wakeUp;
 } forever;
-WakeUp& progress = forever.wakeUp;
+base::wake_signal& progress = forever.wakeUp;
 
 struct ChunkWork {
   SplitJob* job;
   SplitChunk* chunk;
 };
 
-// How chunk threads are started; null: _mwpStartThread.
+// A handle of mwpCreateHandle, destroyed on every way out.
+struct HandleRelease {
+  void operator()(NodeHandle* handle) const { mwpDestroyHandle(handle); }
+};
+using HandleOwner = std::unique_ptr<NodeHandle, HandleRelease>;
+
+// How chunk threads are started; null: base::start_thread.
 std::atomic<MwpThreadStart> chunk_thread_start{nullptr};
 
 int start_chunk_thread(void* argument) {
   const MwpThreadStart start = chunk_thread_start.load();
   return start != nullptr ? start(chunkThread, argument)
-                          : _mwpStartThread(chunkThread, argument);
+                          : base::start_thread(chunkThread, argument);
 }
 
 }  // namespace
-
-int _mwpStartThread(void* (*body)(void*), void* argument) {
-  pthread_attr_t attributes;
-  int rc = pthread_attr_init(&attributes);
-  if (rc != 0) return rc;
-  rc = pthread_attr_setstacksize(&attributes, thread_stack_bytes);
-  if (rc == 0) {
-    rc = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  }
-  pthread_t thread;
-  if (rc == 0) rc = pthread_create(&thread, &attributes, body, argument);
-  pthread_attr_destroy(&attributes);
-  return rc;
-}
 
 void _mwpSetChunkThreadStart(MwpThreadStart start) {
   chunk_thread_start.store(start);
@@ -155,7 +114,7 @@ bool claim_thread_place() {
 
 void release_thread_place() {
   running_count.fetch_sub(1);
-  progress.notify();
+  progress.signal();
 }
 
 // The file name part of a path: from its last "/" on, that "/" included.
@@ -196,7 +155,7 @@ bool read_chunk(int fd, char* buffer, int length, long long offset) {
 // Moves a job from `from` to `to` unless someone moved it elsewhere first.
 bool move_job(SplitJob* job, int from, int to) {
   const bool moved = job->state.compare_exchange_strong(from, to);
-  if (moved) progress.notify();
+  if (moved) progress.signal();
   return moved;
 }
 
@@ -233,7 +192,7 @@ void retire_jobs() {
       _mwpDumpQueue();
       // The caller may release the job from here on.
       job->withManager.store(false);
-      progress.notify();
+      progress.signal();
     } else {
       previous = job;
     }
@@ -257,7 +216,7 @@ void take_job(SplitJob* job) {
   queue_tail = job;
   job->state.store(mwpJobInserting);
   hand_over.store(nullptr);
-  progress.notify();
+  progress.signal();
   mwpLog(mwpLogVerbose, "Queue dump: after adding new job");
   _mwpDumpQueue();
 }
@@ -275,7 +234,7 @@ Launch launch_chunk(SplitJob* job, int index) {
                      ? static_cast<int>(job->fileSize - offset)
                      : job->chunkSize;
   chunk.buffer.reset(static_cast<char*>(safeMalloc(chunk.length)));
-  if (!read_chunk(job->file, chunk.buffer.get(), chunk.length, offset)) {
+  if (!read_chunk(job->file.get(), chunk.buffer.get(), chunk.length, offset)) {
     mwpLog(mwpLogError, "splitmgr: short read of chunk %d, file %s", index,
            job->path.c_str());
     chunk.buffer.reset();
@@ -352,9 +311,9 @@ std::string build_manifest(const SplitJob& job) {
 template <class Pred>
 void wait_until(Pred pred, int ms) {
   for (;;) {
-    const unsigned long seen = progress.seen();
+    const uint64_t seen = progress.seen();
     if (pred()) return;
-    progress.wait(seen, ms);
+    progress.wait(seen, std::chrono::milliseconds(ms));
   }
 }
 
@@ -374,12 +333,12 @@ int _mwpInitSplit(int threads) {
     mwpLog(mwpLogError, "_mwpInitSplit: thread limit %d refused, keeping %d",
            threads, thread_limit.load());
   }
-  const int rc = _mwpStartThread(splitInsMgr, nullptr);
-  if (rc != 0) {
+  if (base::start_thread(splitInsMgr, nullptr) != 0) {
+    const int err = errno;
     char reason[256];
     mwpLog(mwpLogError,
            "_mwpInitSplit: cannot start the splitfile insert manager: %s",
-           strerror_r(rc, reason, sizeof reason));
+           strerror_r(err, reason, sizeof reason));
     manager_launched.store(false);
     return -1;
   }
@@ -428,22 +387,21 @@ int mwpInsSplitFile(NodeHandle* handle, const char* uri, const char* path) {
   do {
     fd = ::open(path, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  base::unique_fd file(fd);
+  if (!file.valid()) {
     mwpLog(mwpLogError, "mwpInsSplitFile: cannot open '%s'", path);
     return -1;
   }
   // The size is taken from the file actually opened. Anything but a regular
   // file (a pipe, a device) has no size to cut by and would be stored empty.
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     mwpLog(mwpLogError, "mwpInsSplitFile: '%s' is not a regular file", path);
-    ::close(fd);
     return -1;
   }
   const int size = chunk_size.load();
   const long long count = (status.st_size + size - 1) / size;
   if (count > INT_MAX / 2) {
     mwpLog(mwpLogError, "mwpInsSplitFile: '%s' has too many chunks", path);
-    ::close(fd);
     return -1;
   }
 
@@ -453,7 +411,7 @@ int mwpInsSplitFile(NodeHandle* handle, const char* uri, const char* path) {
   job.chunkCount = static_cast<int>(count);
   job.chunks = std::make_unique<SplitChunk[]>(static_cast<size_t>(count));
   job.state.store(mwpJobWaiting);
-  job.file = fd;
+  job.file = std::move(file);
   job.next = nullptr;
   job.path = path;
   job.mimeType = manifest_mime_type(uri, path);
@@ -468,8 +426,7 @@ int mwpInsSplitFile(NodeHandle* handle, const char* uri, const char* path) {
         return state == mwpJobManifest || state == mwpJobFailed;
       },
       caller_poll_ms);
-  ::close(fd);
-  job.file = -1;
+  job.file.reset();
 
   int result = -1;
   if (job.state.load() == mwpJobFailed) {
@@ -478,7 +435,7 @@ int mwpInsSplitFile(NodeHandle* handle, const char* uri, const char* path) {
     mwpLog(mwpLogNormal, "mwpInsSplitFile: insert of '%s' successful", path);
     result = insertSplitManifest(handle, uri, file_name_part(job.path));
     job.state.store(result == 0 ? mwpJobSuccess : mwpJobFailed);
-    progress.notify();
+    progress.signal();
   }
   // Chunk threads of a failed job may still be finishing, and the manager
   // retires the job on its next pass: both still use the chunk table.
@@ -500,14 +457,14 @@ void splitAddJob(SplitJob* job) {
   }
   job->withManager.store(true);
   for (;;) {
-    const unsigned long seen = progress.seen();
+    const uint64_t seen = progress.seen();
     SplitJob* empty = nullptr;
     if (hand_over.compare_exchange_strong(empty, job)) break;
     mwpLog(mwpLogVerbose,
            "splitAddJob: waiting for split insert queue to come free");
-    progress.wait(seen, caller_poll_ms);
+    progress.wait(seen, std::chrono::milliseconds(caller_poll_ms));
   }
-  progress.notify();
+  progress.signal();
   mwpLog(mwpLogVerbose, "splitAddJob: queued job to insert '%s'",
          job->path.c_str());
 }
@@ -517,10 +474,10 @@ void* splitInsMgr(void*) {
   queue_tail = nullptr;
   hand_over.store(nullptr);
   manager_running.store(true);
-  progress.notify();
-  unsigned long seen = progress.seen();
+  progress.signal();
+  uint64_t seen = progress.seen();
   for (long pass = 1;; ++pass) {
-    progress.wait(seen, manager_pass_ms);
+    progress.wait(seen, std::chrono::milliseconds(manager_pass_ms));
     // Whatever is reported from here on ends the next wait at once.
     seen = progress.seen();
     if (pass % dump_every_passes == 0) {
@@ -548,7 +505,8 @@ void* chunkThread(void* item) {
   SplitJob* const job = work->job;
   SplitChunk* const chunk = work->chunk;
   const int pid = static_cast<int>(getpid());
-  NodeHandle* handle = mwpCreateHandle();
+  const HandleOwner owner(mwpCreateHandle());
+  NodeHandle* const handle = owner.get();
   mwpLog(mwpLogNormal, "%d:chunkThread: inserting chunk index %d of %s", pid,
          chunk->index, job->path.c_str());
   int rc = mwpPutKeyFromMem(handle, "CHK@", chunk->buffer.get(), nullptr,
@@ -580,8 +538,7 @@ void* chunkThread(void* item) {
   }
   // The last touch of the job: from here its caller may release it.
   job->threadsRunning.fetch_sub(1);
-  progress.notify();
-  mwpDestroyHandle(handle);
+  progress.signal();
   return nullptr;
 }
 
@@ -601,14 +558,12 @@ int insertSplitManifest(NodeHandle* handle, const char* uri,
 
   if (target.compare(0, 4, "CHK@") != 0 &&
       manifest.size() > direct_manifest_limit) {
-    NodeHandle full;
-    mwpInitHandle(&full);
+    const HandleOwner full(mwpCreateHandle());
     const bool stored =
-        mwpPutKeyFromMem(&full, "CHK@", nullptr, manifest.c_str(), 0) == 0 &&
-        !full.replyUri.empty();
+        mwpPutKeyFromMem(full.get(), "CHK@", nullptr, manifest.c_str(), 0) == 0 &&
+        !full->replyUri.empty();
     const std::string redirect = std::string(manifest_head) +
-                                 "Redirect.Target=" + full.replyUri + "\nEnd\n";
-    mwpDestroyHandle(&full);
+                                 "Redirect.Target=" + full->replyUri + "\nEnd\n";
     if (!stored) {
       mwpLog(mwpLogCritical,
              "insertSplitManifest(): failed to insert manifest");

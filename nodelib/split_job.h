@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "base/unique_fd.h"
+
 namespace mwp {
 
 // Job states.
@@ -45,7 +47,7 @@ struct SplitChunk {
 
 struct SplitJob {
   std::atomic<int> state{0};  // caller (1, 5, 6), manager (2, 4, 6), chunks (3)
-  int file = -1;              // open for reading; read by the manager only
+  base::unique_fd file;       // open for reading; read by the manager only
   int chunkCount = 0;
   std::atomic<int> chunksDone{0};  // chunk threads add, anyone reads
   long long fileSize = 0;

@@ -179,8 +179,8 @@ TEST(Handles, CreatedHandleHasTheDefaults) {
   EXPECT_EQ(_mwpSettings().defaultHopsToLive, handle->hopsToLive);
   EXPECT_EQ(_mwpSettings().defaultMetadataFlag, handle->metadataFlag);
   EXPECT_EQ(0, handle->openMode);
-  EXPECT_EQ(-1, handle->dataFile);
-  EXPECT_EQ(-1, handle->metaFile);
+  EXPECT_EQ(-1, handle->dataFile.get());
+  EXPECT_EQ(-1, handle->metaFile.get());
   EXPECT_EQ(0, handle->dataFileLength);
   EXPECT_EQ(0, handle->metaFileLength);
   EXPECT_EQ(nullptr, handle->metadata);
@@ -242,11 +242,33 @@ TEST(Connections, CountFollowsConnectsAndClosesOnEveryThread) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(before, _mwpOpenConnections.load());
-  for (const NodeHandle& handle : handles) EXPECT_EQ(-1, handle.socket);
+  for (const NodeHandle& handle : handles) EXPECT_EQ(-1, handle.socket.get());
 
   // A second close of a closed handle changes nothing.
   _mwpDisconnect(&handles[0]);
   EXPECT_EQ(before, _mwpOpenConnections.load());
+}
+
+TEST(Connections, DestroyOrReconnectClosesTheOpenConnectionOnce) {
+  std::atomic<int> ended{0};
+  ScriptedPeer peer([&ended](int fd, int) {
+    murk_test::recv_until_close(fd, 10s);
+    ++ended;
+  });
+  _mwpSettings().nodeHost = "127.0.0.1";
+  _mwpSettings().nodePort = peer.port();
+  ASSERT_EQ(0, _mwpResolveNode());
+  const int before = _mwpOpenConnections.load();
+
+  NodeHandle* handle = mwpCreateHandle();
+  ASSERT_EQ(0, _mwpConnect(handle));
+  // Connecting a connected handle lets the first connection go.
+  ASSERT_EQ(0, _mwpConnect(handle));
+  EXPECT_EQ(before + 1, _mwpOpenConnections.load());
+  EXPECT_TRUE(eventually([&] { return ended.load() == 1; }));
+  mwpDestroyHandle(handle);
+  EXPECT_EQ(before, _mwpOpenConnections.load());
+  EXPECT_TRUE(eventually([&] { return ended.load() == 2; }));
 }
 
 TEST(Connections, FailedConnectLeavesTheCountAndNoSocket) {
@@ -257,7 +279,7 @@ TEST(Connections, FailedConnectLeavesTheCountAndNoSocket) {
   NodeHandle handle;
   mwpInitHandle(&handle);
   EXPECT_EQ(-1, _mwpConnect(&handle));
-  EXPECT_EQ(-1, handle.socket);
+  EXPECT_EQ(-1, handle.socket.get());
   EXPECT_EQ(before, _mwpOpenConnections.load());
 }
 
@@ -267,9 +289,8 @@ TEST(Connections, SendToAVanishedNodeFailsInsteadOfKillingTheProcess) {
   close(fds[1]);
   NodeHandle handle;
   mwpInitHandle(&handle);
-  handle.socket = fds[0];
+  handle.socket.reset(fds[0]);  // closed with the handle
   EXPECT_EQ(-1, _mwpSend(&handle, "ClientGet\n", 10));
-  close(fds[0]);
 }
 
 TEST(SafeMalloc, EvenAnEmptyRequestGivesABlock) {

@@ -117,7 +117,7 @@ TEST(PutKeyFromMem, SendsBothHeaderFormsByteForByte) {
                                   c.data.empty() ? nullptr : c.data.data(),
                                   c.metadata, static_cast<int>(c.data.size())));
     EXPECT_EQ("CHK@abc", handle.replyUri);
-    EXPECT_EQ(-1, handle.socket);
+    EXPECT_EQ(-1, handle.socket.get());
     ASSERT_EQ(1u, node.puts().size());
     EXPECT_EQ(id_bytes + c.wire, node.puts()[0]);
   }
@@ -208,7 +208,7 @@ TEST(PutKeyFromMem, FailsWhenNoNodeListens) {
   NodeHandle handle;
   mwpInitHandle(&handle);
   EXPECT_EQ(-1, mwpPutKeyFromMem(&handle, "CHK@", "x", nullptr, 1));
-  EXPECT_EQ(-1, handle.socket);
+  EXPECT_EQ(-1, handle.socket.get());
 }
 
 // Writes bytes to a temporary file of an open write handle, as a writer
@@ -272,8 +272,8 @@ TEST_F(WriteHandle, SendsMetadataThenDataFromTheFiles) {
   ASSERT_EQ(0,
             mwpOpenKey(&handle_, "KSK@files", mwpModeWrite | mwpModeMetadata));
   const std::string data(3000, 'd');  // more than one 1024-byte piece
-  append(handle_.dataFile, &handle_.dataFileLength, data);
-  append(handle_.metaFile, &handle_.metaFileLength, "meta");
+  append(handle_.dataFile.get(), &handle_.dataFileLength, data);
+  append(handle_.metaFile.get(), &handle_.metaFileLength, "meta");
   EXPECT_EQ(0, mwpCloseKey(&handle_));
   ASSERT_EQ(1u, node_.puts().size());
   EXPECT_EQ(id_bytes +
@@ -285,7 +285,7 @@ TEST_F(WriteHandle, SendsMetadataThenDataFromTheFiles) {
 
 TEST_F(WriteHandle, FailsAndCleansUpWhenTheNodeIsGone) {
   ASSERT_EQ(0, mwpOpenKey(&handle_, "KSK@gone", mwpModeWrite));
-  append(handle_.dataFile, &handle_.dataFileLength, "lost");
+  append(handle_.dataFile.get(), &handle_.dataFileLength, "lost");
   point_library_at(murk_test::free_port(), dir_.path());
   EXPECT_EQ(-1, mwpCloseKey(&handle_));
   EXPECT_FALSE(exists(dir_.file("mwp-0.tmp")));
@@ -302,7 +302,7 @@ TEST_F(WriteHandle, OpenFailsWithoutNodeOrDirectory) {
   CapturedStdout out;
   EXPECT_EQ(-1, mwpOpenKey(&handle_, "KSK@x", mwpModeWrite));
   EXPECT_EQ(nullptr, handle_.uri);
-  EXPECT_EQ(-1, handle_.dataFile);
+  EXPECT_EQ(-1, handle_.dataFile.get());
   EXPECT_NE(std::string::npos,
             out.text().find("_mwpOpenForWrite: cannot create"));
 }

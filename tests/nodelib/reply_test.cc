@@ -31,11 +31,11 @@ class NodeWire : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds_));
     mwpInitHandle(&handle_);
-    handle_.socket = fds_[0];
+    handle_.socket.reset(fds_[0]);
   }
   void TearDown() override {
     if (writer_.joinable()) writer_.join();
-    close(fds_[0]);
+    handle_.socket.reset();  // the handle owns the library's end
     if (fds_[1] >= 0) close(fds_[1]);
     mwpSetVerbosity(1);
   }
@@ -286,9 +286,33 @@ TEST(ParseHex, ReadsLowerAndUpperDigitsUpToTheFirstOther) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.value, _mwpParseHex(c.text));
   }
-  // Longer numbers wrap like 32-bit arithmetic instead of overflowing.
-  EXPECT_EQ(0x23456789, _mwpParseHex("123456789"));
   EXPECT_EQ(0, _mwpParseHex(nullptr));
+}
+
+TEST(ParseHex, NumbersPastAnIntAreRefusedNotWrapped) {
+  // A DataLength of 4.5 GiB once read as 0x23456789: a smaller, plausible
+  // length, and the rest of the stream taken for the next message.
+  struct Case {
+    const char* text;
+    int value;
+  };
+  const Case cases[] = {
+      {"80000000", -1},
+      {"123456789", -1},
+      {"10000000000000000", -1},
+      {"00000000000000000000ff", 255},  // leading zeros are no overflow
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.value, _mwpParseHex(c.text));
+  }
+}
+
+TEST_F(NodeWire, DataFoundPastAnIntIsABrokenReply) {
+  feed({"DataFound\nDataLength=123456789\nEndMessage\n"});
+  CapturedStdout out;
+  EXPECT_EQ(mwpReplyBroken, _mwpRecvResponse(&handle_));
+  EXPECT_EQ(0, handle_.dataLength);
 }
 
 TEST_F(NodeWire, DataChunkPayloadSplitAcrossReads) {

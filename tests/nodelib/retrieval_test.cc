@@ -176,7 +176,7 @@ TEST_F(RetrievalTest, SendsClientGetWithTheCanonicalUriAndHexHops) {
   EXPECT_EQ(nullptr, k.h.document);
   EXPECT_EQ("plain data", read_all(&k.h));
   EXPECT_EQ(0, mwp::mwpCloseKey(&k.h));
-  EXPECT_EQ(-1, k.h.socket);
+  EXPECT_EQ(-1, k.h.socket.get());
   EXPECT_EQ(-1, mwp::mwpCloseKey(&k.h));
 }
 
@@ -216,7 +216,7 @@ TEST_F(RetrievalTest, WalksRedirectsAndPathsToTheWantedData) {
     EXPECT_EQ(c.fetched, node.take_requests());
     if (c.data == nullptr) {
       EXPECT_EQ(-1, result);
-      EXPECT_EQ(-1, k.h.socket);
+      EXPECT_EQ(-1, k.h.socket.get());
       continue;
     }
     ASSERT_EQ(0, result);
@@ -246,7 +246,7 @@ TEST_F(RetrievalTest, StopsARedirectCycleAfter32Fetches) {
   Handle k;
   EXPECT_EQ(-1, mwp::mwpOpenKey(&k.h, "KSK@loop", mwp::mwpModeRead));
   EXPECT_EQ(std::vector<std::string>(32, "KSK@loop"), node.take_requests());
-  EXPECT_EQ(-1, k.h.socket);
+  EXPECT_EQ(-1, k.h.socket.get());
 }
 
 TEST_F(RetrievalTest, KeepsAChainOf32Fetches) {
@@ -351,7 +351,7 @@ TEST_F(RetrievalTest, GetKeyToMemReturnsATerminatedBuffer) {
   EXPECT_EQ(std::string("0123456789", 11), std::string(data, 11));
   EXPECT_EQ(nullptr, metadata);
   EXPECT_EQ(0, k.h.openMode);
-  EXPECT_EQ(-1, k.h.socket);
+  EXPECT_EQ(-1, k.h.socket.get());
   std::free(data);
 
   char* untouched = reinterpret_cast<char*>(&k);
@@ -431,7 +431,7 @@ TEST_F(RetrievalTest, SurvivesAConnectionCutAtAnyByte) {
     const int result = mwp::mwpOpenKey(&k.h, "KSK@cut", mwp::mwpModeRead);
     node.take_requests();
     if (result != 0) {
-      EXPECT_EQ(-1, k.h.socket);
+      EXPECT_EQ(-1, k.h.socket.get());
       continue;
     }
     // Success needs the whole metadata; then the data arrives cut short.

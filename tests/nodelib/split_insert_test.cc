@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
 #include "nodelib/internal.h"
 #include "tests/support/capture.h"
 #include "tests/support/mwp_client.h"
@@ -251,8 +252,11 @@ long long now_ms() {
 int refuse_two_starts(void* (*body)(void*), void* argument) {
   const int attempt = start_attempts.fetch_add(1);
   if (attempt < 3) start_attempt_ms[attempt].store(now_ms());
-  if (attempt < 2) return EAGAIN;
-  return _mwpStartThread(body, argument);
+  if (attempt < 2) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return base::start_thread(body, argument);
 }
 
 TEST_F(SplitInsert, ChunkThreadThatCannotStartWaitsForTheNextPass) {
