@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "base/printable.h"
+
 namespace murknode {
 
 namespace {
@@ -30,8 +32,7 @@ std::optional<node_key> parse_node_key(std::string_view uri, std::string* reason
     uri.remove_prefix(scheme_prefix.size());
   }
   for (char c : uri) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
+    if (base::is_control_byte(c)) {
       *reason = "control character in key";
       return std::nullopt;
     }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/printable.h"
+
 namespace murknode {
 
 namespace {
@@ -51,11 +53,7 @@ void node_log(int level, const char* format, ...) {
 
 std::string loggable(std::string_view text) {
   const bool cut = text.size() > loggable_limit;
-  std::string safe(text.substr(0, loggable_limit));
-  for (char& c : safe) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = '?';
-  }
+  std::string safe = base::printable(text.substr(0, loggable_limit));
   if (cut) safe += "...";
   return safe;
 }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex.h"
 #include "node/keys.h"
 #include "node/log.h"
 #include "node/wire.h"
@@ -64,22 +65,8 @@ std::string hex(uint64_t value) {
 
 // A field value in hexadecimal: 1 to 16 digits of either case, nothing else.
 std::optional<uint64_t> parse_hex(std::string_view text) {
-  if (text.empty() || text.size() > 16) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    value = (value << 4) | static_cast<uint64_t>(digit);
-  }
-  return value;
+  if (text.size() > 16) return std::nullopt;
+  return base::parse_hex(text);
 }
 
 // Why a key cannot be fetched; empty when it can.

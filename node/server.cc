@@ -21,6 +21,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/thread.h"
 #include "base/unique_fd.h"
 #include "node/log.h"
 #include "node/protocol.h"
@@ -30,12 +31,6 @@ namespace murknode {
 
 namespace {
 
-#ifdef MURK_SANITIZER_BUILD
-constexpr size_t connection_stack_bytes = 4u << 20;
-#else
-// Buffers live on the heap; libcrypto's digest calls are the deepest frames.
-constexpr size_t connection_stack_bytes = 256u << 10;
-#endif
 // A client that goes quiet mid-message gives up its thread after this long.
 constexpr int receive_timeout_s = 60;
 constexpr int listen_backlog = 511;
@@ -49,7 +44,7 @@ void on_stop_signal(int) { stop_requested.store(1); }
 struct connection {
   node_context* node = nullptr;
   std::mutex fd_mutex;  // guards fd: the thread closes it, a stop shuts it down
-  int fd = -1;
+  base::unique_fd fd;
   pthread_t thread{};
   // Set by the connection thread as its last act; read by the accept loop.
   std::atomic<bool> done{false};
@@ -57,11 +52,10 @@ struct connection {
 
 void* connection_main(void* argument) {
   auto* record = static_cast<connection*>(argument);
-  serve_connection(*record->node, record->fd);
+  serve_connection(*record->node, record->fd.get());
   {
     std::lock_guard<std::mutex> lock(record->fd_mutex);
-    ::close(record->fd);
-    record->fd = -1;
+    record->fd.reset();
   }
   record->done.store(true);
   return nullptr;
@@ -87,16 +81,6 @@ void reap(std::vector<std::unique_ptr<connection>>* connections, bool everything
       ++it;
     }
   }
-}
-
-bool start_thread(connection* record) {
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) return false;
-  ::pthread_attr_setstacksize(&attributes, connection_stack_bytes);
-  const int failed = ::pthread_create(&record->thread, &attributes, connection_main, record);
-  ::pthread_attr_destroy(&attributes);
-  if (failed != 0) errno = failed;
-  return failed == 0;
 }
 
 }  // namespace
@@ -162,12 +146,13 @@ int run_node(const node_options& options, const key_store& store) {
     tune_connection(fd);
     auto record = std::make_unique<connection>();
     record->node = &node;
-    record->fd = fd;
-    if (!start_thread(record.get())) {
+    record->fd.reset(fd);
+    // Buffers live on the heap; libcrypto's digest calls are the deepest
+    // frames. The thread is joined by reap.
+    if (base::start_joinable_thread(connection_main, record.get(), &record->thread) != 0) {
       const int err = errno;
       node_log(log_errors, "cannot start a connection thread: %s", error_text(err).c_str());
-      ::close(fd);
-      continue;
+      continue;  // the record closes the connection
     }
     connections.push_back(std::move(record));
   }
@@ -176,7 +161,7 @@ int run_node(const node_options& options, const key_store& store) {
   node.request_stop();
   for (const auto& record : connections) {
     std::lock_guard<std::mutex> lock(record->fd_mutex);
-    if (record->fd >= 0) ::shutdown(record->fd, SHUT_RDWR);
+    if (record->fd.valid()) ::shutdown(record->fd.get(), SHUT_RDWR);
   }
   reap(&connections, true);
   return 0;
