@@ -11,16 +11,17 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/thread.h"
+#include "base/wake_signal.h"
 #include "nodelib/mwp.h"
 
 namespace {
@@ -38,7 +39,6 @@ constexpr int max_verbosity = 4;
 constexpr std::string_view scheme_prefix = "murkway:";
 
 constexpr int progress_interval_ms = 200;
-constexpr size_t progress_stack_bytes = 64 * 1024;
 
 constexpr char usage_text[] =
     "usage: murkput [-n nodeAddr] [-p nodePort] [-htl N] [-v level] "
@@ -238,21 +238,14 @@ class Progress {
   Progress& operator=(const Progress&) = delete;
 
   bool start() {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
-    pthread_attr_setstacksize(&attributes, progress_stack_bytes);
-    started_ = pthread_create(&thread_, &attributes, &Progress::run, this) == 0;
-    pthread_attr_destroy(&attributes);
+    started_ = base::start_joinable_thread(&Progress::run, this, &thread_) == 0;
     return started_;
   }
   // Ends the display with the final count and a line end.
   void stop() {
     if (!started_) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_.store(true);
-    }
-    wake_.notify_all();
+    stopping_.store(true);
+    wake_.signal();
     pthread_join(thread_, nullptr);
     show();
     std::fputc('\n', stderr);
@@ -264,13 +257,11 @@ class Progress {
     return nullptr;
   }
   void loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_.load()) {
-      lock.unlock();
+    for (;;) {
+      const uint64_t seen = wake_.seen();
+      if (stopping_.load()) return;
       show();
-      lock.lock();
-      wake_.wait_for(lock, std::chrono::milliseconds(progress_interval_ms),
-                     [this] { return stopping_.load(); });
+      wake_.wait(seen, std::chrono::milliseconds(progress_interval_ms));
     }
   }
   void show() const {
@@ -282,8 +273,7 @@ class Progress {
   const int total_;
   pthread_t thread_{};
   bool started_ = false;
-  std::mutex mutex_;  // guards the wake-up only
-  std::condition_variable wake_;
+  base::wake_signal wake_;  // signalled by stop()
   std::atomic<bool> stopping_{false};  // written by stop(), read by the thread
 };
 
