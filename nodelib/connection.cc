@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -107,6 +108,8 @@ void* safeMalloc(int size) {
 
 std::string mwpExecutableDir() { return base::program_dir(); }
 
+NodeHandle::NodeHandle() : splitJob(std::make_unique<SplitJob>().release()) {}
+
 NodeHandle* mwpCreateHandle() {
   // The handle's storage comes from the allocator that waits, so creating a
   // handle never fails; the record is then built in place.
@@ -114,7 +117,7 @@ NodeHandle* mwpCreateHandle() {
   NodeHandle* handle = ::new (storage) NodeHandle();
   fill_defaults(handle);
   handle->libraryOwned = 1;
-  handle->splitJob.state.store(0);
+  handle->splitJob->state.store(0);
   return handle;
 }
 

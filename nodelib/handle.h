@@ -18,7 +18,6 @@
 #include "base/unique_fd.h"
 #include "nodelib/key_uri.h"
 #include "nodelib/metadata.h"
-#include "nodelib/split_job.h"
 
 namespace mwp {
 
@@ -42,12 +41,19 @@ using MwpFree = base::free_block;
 template <class T>
 using MwpBuffer = std::unique_ptr<T[], MwpFree>;
 
+// The split-file insertion job a handle carries (nodelib's own record), and
+// its release.
+struct SplitJob;
+struct SplitJobRelease {
+  void operator()(SplitJob* job) const;
+};
+
 // One key access: node connection, open mode, lengths, fields of the last node
 // reply, parsed metadata and selected document, MIME type, temporary files of
 // a key opened for writing, and a split-file insertion job. Text fields keep
 // the node's value cut to the limit named beside them.
 struct NodeHandle {
-  NodeHandle() = default;
+  NodeHandle();  // with its (idle) split-file job
   NodeHandle(const NodeHandle&) = delete;
   NodeHandle& operator=(const NodeHandle&) = delete;
 
@@ -75,7 +81,7 @@ struct NodeHandle {
   MwpBuffer<char> readAhead;
   int readAheadStart = 0;
   int readAheadEnd = 0;
-  int lastReply = 0;         // code of the last reply read
+  int lastReply = 0;         // the last reply read: an MwpReply (mwp.h)
   int metadataLength = 0;    // announced by the last DataFound
   int chunkLength = 0;       // payload length of the held DataChunk
   MwpBuffer<char> chunk;     // payload not yet handed out, or null
@@ -85,7 +91,8 @@ struct NodeHandle {
   std::string publicKey;   // "PublicKey=", at most 127
   std::string privateKey;  // "PrivateKey=", at most 127
   std::string reason;      // "Reason=" of Failed, at most 255
-  SplitJob splitJob;       // the file this handle inserts as a split file
+  // The file this handle inserts as a split file; the library's own.
+  std::unique_ptr<SplitJob, SplitJobRelease> splitJob;
 };
 
 // Connects to the node at host:port (null host: "127.0.0.1"; port 0 or less:

@@ -6,24 +6,15 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
-#include "nodelib/handle.h"
+#include "base/unique_fd.h"
+#include "nodelib/mwp.h"
 
 namespace mwp {
 
-// Reply codes of _mwpRecvResponse.
-constexpr int mwpReplyNodeHello = 1;
-constexpr int mwpReplySuccess = 2;
-constexpr int mwpReplyDataFound = 3;
-constexpr int mwpReplyDataChunk = 4;
-constexpr int mwpReplyFormatError = 5;
-constexpr int mwpReplyUriError = 6;
-constexpr int mwpReplyDataNotFound = 7;
-constexpr int mwpReplyRouteNotFound = 8;
-constexpr int mwpReplyKeyCollision = 9;
-constexpr int mwpReplySizeError = 10;
-constexpr int mwpReplyFailed = 11;
+// Results of _mwpRecvResponse besides the replies (MwpReply, mwp.h).
 constexpr int mwpReplyBroken = -1;     // connection ended inside a message
 constexpr int mwpReplyNoHeader = -2;   // the header line could not be read
 constexpr int mwpReplyIllegal = -3;    // unknown header
@@ -89,6 +80,71 @@ long long _mwpNow();
 int _mwpGetKey(NodeHandle* handle, const char* key);
 int _mwpOpenForWrite(NodeHandle* handle, const char* key);
 int _mwpPutFromFiles(NodeHandle* handle);
+
+// Split-file insertion records: one SplitJob per file, held by the caller's
+// NodeHandle, with one SplitChunk per chunk. Shared between the caller, the
+// insertion manager and the chunk threads; every word more than one thread
+// writes is atomic.
+// Job states.
+constexpr int mwpJobWaiting = 1;
+constexpr int mwpJobInserting = 2;
+constexpr int mwpJobBadNews = 3;
+constexpr int mwpJobManifest = 4;
+constexpr int mwpJobSuccess = 5;
+constexpr int mwpJobFailed = 6;
+
+// Chunk states (0 is shown like waiting).
+constexpr int mwpChunkWaiting = 1;
+constexpr int mwpChunkRunning = 2;
+constexpr int mwpChunkInserted = 5;
+constexpr int mwpChunkFailed = 6;
+
+struct SplitChunk {
+  // Written by the chunk thread before it sets state 5; read by the caller
+  // once the job reached state 4.
+  std::string key;
+  std::atomic<int> state{0};  // written by the manager and the chunk thread
+  int index = 0;              // written by the manager before the thread starts
+  // The chunk's bytes while its thread runs: filled by the manager, released
+  // by the chunk thread.
+  MwpBuffer<char> buffer;  // from safeMalloc
+  int length = 0;  // written by the manager before the thread starts
+};
+
+struct SplitJob {
+  std::atomic<int> state{0};  // caller (1, 5, 6), manager (2, 4, 6), chunks (3)
+  base::unique_fd file;       // open for reading; read by the manager only
+  int chunkCount = 0;
+  std::atomic<int> chunksDone{0};  // chunk threads add, anyone reads
+  long long fileSize = 0;
+  std::string path;
+  const char* mimeType = nullptr;  // static text of the MIME table, or null
+  std::unique_ptr<SplitChunk[]> chunks;
+  SplitJob* next = nullptr;  // queue link, changed by the manager only
+  // The fields above up to `chunks` are written by the caller before the job
+  // is handed over and stay fixed until the caller has its outcome.
+  int chunkSize = 0;  // the chunk size in force when the job was made
+  // Chunk threads of this job still running: the manager adds before a
+  // start, each thread takes itself off as its last touch of the job. The
+  // chunk table lives until this is 0.
+  std::atomic<int> threadsRunning{0};
+  // Set by splitAddJob, cleared by the manager as its last touch of the job
+  // when it retires it; the handle must live until then.
+  std::atomic<bool> withManager{false};
+};
+
+// Hands a job, filled by mwpInsSplitFile, to the manager: claims the one-job
+// hand-over slot, waiting while another job occupies it.
+void splitAddJob(SplitJob* job);
+// The manager thread's body; never returns.
+void* splitInsMgr(void* unused);
+// A chunk thread's body; takes the work item the manager made.
+void* chunkThread(void* item);
+// Inserts the manifest of handle's finished job at uri ("murkway:" removed);
+// a manifest over 32768 characters goes to a CHK, with a redirect to it at uri
+// (unless uri is a CHK). fileName only labels the log. 0 or -1.
+int insertSplitManifest(NodeHandle* handle, const char* uri,
+                        const char* fileName);
 
 // Split-file insertion manager. _mwpInitSplit returns 0, or -1 when the
 // manager thread cannot be started.

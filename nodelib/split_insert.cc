@@ -405,7 +405,7 @@ int mwpInsSplitFile(NodeHandle* handle, const char* uri, const char* path) {
     return -1;
   }
 
-  SplitJob& job = handle->splitJob;
+  SplitJob& job = *handle->splitJob;
   job.fileSize = status.st_size;
   job.chunksDone.store(0);
   job.chunkCount = static_cast<int>(count);
@@ -445,6 +445,14 @@ int mwpInsSplitFile(NodeHandle* handle, const char* uri, const char* path) {
   job.chunks.reset();
   client_count.fetch_sub(1);
   return result;
+}
+
+int mwpSplitProgress(const NodeHandle* handle) {
+  return handle != nullptr ? handle->splitJob->chunksDone.load() : 0;
+}
+
+void SplitJobRelease::operator()(SplitJob* job) const {
+  const std::unique_ptr<SplitJob> owned(job);
 }
 
 void splitAddJob(SplitJob* job) {
@@ -547,7 +555,7 @@ int insertSplitManifest(NodeHandle* handle, const char* uri,
   mwpLog(mwpLogNormal, "Creating splitfile manifest");
   // A manifest insertion takes a place below the thread limit like a chunk.
   wait_until(claim_thread_place, caller_poll_ms);
-  const std::string manifest = build_manifest(handle->splitJob);
+  const std::string manifest = build_manifest(*handle->splitJob);
   mwpLog(mwpLogVerbose, "%s: Inserting manifest:\n%s", fileName,
          manifest.c_str());
   std::string_view target_view(uri);

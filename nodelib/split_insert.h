@@ -27,20 +27,11 @@ int mwpSetSplitThreads(int threads);
 // jobs already running keep theirs. Returns the size in force.
 int mwpSetSplitChunkSize(int size);
 
-// The manager's own parts, for the library and its tests.
-
-// Hands a job, filled by mwpInsSplitFile, to the manager: claims the one-job
-// hand-over slot, waiting while another job occupies it.
-void splitAddJob(SplitJob* job);
-// The manager thread's body; never returns.
-void* splitInsMgr(void* unused);
-// A chunk thread's body; takes the work item the manager made.
-void* chunkThread(void* item);
-// Inserts the manifest of handle's finished job at uri ("murkway:" removed);
-// a manifest over 32768 characters goes to a CHK, with a redirect to it at uri
-// (unless uri is a CHK). fileName only labels the log. 0 or -1.
-int insertSplitManifest(NodeHandle* handle, const char* uri,
-                        const char* fileName);
+// Chunks of the split file being inserted on handle that the node already
+// holds: 0 when mwpInsSplitFile starts a job on the handle, up to its chunk
+// count. Another thread may ask while mwpInsSplitFile runs (a progress
+// display); the handle must outlive the question.
+int mwpSplitProgress(const NodeHandle* handle);
 
 }  // namespace mwp
 

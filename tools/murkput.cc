@@ -233,7 +233,7 @@ bool check_split_file(const std::string& path, long long* size) {
 // Shows "inserted of total" chunks on a terminal, in place, until stopped.
 class Progress {
  public:
-  Progress(const mwp::SplitJob* job, int total) : job_(job), total_(total) {}
+  Progress(const mwp::NodeHandle* handle, int total) : handle_(handle), total_(total) {}
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
@@ -266,10 +266,10 @@ class Progress {
   }
   void show() const {
     std::fprintf(stderr, "\rmurkput: %d of %d chunks inserted",
-                 job_->chunksDone.load(), total_);
+                 mwp::mwpSplitProgress(handle_), total_);
   }
 
-  const mwp::SplitJob* job_;
+  const mwp::NodeHandle* handle_;
   const int total_;
   pthread_t thread_{};
   bool started_ = false;
@@ -327,7 +327,7 @@ int put_split(const Options& options, const std::string& key,
   if (!check_split_file(*options.file, &size)) return exit_failed;
   const int chunk = mwp::mwpSetSplitChunkSize(split_chunk_bytes);
   const long long total = (size + chunk - 1) / chunk;
-  Progress progress(&handle->splitJob, static_cast<int>(total));
+  Progress progress(handle, static_cast<int>(total));
   if (isatty(STDERR_FILENO) == 1) progress.start();
   handle->lastReply = 0;
   const int result =
@@ -376,8 +376,7 @@ int main(int argc, char** argv) {
   const int status = options.split ? put_split(options, key, &handle)
                                    : put_plain(options, key, &handle);
   const std::string uri = handle.replyUri;
-  const bool collision =
-      std::strcmp(mwp::mwpReplyName(handle.lastReply), "KeyCollision") == 0;
+  const bool collision = handle.lastReply == mwp::mwpReplyKeyCollision;
   mwp::mwpDestroyHandle(&handle);
   if (status != exit_ok) return status;
   if (uri.empty()) {

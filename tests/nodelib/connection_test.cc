@@ -186,7 +186,7 @@ TEST(Handles, CreatedHandleHasTheDefaults) {
   EXPECT_EQ(nullptr, handle->metadata);
   EXPECT_EQ(nullptr, handle->document);
   EXPECT_EQ(nullptr, handle->uri);
-  EXPECT_EQ(0, handle->splitJob.state.load());
+  EXPECT_EQ(0, handle->splitJob->state.load());
   EXPECT_TRUE(handle->mimeType.empty() && handle->reason.empty() &&
               handle->replyUri.empty() && handle->protocol.empty());
   EXPECT_EQ(handle, mwpSetHopsToLive(handle, 100));

@@ -134,7 +134,7 @@ TEST_F(SplitInsert, CutsAFileIntoChunksAndListsThemInTheManifest) {
       0, mwpInsSplitFile(&handle_, "murkway:KSK@films/movie.bin", path.c_str()))
       << node_.process->describe();
   EXPECT_EQ("KSK@films/movie.bin", handle_.replyUri);
-  EXPECT_EQ(mwpJobSuccess, handle_.splitJob.state.load());
+  EXPECT_EQ(mwpJobSuccess, handle_.splitJob->state.load());
 
   const FetchedKey manifest = mwp_get(node_.port, "KSK@films/movie.bin");
   ASSERT_EQ("DataFound\n", manifest.reply);
@@ -227,7 +227,7 @@ TEST_F(SplitInsert, RefusedChunkFailsTheJobAndTheManagerCarriesOn) {
   CapturedStdout out;
   EXPECT_EQ(-1, mwpInsSplitFile(&handle_, "KSK@refused", path.c_str()));
   const std::string log = out.text();
-  EXPECT_EQ(mwpJobFailed, handle_.splitJob.state.load());
+  EXPECT_EQ(mwpJobFailed, handle_.splitJob->state.load());
   EXPECT_NE(std::string::npos,
             log.find("mwpInsSplitFile: insert of '" + path + "' failed\n"))
       << log;
@@ -377,7 +377,8 @@ class Insertion {
     thread_.join();
     return result_.load();
   }
-  int job_state() const { return handle_.splitJob.state.load(); }
+  int job_state() const { return handle_.splitJob->state.load(); }
+  int progress() const { return mwpSplitProgress(&handle_); }
 
  private:
   const std::string uri_;
@@ -430,6 +431,20 @@ TEST_F(SplitInsert, ThreadLimitHoldsAndOlderJobsLaunchFirst) {
   std::sort(arrivals.begin(), arrivals.end());
   EXPECT_EQ("AAAAAABBBBBBMM", arrivals);
   EXPECT_EQ(test_thread_limit, node.most_held());
+}
+
+TEST_F(SplitInsert, ProgressCountsTheChunksTheNodeHolds) {
+  GatedNode node;
+  point_library_at(node.port());
+  mwpSetSplitChunkSize(100);
+  Insertion insertion("KSK@progress", write_input("p.bin", std::string(300, 'P')));
+  ASSERT_TRUE(node.wait_for_arrivals(3));
+  EXPECT_EQ(0, insertion.progress());  // sent is not yet held
+  node.release_one();
+  EXPECT_TRUE(eventually([&] { return insertion.progress() == 1; }));
+  node.open();
+  EXPECT_EQ(0, insertion.result());
+  EXPECT_EQ(3, insertion.progress());
 }
 
 TEST_F(SplitInsert, FileThatShrinksUnderTheManagerFailsTheJob) {
