@@ -17,6 +17,8 @@
 
 #include "gateway/blocking.h"
 #include "gateway/route.h"
+#include "gateway/splitfile.h"
+#include "nodelib/internal.h"
 #include "nodelib/mwp.h"
 #include "tests/gateway/fake_node.h"
 #include "tests/support/gateway_pages.h"
@@ -73,6 +75,17 @@ class Serving : public ::testing::Test {
     murk_test::write_file(dir_.file("gateway.html"), page_);
     set_gateway_page(dir_.file("gateway.html").c_str());
     node_->clear_asked();
+    connections_before_ = mwp::_mwpOpenConnections.load();
+  }
+
+  // Whatever way the handler left, every node connection it opened is
+  // closed: its own, and those of block threads once they have ended.
+  void TearDown() override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (split_waiting_now() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(connections_before_, mwp::_mwpOpenConnections.load());
   }
 
   // http://murk/<path> with the given header block; console gets stdout.
@@ -89,6 +102,7 @@ class Serving : public ::testing::Test {
   static std::unique_ptr<FakeNode> node_;
   murk_test::TempDir dir_;
   std::string page_;
+  int connections_before_ = 0;
 };
 
 std::unique_ptr<FakeNode> Serving::node_;
