@@ -106,8 +106,6 @@ void* safeMalloc(int size) {
   }
 }
 
-std::string mwpExecutableDir() { return base::program_dir(); }
-
 NodeHandle::NodeHandle() : splitJob(std::make_unique<SplitJob>().release()) {}
 
 NodeHandle* mwpCreateHandle() {
@@ -264,7 +262,7 @@ int mwpStartup(const char* host, int port, int hops, int metadata,
   settings.nodePort = port > 0 ? port : 8082;
   settings.defaultHopsToLive = hops >= 0 ? hops : 25;
   settings.defaultMetadataFlag = metadata > 0 ? 1 : 0;
-  settings.tempDir = mwpExecutableDir();
+  settings.tempDir = base::program_dir();
   _mwpTempFileCounter.store(0);
 
   mwpLog(mwpLogVerbose, "mwpStartup: begin");

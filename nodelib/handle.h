@@ -119,10 +119,6 @@ NodeHandle* mwpSetHopsToLive(NodeHandle* handle, int hops);
 // 3600000 ms) and retries. Release with std::free (MwpFree).
 void* safeMalloc(int size);
 
-// The directory of the running executable, without a trailing "/":
-// base::program_dir under the library's name.
-std::string mwpExecutableDir();
-
 }  // namespace mwp
 
 #endif  // MURK_NODELIB_HANDLE_H

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/program_dir.h"
 #include "nodelib/internal.h"
 #include "tests/support/capture.h"
 #include "tests/support/net.h"
@@ -85,7 +86,7 @@ TEST_F(MwpStartup, SendsTheOpeningAndAcceptsNodeHello) {
   EXPECT_EQ(AF_INET, settings.nodeAddress.sin_family);
   EXPECT_EQ(htons(static_cast<uint16_t>(peer.port())), settings.nodeAddress.sin_port);
   EXPECT_EQ(htonl(INADDR_LOOPBACK), settings.nodeAddress.sin_addr.s_addr);
-  EXPECT_EQ(mwpExecutableDir(), settings.tempDir);
+  EXPECT_EQ(base::program_dir(), settings.tempDir);
   EXPECT_EQ(0, _mwpTempFileCounter.load());
 
   NodeHandle* handle = mwpCreateHandle();
