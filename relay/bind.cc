@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -55,6 +56,11 @@ int accept_connection(int listen_socket, std::string* peer_text,
     fd = accept(listen_socket, reinterpret_cast<sockaddr*>(&peer), &length);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
+  // Without it a small write behind one not yet acknowledged waits for the
+  // browser's delayed acknowledgement: about 40 ms per answer, measured with
+  // a browser making request after request. conn.cc sets it server-side.
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   char text[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
   *peer_text = text;

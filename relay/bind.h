@@ -19,8 +19,9 @@ constexpr int listen_backlog = SOMAXCONN;
 // the port is outside 1..65535). The socket is closed on every failure.
 int bind_port(const char* address, int port);
 
-// Accepts one connection, repeating on EINTR. Returns the socket with the
-// peer's address as dotted text and in host byte order, or -1 with errno.
+// Accepts one connection, repeating on EINTR, and sets TCP_NODELAY on it.
+// Returns the socket with the peer's address as dotted text and in host byte
+// order, or -1 with errno.
 int accept_connection(int listen_socket, std::string* peer_text,
                       uint32_t* peer_addr);
 

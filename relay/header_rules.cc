@@ -1,15 +1,254 @@
-// The header rule rows. None are in yet: every header line passes unchanged
-// and nothing is added.
+// The rows of the client and server header rule tables, their handlers and
+// the client adders. A handler returns the line to put in place of the one it
+// got, or none to drop it; with debug bit 8 it writes its trace word between
+// the walk's "scan: LINE" and its line end.
 #include "relay/header_rules.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "request/log.h"
+#include "request/settings.h"
+
+namespace {
+
+// The trace words: the line went, was replaced by a configured value, or was
+// replaced by (or reduced to) the built-in default.
+constexpr char word_dropped[] = " crunch!";
+constexpr char word_modified[] = " modified";
+constexpr char word_default[] = " default";
+
+void trace(const char* word) {
+  if (debug_on(debug_header_rules)) log_write(word);
+}
+
+std::optional<std::string> dropped(const char* word = word_dropped) {
+  trace(word);
+  return std::nullopt;
+}
+
+std::optional<std::string> replaced(const char* word, std::string line) {
+  trace(word);
+  return line;
+}
+
+// How a "referrer", "user-agent" or "from" setting treats the browser's line:
+// its first character decides.
+enum class setting_use { absent, keep, keep_for_cookie_sites, replace };
+
+setting_use use_of(const std::optional<std::string>& setting) {
+  if (!setting) return setting_use::absent;
+  if (setting->starts_with('.')) return setting_use::keep;
+  if (setting->starts_with('@')) return setting_use::keep_for_cookie_sites;
+  return setting_use::replace;
+}
+
+// The cookie text of a Cookie or Set-Cookie line: what follows the pattern
+// and the blanks after it. Skipping exactly one character would cut the first
+// byte off a cookie sent without a space after the colon, and read past the
+// end of a bare "Cookie:" line; such a line gives empty text.
+std::string text_after_pattern(const header_rule& row, const std::string& line) {
+  const size_t after = std::min(static_cast<size_t>(row.length), line.size());
+  const size_t from = line.find_first_not_of(" \t", after);
+  return from == std::string::npos ? std::string() : line.substr(from);
+}
+
+void add_line(connection_state* csp, std::string line) {
+  if (debug_on(debug_header_rules)) log_printf("addh: %s\r\n", line.c_str());
+  text_list_append(&csp->headers, std::move(line));
+}
+
+// A configured cookie text made safe for a Cookie line: a space, comma or
+// semicolon would end the value or the cookie.
+std::optional<std::string> cookie_encoded(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case ' ': out += '+'; break;
+      case ',': out += "%2C"; break;
+      case ';': out += "%3B"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> filter_referer(const header_rule&, const std::string& line,
+                                          connection_state* csp) {
+  // The trust filter reads the browser's referrer whatever is sent on.
+  csp->referer_line = line;
+  switch (use_of(referrer_setting)) {
+    case setting_use::absent: return dropped();
+    case setting_use::keep: return line;
+    case setting_use::keep_for_cookie_sites:
+      if (csp->may_send_cookies != 0) return line;
+      return dropped();
+    case setting_use::replace:
+      return replaced(word_modified, "Referer: " + *referrer_setting);
+  }
+  return line;
+}
+
+std::optional<std::string> filter_user_agent(const header_rule&, const std::string& line,
+                                             connection_state* csp) {
+  switch (use_of(user_agent_setting)) {
+    case setting_use::absent: return replaced(word_default, default_user_agent_line);
+    case setting_use::keep: return line;
+    case setting_use::keep_for_cookie_sites:
+      if (csp->may_send_cookies != 0) return line;
+      return replaced(word_default, default_user_agent_line);
+    case setting_use::replace:
+      return replaced(word_modified, "User-Agent: " + *user_agent_setting);
+  }
+  return line;
+}
+
+// A browser's UA-CPU, UA-OS and the like: they describe the user as much as
+// User-Agent does, so they follow its setting but are never rewritten.
+std::optional<std::string> filter_ua_line(const header_rule&, const std::string& line,
+                                          connection_state* csp) {
+  switch (use_of(user_agent_setting)) {
+    case setting_use::keep: return line;
+    case setting_use::keep_for_cookie_sites:
+      if (csp->may_send_cookies != 0) return line;
+      return dropped();
+    case setting_use::absent:
+    case setting_use::replace: return dropped();
+  }
+  return line;
+}
+
+std::optional<std::string> filter_from(const header_rule&, const std::string& line,
+                                       connection_state*) {
+  switch (use_of(from_setting)) {
+    case setting_use::absent: return dropped();
+    case setting_use::keep: return line;
+    // "@" has no cookie meaning here: it is the address sent.
+    case setting_use::keep_for_cookie_sites:
+    case setting_use::replace: return replaced(word_modified, "From: " + *from_setting);
+  }
+  return line;
+}
+
+// The browser's cookies leave the block here and come back in one line
+// through add_cookie_header.
+std::optional<std::string> collect_cookie(const header_rule& row, const std::string& line,
+                                          connection_state* csp) {
+  if (csp->may_send_cookies == 0) return dropped();
+  text_list_append(&csp->cookies, text_after_pattern(row, line));
+  return std::nullopt;
+}
+
+// Reached only by a bare "Range:" line: the row compares more characters than
+// its pattern has, so every "Range: bytes=..." line passes untouched.
+std::optional<std::string> filter_range(const header_rule&, const std::string&,
+                                        connection_state*) {
+  return dropped(word_default);
+}
+
+std::optional<std::string> collect_forwarded_for(const header_rule&, const std::string& line,
+                                                 connection_state* csp) {
+  if (add_forwarded_header != 0) csp->forwarded_for_line = line;
+  return std::nullopt;
+}
+
+std::optional<std::string> drop_header(const header_rule&, const std::string&,
+                                       connection_state*) {
+  return dropped();
+}
+
+// The browser's Origin line passes unchanged; a copy stays with the record
+// for the filters that judge where a request came from.
+std::optional<std::string> keep_origin_line(const header_rule&, const std::string& line,
+                                            connection_state* csp) {
+  csp->origin_line = line;
+  return line;
+}
+
+// Every cookie a server sets goes to the jar, kept or not; one write per
+// record, so records of other connections never land inside it.
+std::optional<std::string> filter_set_cookie(const header_rule& row, const std::string& line,
+                                             connection_state* csp) {
+  if (jar_file != nullptr) {
+    const std::optional<std::string>& host = csp->request.host;
+    std::string record = host ? *host : std::string();
+    record += '\t';
+    record += text_after_pattern(row, line);
+    record += '\n';
+    if (::write(fileno(jar_file), record.data(), record.size()) !=
+        static_cast<ssize_t>(record.size())) {
+      log_failure("%s: write to jarfile failed: ", program_name);
+    }
+  }
+  if (csp->may_accept_cookies != 0) return line;
+  return dropped();
+}
+
+void add_cookie_header(connection_state* csp) {
+  std::string text;
+  auto join = [&text](std::string_view cookie) {
+    // An empty cookie (a bare "Cookie:" line, an empty wafer) adds nothing,
+    // not a stray separator.
+    if (cookie.empty()) return;
+    if (!text.empty()) text += "; ";
+    text += cookie;
+  };
+  for (const auto& cookie : csp->cookies.items) {
+    if (cookie) join(*cookie);
+  }
+  // Wafers go to every site, whether or not the browser's cookies may.
+  for (const auto& wafer : wafer_list.items) {
+    if (!wafer) continue;
+    if (const std::optional<std::string> encoded = cookie_encoded(*wafer)) join(*encoded);
+  }
+  if (!text.empty()) add_line(csp, "Cookie: " + text);
+}
+
+void add_forwarded_for_header(connection_state* csp) {
+  if (add_forwarded_header == 0) return;
+  if (csp->forwarded_for_line) {
+    add_line(csp, *csp->forwarded_for_line + ", " + csp->client_addr_text);
+  } else {
+    add_line(csp, "X-Forwarded-For: " + csp->client_addr_text);
+  }
+}
+
+void add_extra_headers(connection_state* csp) {
+  for (const auto& line : extra_header_list.items) {
+    if (line) add_line(csp, *line);
+  }
+}
+
+}  // namespace
+
 const header_rule client_header_rules[] = {
+    {"referer:", 8, filter_referer},
+    {"user-agent:", 11, filter_user_agent},
+    {"ua-", 3, filter_ua_line},
+    {"from:", 5, filter_from},
+    {"cookie:", 7, collect_cookie},
+    {"range:", 19, filter_range},
+    {"x-forwarded-for:", 16, collect_forwarded_for},
+    {"proxy-connection:", 17, drop_header},
+    // The relay serves one request per connection and says so with a
+    // "Connection: close" line of its own; the browser's would contradict it.
+    {"connection:", 11, drop_header},
+    {"origin:", 7, keep_origin_line},
     {nullptr, 0, nullptr},
 };
 
 const header_rule server_header_rules[] = {
+    {"set-cookie:", 11, filter_set_cookie},
+    {"connection:", 11, drop_header},
     {nullptr, 0, nullptr},
 };
 
-const header_adder client_header_adders[] = {nullptr};
+const header_adder client_header_adders[] = {add_cookie_header, add_forwarded_for_header,
+                                             add_extra_headers, nullptr};
 
 const header_adder no_header_adders[] = {nullptr};

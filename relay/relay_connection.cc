@@ -94,6 +94,21 @@ void send_page(connection_state* csp, const std::string& page) {
   if (debug_on(debug_socket_copy)) log_write(page);
 }
 
+// The relay serves one request per connection. A browser or server that
+// would keep the connection for another request learns otherwise from this
+// line, which ends every header block the relay sends on (CONNECT aside):
+// a kept connection would carry the browser's next request, unfiltered, to
+// the first request's server, whatever host it names.
+constexpr std::string_view connection_close_line = "Connection: close\r\n";
+
+// A filtered header block (ending in its empty line) with the relay's
+// "Connection: close" after every other line.
+std::string with_connection_close(const std::string& block) {
+  std::string sent = block;
+  sent.insert(sent.size() >= 2 ? sent.size() - 2 : 0, connection_close_line);
+  return sent;
+}
+
 const std::string& text_or_empty(const std::optional<std::string>& text) {
   static const std::string empty;
   return text ? *text : empty;
@@ -218,7 +233,7 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
         continue;
       }
       const std::string header_text =
-          filter_headers(server_header_rules, no_header_adders, csp);
+          with_connection_close(filter_headers(server_header_rules, no_header_adders, csp));
       text_list_clear(&csp->headers);
       response_started = true;
       const size_t unread = iob_unread(csp);
@@ -337,6 +352,8 @@ void relay_connection(connection_state* csp) {
   if (debug_on(debug_connections)) log_write("OK\n");
 
   if (gateway->forward_host || request.is_connect == 0) {
+    // The node gateway had the block without the relay's own line.
+    if (request.is_connect == 0) header_text = with_connection_close(header_text);
     const size_t unread = iob_unread(csp);
     if (!send_text(csp->server_socket.get(), header_text) ||
         iob_flush(csp->server_socket.get(), csp) != static_cast<int>(unread)) {

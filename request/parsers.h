@@ -79,6 +79,8 @@ struct connection_state {
   text_list headers;  // request lines for the server, later the response's
   text_list cookies;  // values of the browser's Cookie lines
   std::optional<std::string> forwarded_for_line;
+  // A copy of the browser's whole "Origin:" line, which passes unchanged.
+  std::optional<std::string> origin_line;
   // 1 while a connection thread owns the record. Written 1 by the accept
   // thread before the thread starts and 0 by the connection thread as its
   // last touch of the record; read by sweep_records on the accept thread.

@@ -159,12 +159,13 @@ TEST_F(RelayTest, GetGoesOutInShortFormWithCrLfAndTheReplyComesBack) {
   const std::string answer = relay_.exchange(
       "GET " + url(origin, "/a/b?c=d") + " HTTP/1.0\nHost: x\nAccept: */*\r\n\n");
   EXPECT_EQ(
-      "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nX-Cut: a\r\n\r\n",
+      "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nX-Cut: a\r\n"
+      "Connection: close\r\n\r\n",
       answer.substr(0, answer.find("\r\n\r\n") + 4));
   EXPECT_TRUE(answer.substr(answer.find("\r\n\r\n") + 4) == body)
       << "body of " << answer.size() << " bytes differs";
   ASSERT_EQ(1u, origin.requests().size());
-  EXPECT_EQ("GET /a/b?c=d HTTP/1.0\r\nHost: x\r\nAccept: */*\r\n\r\n",
+  EXPECT_EQ("GET /a/b?c=d HTTP/1.0\r\nHost: x\r\nAccept: */*\r\nConnection: close\r\n\r\n",
             origin.requests()[0]);
 }
 
@@ -182,10 +183,12 @@ TEST_F(RelayTest, PostBodyThatCameWithTheHeadersReachesTheServerWhole) {
                               body.substr(0, 100));
   std::this_thread::sleep_for(50ms);
   murk_test::send_all(fd, body.substr(100));
-  EXPECT_EQ("HTTP/1.0 201 Created\r\n\r\ndone", murk_test::recv_until_close(fd));
+  EXPECT_EQ("HTTP/1.0 201 Created\r\nConnection: close\r\n\r\ndone",
+            murk_test::recv_until_close(fd));
   close(fd);
   ASSERT_EQ(1u, origin.requests().size());
-  EXPECT_EQ("POST /form HTTP/1.0\r\nContent-Length: 2000\r\n\r\n" + body,
+  EXPECT_EQ("POST /form HTTP/1.0\r\nContent-Length: 2000\r\nConnection: close\r\n\r\n" +
+                body,
             origin.requests()[0]);
 }
 
@@ -234,7 +237,7 @@ TEST_F(RelayTest, UrgentDataDoesNotEndTheRelay) {
   const int fd = murk_test::connect_tcp(relay_.port());
   ASSERT_GE(fd, 0);
   murk_test::send_all(fd, "GET " + url(web, "/") + " HTTP/1.0\r\n\r\n");
-  EXPECT_EQ("HTTP/1.0 200 OK\r\n\r\nabc", murk_test::recv_exactly(fd, 22));
+  EXPECT_EQ("HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nabc", murk_test::recv_exactly(fd, 41));
   body_started = true;
   EXPECT_EQ("def", murk_test::recv_until_close(fd));
   close(fd);
@@ -305,8 +308,10 @@ TEST_F(RelayTest, DebugBitSixteenCopiesWhatIsSentToTheLog) {
   const std::string log = dir_.file("relay.log");
   start("logfile " + log + "\ndebug 16\n");
   EXPECT_TRUE(relay_.exchange("GET " + url(origin, "/copied") + " HTTP/1.0\r\n\r\n") ==
-              "HTTP/1.0 200 OK\r\n\r\n" + body);
-  const std::string expected = "GET /copied HTTP/1.0\r\n\r\nHTTP/1.0 200 OK\r\n\r\n" + body;
+              "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n" + body);
+  const std::string expected =
+      "GET /copied HTTP/1.0\r\nConnection: close\r\n\r\n"
+      "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n" + body;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (murk_test::read_file(log).find(expected) == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
@@ -342,7 +347,8 @@ void second_browser_waits(RelayTest* test, murk_test::TempDir& dir, relay_test::
   const std::string early = murk_test::recv_exactly(quick, 1, single ? 300ms : 5s);
   EXPECT_EQ(single, early.empty());
   release = true;
-  EXPECT_EQ("HTTP/1.0 200 OK\r\n\r\nslow", murk_test::recv_until_close(slow));
+  EXPECT_EQ("HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nslow",
+            murk_test::recv_until_close(slow));
   EXPECT_EQ("HTTP/1.0 400 Invalid header received from browser\n\n",
             early + murk_test::recv_until_close(quick));
   close(slow);
