@@ -3,6 +3,7 @@
 // bind and accept.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,6 +89,27 @@ TEST(ConnectDirect, ForwardHostIsConnectedInsteadOfTheRequestHost) {
   EXPECT_EQ(EINVAL, errno);
   close(accepted);
   close(fd);
+  close(listener);
+}
+
+// Without TCP_NODELAY a small answer behind another waits out the browser's
+// delayed acknowledgement.
+TEST(AcceptConnection, BrowserSocketsHaveNoDelay) {
+  const int port = murk_test::free_port("127.0.0.2");
+  const int listener = bind_port("127.0.0.2", port);
+  ASSERT_GE(listener, 0);
+  const int browser = murk_test::connect_tcp(port, "127.0.0.2");
+  ASSERT_GE(browser, 0);
+  std::string peer_text;
+  uint32_t peer_addr = 0;
+  const int accepted = accept_connection(listener, &peer_text, &peer_addr);
+  ASSERT_GE(accepted, 0);
+  int no_delay = 0;
+  socklen_t size = sizeof no_delay;
+  ASSERT_EQ(0, getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size));
+  EXPECT_NE(0, no_delay);
+  close(accepted);
+  close(browser);
   close(listener);
 }
 
