@@ -1,0 +1,83 @@
+// "cmake --install" into a temporary prefix: the layout, the link
+// PREFIX/bin/murkgate, the user units naming that prefix, and the installed
+// programs serving the installed gateway page through the link (murkgate
+// finds its folder from its real path, not from the link's).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/net.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace murk_test;
+
+bool is_file(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+std::string link_target(const std::string& path) {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+  return n < 0 ? "" : std::string(target, static_cast<size_t>(n));
+}
+
+TEST(Install, PutsEachFileInPlaceAndTheLinkedProgramFindsItsFolder) {
+  TempDir dir;
+  const std::string prefix = dir.file("prefix");
+  auto install = Process::start({MURK_CMAKE_COMMAND, "--install", build_dir(), "--prefix", prefix});
+  ASSERT_TRUE(install);
+  ASSERT_EQ(0, install->wait(60s)) << install->describe();
+
+  for (const char* file :
+       {"lib/murkgate/murkgate", "lib/murkgate/.murkgaterc", "lib/murkgate/gateway.html",
+        "lib/murkgate/blockfile.sample", "lib/murkgate/cookiefile.sample",
+        "lib/murkgate/trustfile.sample", "lib/murkgate/forwardfile.sample",
+        "lib/murkgate/aclfile.sample", "bin/murknode", "bin/murkput",
+        "share/man/man1/murkgate.1", "share/man/man1/murknode.1", "share/man/man1/murkput.1",
+        "share/systemd/user/murknode.service", "share/systemd/user/murkgate.service"}) {
+    EXPECT_TRUE(is_file(prefix + "/" + file)) << file;
+  }
+  EXPECT_EQ(read_file(source_dir() + "/conf/murkgaterc"),
+            read_file(prefix + "/lib/murkgate/.murkgaterc"));
+  // Relative, so that a staged or moved prefix keeps it.
+  EXPECT_EQ("../lib/murkgate/murkgate", link_target(prefix + "/bin/murkgate"));
+
+  const std::string unit = read_file(prefix + "/share/systemd/user/murkgate.service");
+  EXPECT_NE(std::string::npos,
+            unit.find("ExecStart=" + prefix + "/lib/murkgate/murkgate ")) << unit;
+  EXPECT_NE(std::string::npos, unit.find("Requires=murknode.service")) << unit;
+  EXPECT_EQ(std::string::npos, unit.find("@PREFIX@")) << unit;
+  EXPECT_EQ(std::string::npos, unit.find("-w")) << "no password on a command line\n" << unit;
+  EXPECT_NE(std::string::npos,
+            read_file(prefix + "/share/systemd/user/murknode.service")
+                .find("ExecStart=" + prefix + "/bin/murknode\n"));
+
+  const int node_port = free_port();
+  auto node = Process::start({prefix + "/bin/murknode", "-p", std::to_string(node_port), "-d",
+                              dir.file("store")});
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(node->wait_for_output("murknode: ready on", 20s)) << node->describe();
+  const int browse_port = free_port();
+  auto gate = Process::start({prefix + "/bin/murkgate", "-n", "127.0.0.1", "-p",
+                              std::to_string(node_port), "-b", std::to_string(browse_port)},
+                             dir.path());
+  ASSERT_TRUE(gate);
+  ASSERT_TRUE(wait_for_port(browse_port, 20s)) << gate->describe();
+  const std::string answer =
+      http_exchange(browse_port, "GET http://murk/ HTTP/1.0\r\n\r\n");
+  EXPECT_EQ("HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n\n" +
+                read_file(prefix + "/lib/murkgate/gateway.html"),
+            answer)
+      << gate->describe();
+}
+
+}  // namespace
