@@ -1,21 +1,65 @@
-// The access control list's evaluation: which outbound connections the relay
-// may open, by the browser's address and the address and port connected to.
+// The access control list: which outbound connections the relay may open, by
+// the browser's address and the address and port connected to. Its loader
+// reads the "aclfile" into a rule-file version (filters/loaders.h); connect_to
+// (relay/conn.h) asks acl_denies before it creates a socket.
+//
+// Threads: the loader runs on the accept thread only; acl_denies runs on
+// connection threads over the version their record refers to, which stays
+// alive while the record is active.
 #ifndef MURK_FILTERS_ACL_H
 #define MURK_FILTERS_ACL_H
 
 #include <cstdint>
+#include <memory>
 
 struct connection_state;
 
+// Values of acl_rule::action.
+constexpr int16_t acl_permit = 1;
+constexpr int16_t acl_deny = 2;
+
 // One side of a rule or of a connection.
 struct acl_address {
-  uint32_t addr = 0;  // host byte order
-  uint32_t mask = 0;  // unused for a connection's side
+  uint32_t addr = 0;  // host byte order; in a rule already masked
+  uint32_t mask = 0;  // the top bits that must agree; unused for a connection
   int port = 0;       // 0: any
 };
 
-// 0 when the connection from source to destination may be opened, 1 when
-// the list in force for csp refuses it. Without a list: 0.
+// One line of the list. A list hangs off an empty head rule, newest line
+// first, so the first match in list order is the matching line nearest the
+// end of the file.
+struct acl_rule {
+  acl_address source;
+  acl_address destination;  // all zero without a destination: every one
+  int16_t action = 0;
+  std::unique_ptr<acl_rule> next;
+};
+
+// The loader of the "aclfile" directive: reloads the file when its
+// modification time changed and points csp's acl_file at the version in
+// force (csp null at start-up). Returns 0, or -1 after its message on
+// log_stream; any bad line fails the whole load.
+int load_acl_rules(connection_state* csp);
+// Releases the list at head (an acl_rule*), head included. Iterative: a long
+// list does not recurse.
+void release_acl_rules(void* head);
+
+// Parses one line (text is cut at its first "#", CR or LF, and split in
+// place). An empty line adds nothing; otherwise the line's rule goes in
+// directly after head. Returns 0, or -1 with errno EINVAL for a bad field
+// count, address or action word (the rule is then not added).
+int add_acl_line(char* line, acl_rule* head);
+
+// Parses "host", "host:port", "host/bits" or "host:port/bits" (cutting text
+// at "/" and ":") into address. host is dotted or a name resolved now; an
+// empty host is 0. Returns 0, or -1 for a non-digit after "/" or ":", bits
+// outside 0..32, or a host that does not resolve (which writes its own line
+// on log_stream). address is partly written on failure.
+int parse_acl_address(char* text, acl_address* address);
+
+// 0 when the connection from source to destination may be opened, 1 when the
+// list of csp's acl_file refuses it: the first matching rule decides, and
+// with a list in force no match refuses. Without a list (or csp null): 0.
 int acl_denies(const acl_address& source, const acl_address& destination,
                const connection_state* csp);
 

@@ -1,5 +1,6 @@
-// The relay's thin layer over TCP: the byte-moving primitives, the host
-// resolver, and the outbound connect with its access-list check. IPv4 only.
+// The relay's thin layer over TCP: the byte-moving primitives and the
+// outbound connect with its access-list check (the resolver it uses is
+// request/resolve.h). IPv4 only.
 // Every call stands alone and keeps no state: any thread may call any of
 // them. None prints, except the debug copy of write_socket.
 #ifndef MURK_RELAY_CONN_H
@@ -7,12 +8,12 @@
 
 #include <cstdint>
 
+#include "request/resolve.h"  // resolve_host, for every caller of connect_to
+
 struct connection_state;
 struct gateway_entry;
 struct parsed_request;
 
-// The resolver's failure value (all bits set).
-constexpr uint32_t resolve_failed = 0xFFFFFFFFu;
 // How long a connect in progress may take to complete.
 constexpr int connect_wait_ms = 30000;
 
@@ -27,12 +28,6 @@ void close_socket(int socket);
 // Sends the unread bytes of csp's input buffer with write_socket and empties
 // the buffer. Returns the send's result, or 0 when nothing was buffered.
 int iob_flush(int socket, connection_state* csp);
-
-// The IPv4 address of name in network byte order: 0 for null or empty text,
-// a dotted address without lookup, else the resolver's first IPv4 address.
-// resolve_failed with errno EINVAL when the name does not resolve, or
-// EPROTOTYPE when it resolves to no IPv4 address.
-uint32_t resolve_host(const char* name);
 
 // Connects to host:port for the browser of csp (csp may be null: no access
 // list). Returns the socket (TCP_NODELAY set), or -1 with errno: EINVAL when
