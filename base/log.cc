@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/secret.h"
+
 namespace base {
 
 namespace {
@@ -40,6 +42,7 @@ int mwpLog(int level, const char* format, ...) {
     length = wanted < log_buffer_size ? static_cast<size_t>(wanted)
                                       : static_cast<size_t>(log_buffer_size - 1);
   }
+  hide_secret(line.data(), length);
   line[length] = '\n';
   // The stream's lock is held for the whole line, so lines of different
   // threads never mix; the flush lets a console or capture file see each line

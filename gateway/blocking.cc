@@ -1,12 +1,17 @@
 // Web blocking: the on/off flag read by the router, the password switches
-// "block?" and "noblock?" that the gateway handler passes here, and the four
-// pages involved. Nothing here logs: neither a refusal nor the password.
+// "block?" and "noblock?" that the gateway handler passes here with the
+// lockout against guessing pages, and the four pages involved. Nothing here
+// logs the password or a guess; a lockout gets one line on standard error.
 #include "gateway/blocking.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
+#include "base/secret.h"
 #include "gateway/send.h"
 
 namespace {
@@ -17,6 +22,87 @@ std::atomic<int> web_blocking{1};
 
 // Written once by start-up before the listener starts, read-only afterwards.
 std::optional<std::string> block_password;
+
+int64_t steady_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Set before the listener starts (or by a test before its requests).
+blocking_clock clock_now_ms = steady_now_ms;
+
+// The lockout's counts. Every page may guess, from any connection thread:
+// the counts change under the lock, and no socket is written while it is
+// held.
+struct switch_lockout {
+  std::mutex mutex;
+  // When the wrong guesses since the last lockout (or right password) came;
+  // only the last switch_guess_limit count.
+  int64_t wrong_at[switch_guess_limit] = {};
+  int wrong_count = 0;
+  int64_t locked_until_ms = 0;  // a lockout runs while now is before this
+  int64_t next_lockout_ms = switch_lockout_first_ms;
+};
+
+switch_lockout& lockout() {
+  static switch_lockout state;
+  return state;
+}
+
+// What a switch request may do, decided under the lock.
+enum class switch_verdict { locked, right, wrong };
+
+// Compares the guess (outside a lockout) and counts it. A lockout that this
+// guess starts is announced on standard error after the lock is let go.
+switch_verdict judge_guess(bool right) {
+  switch_lockout& state = lockout();
+  int64_t started_ms = 0;
+  switch_verdict verdict;
+  {
+    std::lock_guard<std::mutex> hold(state.mutex);
+    const int64_t now = clock_now_ms();
+    if (now < state.locked_until_ms) {
+      verdict = switch_verdict::locked;
+    } else if (right) {
+      state.wrong_count = 0;
+      state.next_lockout_ms = switch_lockout_first_ms;
+      verdict = switch_verdict::right;
+    } else {
+      // Keep the times of the last few wrong guesses, oldest first.
+      if (state.wrong_count == switch_guess_limit) {
+        for (int i = 1; i < switch_guess_limit; ++i) state.wrong_at[i - 1] = state.wrong_at[i];
+        --state.wrong_count;
+      }
+      state.wrong_at[state.wrong_count++] = now;
+      if (state.wrong_count == switch_guess_limit &&
+          now - state.wrong_at[0] < switch_guess_window_ms) {
+        started_ms = state.next_lockout_ms;
+        state.locked_until_ms = now + started_ms;
+        state.next_lockout_ms = started_ms * 2 < switch_lockout_longest_ms
+                                    ? started_ms * 2
+                                    : switch_lockout_longest_ms;
+        state.wrong_count = 0;
+      }
+      verdict = switch_verdict::wrong;
+    }
+  }
+  if (started_ms > 0) {
+    std::fprintf(stderr,
+                 "murkgate: %d wrong web-blocking passwords within %lld minutes: the "
+                 "switches are locked for %lld s\n",
+                 switch_guess_limit, static_cast<long long>(switch_guess_window_ms / 60000),
+                 static_cast<long long>(started_ms / 1000));
+  }
+  return verdict;
+}
+
+constexpr char empty_password_warning[] =
+    "murkgate: warning: the web-blocking password is empty, so there is none: "
+    "web blocking cannot be switched off\n";
+constexpr char short_password_warning[] =
+    "murkgate: warning: the web-blocking password has fewer than 12 characters; "
+    "a Murkway page may be able to guess it\n";
 
 constexpr std::string_view settings_change_head =
     "HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n\n"
@@ -119,6 +205,15 @@ const std::string& blocked_alert_page(bool has_password) {
   return has_password ? with_password : without_password;
 }
 
+// The settings-change page for the new state, switching on the way.
+void send_settings_change(int enable, int client_socket) {
+  send_piece(client_socket, settings_change_head);
+  // The switch holds even when the browser has gone away after the head.
+  set_web_blocking(enable);
+  send_piece(client_socket, enable != 0 ? blocking_on_body : blocking_off_body);
+  send_piece(client_socket, settings_change_tail);
+}
+
 // Compares in time that depends on the length of the guess only, so the
 // answer's timing tells a page that probes the switch nothing about how much
 // of the password it got right.
@@ -139,7 +234,35 @@ void set_web_blocking(int enable) { web_blocking.store(enable != 0 ? 1 : 0); }
 int web_blocking_enabled() { return web_blocking.load(); }
 
 void set_block_password(std::optional<std::string> password) {
+  if (password && password->empty()) {
+    std::fputs(empty_password_warning, stderr);
+    password.reset();
+  } else if (password && password->size() < short_password_length) {
+    std::fputs(short_password_warning, stderr);
+  }
   block_password = std::move(password);
+  base::set_secret(block_password.value_or(""));
+  switch_lockout& state = lockout();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  state.wrong_count = 0;
+  state.locked_until_ms = 0;
+  state.next_lockout_ms = switch_lockout_first_ms;
+}
+
+void set_blocking_clock(blocking_clock now_ms) {
+  clock_now_ms = now_ms != nullptr ? now_ms : steady_now_ms;
+}
+
+lockout_state switch_lockout_now() {
+  switch_lockout& state = lockout();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  const int64_t remaining = state.locked_until_ms - clock_now_ms();
+  lockout_state shown;
+  if (remaining > 0) {
+    shown.locked = true;
+    shown.remaining_ms = remaining;
+  }
+  return shown;
 }
 
 int send_blocked_alert(int client_socket) {
@@ -152,14 +275,21 @@ void send_wrong_password(int client_socket) {
 }
 
 void change_blocking(int enable, int client_socket, const char* password) {
-  if (!block_password || password == nullptr ||
-      !password_matches(*block_password, password)) {
+  // Without a password there is nothing to guess and nothing to lock.
+  if (!block_password) {
     send_wrong_password(client_socket);
     return;
   }
-  send_piece(client_socket, settings_change_head);
-  // The switch holds even when the browser has gone away after the head.
-  set_web_blocking(enable);
-  send_piece(client_socket, enable != 0 ? blocking_on_body : blocking_off_body);
-  send_piece(client_socket, settings_change_tail);
+  const bool right = password != nullptr && password_matches(*block_password, password);
+  const switch_verdict verdict = judge_guess(right);
+  // Switching on is always safe, and answering it tells a guesser nothing.
+  if (verdict == switch_verdict::locked && enable != 0) {
+    send_settings_change(1, client_socket);
+    return;
+  }
+  if (verdict != switch_verdict::right) {
+    send_wrong_password(client_socket);
+    return;
+  }
+  send_settings_change(enable, client_socket);
 }

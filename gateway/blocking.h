@@ -1,20 +1,51 @@
 // Web blocking: the flag that refuses the ordinary web, its password, the
-// switches and their pages. The flag is one atomic word any connection thread
-// may read or switch; the password is set once before the listener starts.
+// switches with their lockout, and their pages. The flag is one atomic word
+// any connection thread may read or switch; the password is set once before
+// the listener starts; the lockout's few numbers sit behind a lock that is
+// never held across a write to a socket.
 #ifndef MURK_GATEWAY_BLOCKING_H
 #define MURK_GATEWAY_BLOCKING_H
 
+#include <cstdint>
 #include <optional>
 #include <string>
+
+// The lockout: after switch_guess_limit wrong passwords within
+// switch_guess_window_ms, every "noblock?" request gets the wrong-password
+// page for switch_lockout_first_ms; each further lockout lasts twice the one
+// before, up to switch_lockout_longest_ms. A right password outside a
+// lockout starts the counts afresh. During a lockout "block?" switches
+// blocking on whatever its password.
+constexpr int switch_guess_limit = 3;
+constexpr int64_t switch_guess_window_ms = 10 * 60 * 1000;
+constexpr int64_t switch_lockout_first_ms = 60 * 1000;
+constexpr int64_t switch_lockout_longest_ms = 60 * 60 * 1000;
+// Passwords shorter than this get a warning at start.
+constexpr size_t short_password_length = 12;
 
 // Stores enable (0 off, 1 on) in the flag; on at process start.
 void set_web_blocking(int enable);
 // The flag as last stored; a request racing a switch sees either value.
 int web_blocking_enabled();
-// The "-w" password; none means blocking can never be switched. Called by
-// start-up before any connection thread runs. The password is never logged
-// nor written into a page.
+// The "-w" password; none means blocking can never be switched. An empty
+// password counts as none, with one warning line on standard error; one
+// shorter than short_password_length works, after one warning line. The
+// password becomes the secret no printed line shows (base/secret.h), and the
+// lockout starts afresh. Called by start-up before any connection thread
+// runs.
 void set_block_password(std::optional<std::string> password);
+
+// The clock of the lockout, in milliseconds of a steady clock; tests put a
+// clock of their own here before any switch request.
+using blocking_clock = int64_t (*)();
+void set_blocking_clock(blocking_clock now_ms);
+
+// What the status page shows of the lockout.
+struct lockout_state {
+  bool locked = false;
+  int64_t remaining_ms = 0;  // while locked
+};
+lockout_state switch_lockout_now();
 
 // Writes the 403 "Security Alert" page; returns 1 (the request was taken).
 // Its sentence on switching names the switch addresses when a password is
@@ -23,7 +54,10 @@ int send_blocked_alert(int client_socket);
 // Switches blocking to enable (1 on, 0 off) when password is the "-w"
 // password, answering with the settings-change page for the new state;
 // otherwise (no "-w" password, a null or a different one) writes the
-// wrong-password page and leaves the flag alone.
+// wrong-password page and leaves the flag alone. A wrong password counts
+// towards the lockout; the line that announces a lockout on standard error
+// never shows the guess. During a lockout, enable 0 gets the wrong-password
+// page and enable 1 the ON page, whatever the password.
 void change_blocking(int enable, int client_socket, const char* password);
 // Writes the 403 wrong-password page.
 void send_wrong_password(int client_socket);

@@ -10,6 +10,7 @@
 
 #include "base/hex.h"
 #include "base/printable.h"
+#include "base/secret.h"
 #include "gateway/blocking.h"
 #include "gateway/send.h"
 #include "gateway/serve.h"
@@ -106,7 +107,7 @@ void pseudo_dns_notice(const char* host_copy, int client_socket) {
                  ? static_cast<size_t>(key_length)
                  : key.size() - 1);
   // The host is the browser's text: control bytes reach the console as "?".
-  std::printf("200: %s\n", base::printable(key).c_str());
+  std::printf("200: %s\n", base::printable(base::hide_secret(key)).c_str());
   std::fflush(stdout);
 
   std::string reply(notice_limit, '\0');

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/printable.h"
+#include "base/secret.h"
 #include "gateway/blocking.h"
 #include "gateway/map_key.h"
 #include "gateway/node_handle.h"
@@ -82,9 +83,10 @@ std::string gateway_page_path;
 }
 
 // A name from the browser reaches the console with its control bytes shown
-// as "?", so a request cannot write terminal escapes or fake lines there.
+// as "?", so a request cannot write terminal escapes or fake lines there, and
+// with the password masked: a mistyped switch is a key not found.
 void console_line(const char* tag, const char* name) {
-  std::printf("%s: %s\n", tag, base::printable(name).c_str());
+  std::printf("%s: %s\n", tag, base::printable(base::hide_secret(name)).c_str());
   std::fflush(stdout);
 }
 

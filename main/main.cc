@@ -58,13 +58,18 @@ int main(int argc, char** argv) {
 
   find_program_dir();
   parse_arguments(argc, argv);
+  read_password_environment();
+  // The "-w" value is masked in argv by now: the status page shows the mask.
   build_status_head(argc, argv);
   mwp::mwpSetVerbosity(verbosity);
+  // Its warnings come at once, not after the handshake; from here on no
+  // printed line shows the password.
+  set_block_password(block_password);
+  block_password.reset();  // the gateway keeps the one copy
 
   handshake_with_node();
 
   set_web_blocking(1);
-  set_block_password(block_password);
   set_gateway_page(gateway_page_path.c_str());
 
   std::printf("Launching murkgate...\n");

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/program_dir.h"
+#include "base/secret.h"
 #include "gateway/settings.h"
 
 std::string program_dir;
@@ -68,11 +69,14 @@ struct option_row {
   const char* name;  // compared exactly, case included
   bool takes_value;
   void (*handler)(const char* value, split_counts* split);
+  // The value is a secret: once copied, its bytes on the command line are
+  // covered with a mask of the same length, so ps shows no password.
+  bool masked = false;
 };
 
 const option_row option_table[] = {
     {"-s", false, [](const char*, split_counts*) { single_thread_option = 1; }},
-    {"-w", true, [](const char* v, split_counts*) { block_password = v; }},
+    {"-w", true, [](const char* v, split_counts*) { block_password = v; }, true},
     {"-n", true, [](const char* v, split_counts*) { node_address = v; }},
     {"-p", true, [](const char* v, split_counts*) { node_port = to_number(v); }},
     {"-v", true, [](const char* v, split_counts*) { verbosity = to_number(v); }},
@@ -83,6 +87,9 @@ const option_row option_table[] = {
     {"-g", true, [](const char* v, split_counts*) { gateway_page_path = v; }},
     {nullptr, false, nullptr},
 };
+
+// Covers a text's bytes in place, keeping its length.
+void mask_text(char* text) { std::memset(text, base::secret_mask_byte, std::strlen(text)); }
 
 }  // namespace
 
@@ -114,6 +121,17 @@ void parse_arguments(int argc, char** argv) {
       value = argv[++i];
     }
     row->handler(value, &split);
+    if (row->masked) mask_text(argv[i]);
   }
   set_split_threads(split.working, split.total);
+}
+
+void read_password_environment() {
+  char* value = std::getenv(password_variable);
+  if (value == nullptr) return;
+  if (!block_password) block_password = value;
+  // unsetenv alone drops the pointer and leaves the bytes, which
+  // /proc/PID/environ still shows.
+  mask_text(value);
+  unsetenv(password_variable);
 }

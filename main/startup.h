@@ -16,7 +16,8 @@ extern int node_port;             // "-p", default 8481
 extern int browse_port;           // "-b", default -1: used only when > 0
 extern int verbosity;             // "-v", default 1: the mwpLog threshold
 extern int hops_to_live;          // "-htl", default 10
-extern std::optional<std::string> block_password;  // "-w", default none
+// "-w", else MURKGATE_PASSWORD; default none.
+extern std::optional<std::string> block_password;
 extern int single_thread_option;  // "-s": announced at start-up only
 
 // Sets program_dir from the executable's path and the default gateway page.
@@ -25,8 +26,16 @@ void find_program_dir();
 // Fills the settings from the command line (words from argv[1] on), then
 // hands "-o" and "-t" to set_split_threads. An unknown word, "-h" or an option
 // without its value prints the usage text and exits 0. Numbers are read like
-// atoi: a word that is not a number gives 0.
+// atoi: a word that is not a number gives 0. The "-w" value is copied, then
+// overwritten in argv with a mask of its length.
 void parse_arguments(int argc, char** argv);
+
+// The environment variable that gives the password without "-w".
+constexpr char password_variable[] = "MURKGATE_PASSWORD";
+// When password_variable is set: takes it as block_password unless "-w" gave
+// one, overwrites its bytes in the process's environment with a mask and
+// removes it. Call after parse_arguments.
+void read_password_environment();
 
 // Prints the usage text to standard output and exits with status 0.
 [[noreturn]] void print_usage();

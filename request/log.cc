@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "base/secret.h"
+
 FILE* log_stream = stdout;
 const char* program_name = "murkgate";
 uint32_t debug_flags = 0;
@@ -36,7 +38,9 @@ void log_error(FILE* stream, const char* prefix) {
 
 void log_write(std::string_view bytes) {
   if (bytes.empty()) return;
-  std::fwrite(bytes.data(), 1, bytes.size(), log_stream);
+  // Traces copy what the browser sent, which may hold the password.
+  const std::string shown = base::hide_secret(bytes);
+  std::fwrite(shown.data(), 1, shown.size(), log_stream);
 }
 
 void log_printf(const char* format, ...) {

@@ -296,7 +296,6 @@ TEST(GatewayBlocking, TheSwitchesLetTheWebThroughAndStopItAgain) {
   const Step steps[] = {
       {"http://murk/noblock?open%20sesame", wrong_password_text},
       {"http://murk/noblock?Open%20Sesam", wrong_password_text},
-      {"http://murk/noblock?", wrong_password_text},
       {page.c_str(), alert_text},
       {"http://murk/noblock?Open%20Sesame&from=page", "Web blocking is <b>OFF</b>"},
       {page.c_str(), "from the web\n"},

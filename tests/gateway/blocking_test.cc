@@ -1,9 +1,12 @@
 // Web blocking switches: right, wrong, missing, escaped and empty passwords
-// through the router and the gateway handler, and the pages they answer.
+// through the router and the gateway handler, the pages they answer, and the
+// lockout that stops a page from guessing (on a clock of the test's own).
 #include "gateway/blocking.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "gateway/route.h"
@@ -54,13 +57,23 @@ constexpr char wrong_password[] =
 const std::string on_page = std::string(settings_head) + on_body + settings_tail;
 const std::string off_page = std::string(settings_head) + off_body + settings_tail;
 
+// The lockout's clock while a test runs.
+std::atomic<int64_t> fake_now_ms{0};
+int64_t fake_clock() { return fake_now_ms.load(); }
+
 class Blocking : public ::testing::Test {
  protected:
-  void SetUp() override { set_web_blocking(1); }
-  void TearDown() override {
-    set_block_password(std::nullopt);
+  void SetUp() override {
+    fake_now_ms = 1000000;
+    set_blocking_clock(fake_clock);
     set_web_blocking(1);
   }
+  void TearDown() override {
+    set_block_password(std::nullopt);
+    set_blocking_clock(nullptr);
+    set_web_blocking(1);
+  }
+  static void pass_ms(int64_t ms) { fake_now_ms += ms; }
   // A gateway request for http://murk/<path>, as the relay hands it over.
   static std::string ask(std::string path) {
     return answer_of(
@@ -77,7 +90,7 @@ TEST_F(Blocking, WithoutPasswordNoSwitchIsAccepted) {
 }
 
 TEST_F(Blocking, OnlyTheExactPasswordSwitches) {
-  set_block_password("s3cret");
+  testing::internal::CaptureStderr();
   struct Case {
     const char* path;
     bool accepted;
@@ -91,10 +104,12 @@ TEST_F(Blocking, OnlyTheExactPasswordSwitches) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
+    set_block_password("s3cret");  // each case with a fresh lockout count
     set_web_blocking(1);
     EXPECT_EQ(c.accepted ? off_page : std::string(wrong_password), ask(c.path));
     EXPECT_EQ(c.accepted ? 0 : 1, web_blocking_enabled());
   }
+  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(Blocking, SwitchesBothWaysAndRepeatsTheSamePage) {
@@ -118,16 +133,123 @@ TEST_F(Blocking, APasswordWithAnAmpersandCanNeverBeGiven) {
   }
 }
 
-TEST_F(Blocking, AnEmptyPasswordAcceptsAnEmptyGuessOnly) {
+// An empty password would let any page switch blocking off with a bare
+// "noblock?": it counts as none. A short one works, with a warning.
+TEST_F(Blocking, AnEmptyPasswordIsNoneAndAShortOneIsWarnedAbout) {
+  testing::internal::CaptureStderr();
   set_block_password("");
-  EXPECT_EQ(wrong_password, ask("noblock?x"));
+  const std::string empty_warning = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(
+      "murkgate: warning: the web-blocking password is empty, so there is none: web "
+      "blocking cannot be switched off\n",
+      empty_warning);
+  for (const char* path : {"noblock?", "noblock?x", "block?"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(wrong_password, ask(path));
+    EXPECT_EQ(1, web_blocking_enabled());
+  }
+  EXPECT_EQ(murk_test::blocked_alert_no_password, [] {
+    std::string path = "x";
+    return answer_of([&](int fd) { return gateway_route("example.com", 80, path.data(), nullptr, fd); });
+  }());
+
+  struct Case {
+    const char* password;
+    bool warned;
+  };
+  for (const Case& c : {Case{"eleven char", true}, Case{"twelve chars", false}}) {
+    SCOPED_TRACE(c.password);
+    testing::internal::CaptureStderr();
+    set_block_password(c.password);
+    const std::string warning = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.warned ? "murkgate: warning: the web-blocking password has fewer than 12 "
+                         "characters; a Murkway page may be able to guess it\n"
+                       : "",
+              warning);
+    EXPECT_EQ(std::string::npos, warning.find(c.password));
+    EXPECT_EQ(off_page, ask(std::string("noblock?") + c.password));
+    EXPECT_EQ(on_page, ask(std::string("block?") + c.password));
+  }
+}
+
+// A page can ask the switch as often as it likes: after three wrong guesses
+// in ten minutes the switch stops listening for a while, and tells nothing.
+TEST_F(Blocking, ThreeWrongGuessesLockTheSwitchOff) {
+  const std::string password = "correct horse battery";
+  set_block_password(password);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(wrong_password, ask("noblock?guess-1"));
+  EXPECT_EQ(wrong_password, ask("block?guess-2"));
+  EXPECT_FALSE(switch_lockout_now().locked);
+  EXPECT_EQ(wrong_password, ask("noblock?guess-3"));
+  const std::string announced = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(
+      "murkgate: 3 wrong web-blocking passwords within 10 minutes: the switches are "
+      "locked for 60 s\n",
+      announced);
+  EXPECT_TRUE(switch_lockout_now().locked);
+  EXPECT_EQ(60000, switch_lockout_now().remaining_ms);
+
+  // Right or wrong, "noblock?" is refused; "block?" switches on, any password.
+  EXPECT_EQ(wrong_password, ask("noblock?" + password));
   EXPECT_EQ(1, web_blocking_enabled());
-  EXPECT_EQ(off_page, ask("noblock?"));
+  set_web_blocking(0);
+  EXPECT_EQ(on_page, ask("block?anything"));
+  EXPECT_EQ(1, web_blocking_enabled());
+  pass_ms(59999);
+  EXPECT_EQ(wrong_password, ask("noblock?" + password));
+  pass_ms(1);
+  EXPECT_FALSE(switch_lockout_now().locked);
+  EXPECT_EQ(off_page, ask("noblock?" + password));
+  EXPECT_EQ(0, web_blocking_enabled());
+  EXPECT_EQ(wrong_password, ask("block?wrong"));
   EXPECT_EQ(0, web_blocking_enabled());
 }
 
+TEST_F(Blocking, EachFurtherLockoutLastsTwiceAsLongUpToAnHour) {
+  set_block_password("correct horse battery");
+  testing::internal::CaptureStderr();
+  const int64_t expected_s[] = {60, 120, 240, 480, 960, 1920, 3600, 3600};
+  for (const int64_t seconds : expected_s) {
+    SCOPED_TRACE(seconds);
+    for (int i = 0; i < 3; ++i) ask("noblock?wrong");
+    EXPECT_EQ(seconds * 1000, switch_lockout_now().remaining_ms);
+    pass_ms(seconds * 1000);
+  }
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, lines.find("locked for 3600 s\n"));
+  EXPECT_EQ(std::string::npos, lines.find("wrong\n"));
+
+  // A right password outside a lockout starts afresh: the next lockout is a
+  // minute again.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(off_page, ask("noblock?correct horse battery"));
+  for (int i = 0; i < 3; ++i) ask("block?wrong");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(60000, switch_lockout_now().remaining_ms);
+}
+
+TEST_F(Blocking, GuessesFurtherApartThanTenMinutesDoNotLock) {
+  set_block_password("correct horse battery");
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(wrong_password, ask("noblock?wrong"));
+    EXPECT_FALSE(switch_lockout_now().locked) << i;
+    pass_ms(5 * 60 * 1000);
+  }
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  // Two wrong guesses, then a right one: the count starts again.
+  pass_ms(11 * 60 * 1000);
+  ask("noblock?wrong");
+  ask("noblock?wrong");
+  EXPECT_EQ(off_page, ask("noblock?correct horse battery"));
+  ask("noblock?wrong");
+  ask("noblock?wrong");
+  EXPECT_FALSE(switch_lockout_now().locked);
+}
+
 TEST_F(Blocking, ThePasswordNeverReachesTheConsole) {
-  set_block_password("hush-hush");
+  set_block_password("hush-hush-hush");
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   ask("noblock?hush-hush");
@@ -150,7 +272,7 @@ TEST_F(Blocking, TheAlertSaysHowToSwitchAndNeverShowsThePassword) {
     });
   };
   EXPECT_EQ(murk_test::blocked_alert_no_password, alert());
-  set_block_password("hush-hush");
+  set_block_password("hush-hush-hush");
   const std::string with_password = alert();
   EXPECT_EQ(murk_test::blocked_alert_with_password, with_password);
   EXPECT_EQ(std::string::npos, with_password.find("hush"));

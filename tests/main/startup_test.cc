@@ -95,6 +95,41 @@ TEST(CommandLine, OptionsFillTheSettings) {
   }
 }
 
+// The password stays in murkgate's copy; what ps reads of the command line
+// and the environment holds a mask of its length.
+TEST(CommandLine, ThePasswordLeavesOnlyAMaskBehind) {
+  reset_settings();
+  std::vector<std::string> words = {"murkgate", "-n", "host", "-w", "open sesame", "-v", "2"};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  parse_arguments(static_cast<int>(words.size()), argv.data());
+  EXPECT_EQ(std::optional<std::string>("open sesame"), block_password);
+  EXPECT_STREQ("***********", argv[4]);
+  EXPECT_STREQ("host", argv[2]);
+  EXPECT_STREQ("2", argv[6]);
+
+  // With "-w" given, the variable is still wiped but does not win.
+  ASSERT_EQ(0, setenv(password_variable, "from the environment", 1));
+  char* bytes = std::getenv(password_variable);
+  read_password_environment();
+  EXPECT_EQ(std::optional<std::string>("open sesame"), block_password);
+  EXPECT_STREQ("********************", bytes);
+  EXPECT_EQ(nullptr, std::getenv(password_variable));
+
+  reset_settings();
+  ASSERT_EQ(0, setenv(password_variable, "env secret", 1));
+  bytes = std::getenv(password_variable);
+  read_password_environment();
+  EXPECT_EQ(std::optional<std::string>("env secret"), block_password);
+  EXPECT_STREQ("**********", bytes);
+  EXPECT_EQ(nullptr, std::getenv(password_variable));
+
+  reset_settings();
+  read_password_environment();
+  EXPECT_FALSE(block_password.has_value());
+}
+
 TEST(CommandLine, GatewayPageDefaultsToTheProgramsFolder) {
   find_program_dir();
   char* expected = realpath((murk_test::build_dir() + "/tests").c_str(), nullptr);

@@ -1,0 +1,30 @@
+// The one text murkgate never prints: the web-blocking password. Every line
+// the program writes (console, log, traces) passes through hide_secret, which
+// covers each occurrence with a mask of the same length.
+//
+// Threads: set_secret is called once by start-up before any other thread
+// runs; hide_secret from any thread afterwards.
+#ifndef MURK_BASE_SECRET_H
+#define MURK_BASE_SECRET_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// The byte a mask is made of.
+constexpr char secret_mask_byte = '*';
+
+// Remembers text as the secret; an empty text means there is none.
+void set_secret(std::string text);
+
+// Covers every occurrence of the secret in the length bytes at data with
+// secret_mask_byte, in place. Does nothing while there is no secret.
+void hide_secret(char* data, size_t length);
+// text with every occurrence of the secret masked.
+std::string hide_secret(std::string_view text);
+
+}  // namespace base
+
+#endif  // MURK_BASE_SECRET_H
