@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "request/encode.h"
 #include "request/log.h"
 #include "request/settings.h"
 
@@ -60,22 +61,6 @@ std::string text_after_pattern(const header_rule& row, const std::string& line) 
 void add_line(connection_state* csp, std::string line) {
   if (debug_on(debug_header_rules)) log_printf("addh: %s\r\n", line.c_str());
   text_list_append(&csp->headers, std::move(line));
-}
-
-// A configured cookie text made safe for a Cookie line: a space, comma or
-// semicolon would end the value or the cookie.
-std::optional<std::string> cookie_encoded(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case ' ': out += '+'; break;
-      case ',': out += "%2C"; break;
-      case ';': out += "%3B"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::optional<std::string> filter_referer(const header_rule&, const std::string& line,
@@ -203,8 +188,8 @@ void add_cookie_header(connection_state* csp) {
   }
   // Wafers go to every site, whether or not the browser's cookies may.
   for (const auto& wafer : wafer_list.items) {
-    if (!wafer) continue;
-    if (const std::optional<std::string> encoded = cookie_encoded(*wafer)) join(*encoded);
+    // A space, comma or semicolon would end the value or the cookie.
+    if (wafer) join(encode_text(cookie_encode_table, *wafer));
   }
   if (!text.empty()) add_line(csp, "Cookie: " + text);
 }
