@@ -207,7 +207,7 @@ const std::string& blocked_alert_page(bool has_password) {
 
 // The settings-change page for the new state, switching on the way.
 void send_settings_change(int enable, int client_socket) {
-  send_piece(client_socket, settings_change_head);
+  send_answer(client_socket, settings_change_head);
   // The switch holds even when the browser has gone away after the head.
   set_web_blocking(enable);
   send_piece(client_socket, enable != 0 ? blocking_on_body : blocking_off_body);
@@ -266,12 +266,12 @@ lockout_state switch_lockout_now() {
 }
 
 int send_blocked_alert(int client_socket) {
-  send_piece(client_socket, blocked_alert_page(block_password.has_value()));
+  send_answer(client_socket, blocked_alert_page(block_password.has_value()));
   return 1;
 }
 
 void send_wrong_password(int client_socket) {
-  send_piece(client_socket, wrong_password_page);
+  send_answer(client_socket, wrong_password_page);
 }
 
 void change_blocking(int enable, int client_socket, const char* password) {

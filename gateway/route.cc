@@ -121,7 +121,7 @@ void pseudo_dns_notice(const char* host_copy, int client_socket) {
   } else {
     reply.resize(static_cast<size_t>(wanted));
   }
-  send_piece(client_socket, reply);
+  send_answer(client_socket, reply);
 }
 
 int gateway_route(const char* host, int port, char* path,
@@ -138,7 +138,7 @@ int gateway_route(const char* host, int port, char* path,
   // Such a host does not fit the router's copy; it is refused, not cut, so
   // that a shortened name can never pass as a different host.
   if (host_too_long) {
-    send_piece(client_socket, bad_request_reply);
+    send_answer(client_socket, bad_request_reply);
     return 1;
   }
 

@@ -1,9 +1,12 @@
-// The gateway's socket write helper: one send per piece, without SIGPIPE.
+// The gateway's socket write helper: one send per piece, without SIGPIPE;
+// the configured header lines go into each answer's head.
 #include "gateway/send.h"
 
 #include <sys/socket.h>
 
 #include <cerrno>
+
+#include "gateway/settings.h"
 
 long send_piece(int socket, std::string_view bytes) {
   size_t sent = 0;
@@ -19,4 +22,22 @@ long send_piece(int socket, std::string_view bytes) {
     sent += static_cast<size_t>(n);
   }
   return static_cast<long>(sent);
+}
+
+std::string with_gateway_headers(std::string_view answer, std::string_view extra_lines) {
+  if (gateway_header_lines.empty() && extra_lines.empty()) return std::string(answer);
+  const size_t end = answer.find("\n\n");
+  if (end == std::string_view::npos) return std::string(answer);
+  std::string out(answer.substr(0, end + 1));
+  for (const std::string& line : gateway_header_lines) {
+    out += line;
+    out += '\n';
+  }
+  out += extra_lines;
+  out += answer.substr(end + 1);
+  return out;
+}
+
+long send_answer(int socket, std::string_view answer) {
+  return send_piece(socket, with_gateway_headers(answer));
 }

@@ -1,15 +1,25 @@
 // The gateway's writes to the browser socket: a piece of text or bytes goes
 // out with one send (MSG_NOSIGNAL, so a browser that has gone away costs an
-// error, not the process). The gateway never reads from or closes the socket.
+// error, not the process), and an answer's head gets the configured
+// gateway-header lines. The gateway never closes the socket.
 #ifndef MURK_GATEWAY_SEND_H
 #define MURK_GATEWAY_SEND_H
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // Writes all of bytes to socket, retrying only after an interrupted or short
 // send. Returns the count written (bytes.size()), or -1 with errno set when the
 // socket failed first; a failure after a partial write also gives -1.
 long send_piece(int socket, std::string_view bytes);
+
+// answer (a head of bare-LF lines ended by an empty line, perhaps followed by
+// body bytes) with every gateway_header_lines entry, and then every line of
+// extra_lines (each ended by "\n"), put in before the empty line. answer
+// unchanged when there is nothing to add or it has no empty line.
+std::string with_gateway_headers(std::string_view answer, std::string_view extra_lines = "");
+// send_piece of with_gateway_headers(answer).
+long send_answer(int socket, std::string_view answer);
 
 #endif  // MURK_GATEWAY_SEND_H

@@ -106,7 +106,7 @@ int send_gateway_page(int client_socket) {
     send_not_found(client_socket, gateway_page_path.c_str());
     return -1;
   }
-  send_piece(client_socket, gateway_page_head);
+  send_answer(client_socket, gateway_page_head);
   std::string piece(page_piece_bytes, '\0');
   for (;;) {
     const size_t got = std::fread(piece.data(), 1, piece.size(), file.get());
@@ -141,7 +141,7 @@ int64_t serve_split_file(mwp::NodeHandle* handle, const split_layout& layout,
   const range_answer answer =
       select_byte_range(parse_byte_range(header_text), layout.size);
   if (answer.status == 416) {
-    send_piece(client_socket, format_text(split_unsatisfiable_reply, size));
+    send_answer(client_socket, format_text(split_unsatisfiable_reply, size));
     return 0;
   }
   const long long first = answer.first;
@@ -151,7 +151,7 @@ int64_t serve_split_file(mwp::NodeHandle* handle, const split_layout& layout,
           ? format_text(split_part_head, last - first + 1, first, last, size)
           : format_text(split_whole_head, size, first, last, size);
   head += document_tail(handle, true);
-  if (send_piece(client_socket, head) < 0) return 0;
+  if (send_answer(client_socket, head) < 0) return 0;
   // To the end is asked as -1, the form the fetch takes for the whole tail.
   const int64_t range_end = answer.last >= layout.size - 1 ? -1 : answer.last;
   return splitfile_fetch(handle, split_working_threads, split_total_threads,
@@ -165,7 +165,7 @@ void set_gateway_page(const char* path) {
 }
 
 void send_not_found(int client_socket, const char* name) {
-  send_piece(client_socket, not_found_page);
+  send_answer(client_socket, not_found_page);
   console_line("404", name);
 }
 
@@ -237,7 +237,7 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
     console_line("200", key.c_str());
     std::string head(key_status_head);
     head += document_tail(handle, false);
-    if (send_piece(client_socket, head) >= 0) total = stream_key(handle, client_socket);
+    if (send_answer(client_socket, head) >= 0) total = stream_key(handle, client_socket);
   }
   mwp::mwpLog(mwp::mwpLogNormal, "Total %lld bytes from %s",
               static_cast<long long>(total), key.c_str());

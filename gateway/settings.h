@@ -3,6 +3,9 @@
 #ifndef MURK_GATEWAY_SETTINGS_H
 #define MURK_GATEWAY_SETTINGS_H
 
+#include <string>
+#include <vector>
+
 // Every request for this port goes to the gateway, and the pseudo-DNS notice
 // links to it; the browse-port option does not change it.
 constexpr int gateway_port = 8888;
@@ -14,5 +17,9 @@ extern int split_working_threads;
 // At most this many block threads exist at once ("-t", default 32, never
 // below split_working_threads).
 extern int split_total_threads;
+
+// Header lines ("gateway-header", one per directive) that every answer of
+// the gateway carries after its other header lines. Empty by default.
+extern std::vector<std::string> gateway_header_lines;
 
 #endif  // MURK_GATEWAY_SETTINGS_H

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "filters/loaders.h"
+#include "gateway/settings.h"
 #include "request/log.h"
 #include "request/ssplit.h"
 
@@ -46,6 +47,10 @@ const directive directives[] = {
     {"referer", [](const std::string& v) { referrer_setting = v; }},
     {"from", [](const std::string& v) { from_setting = v; }},
     {"hide-console", [](const std::string&) { hide_console = 1; }},
+    // An empty line would end the gateway's header block early.
+    {"gateway-header", [](const std::string& v) {
+       if (!v.empty()) gateway_header_lines.push_back(v);
+     }},
     {nullptr, nullptr},
 };
 

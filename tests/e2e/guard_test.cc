@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/gateway_pages.h"
+#include "tests/support/mwp_client.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
@@ -25,6 +26,18 @@ constexpr char wrong_password_text[] = "using an incorrect password<br><br>";
 constexpr char alert_text[] = "<b>Gloamer Anonymity Filter</b> is <b>on</b>";
 constexpr char on_text[] = "Web blocking is <b>ON</b>";
 constexpr char off_text[] = "Web blocking is <b>OFF</b>";
+
+constexpr char policy_line[] =
+    "Content-Security-Policy: default-src 'self' 'unsafe-inline' 'unsafe-eval' data: blob:; "
+    "form-action 'self'; frame-ancestors 'self'; report-uri http://murk-status/csp-report\n";
+
+// The header block of an answer, up to and including its empty line.
+std::string head_of(const std::string& answer) {
+  const size_t end = answer.find("\n\n");
+  return end == std::string::npos ? answer : answer.substr(0, end + 2);
+}
+
+std::string shipped_configuration() { return read_file(source_dir() + "/conf/murkgaterc"); }
 
 std::string get(int port, const std::string& target, const std::string& headers = "") {
   return http_exchange(port, "GET " + target + " HTTP/1.0\r\n" + headers + "\r\n");
@@ -209,6 +222,48 @@ TEST_F(Guard, EmptyAndShortPasswordsAreWarnedAbout) {
     if (!c.password.empty()) {
       EXPECT_FALSE(holds(errors, c.password));
     }
+  }
+}
+
+// Every answer of the gateway ends its head with the policy of the shipped
+// configuration; with an empty configuration the heads are as before.
+TEST_F(Guard, TheShippedPolicyEndsEveryGatewayHead) {
+  const std::string page_meta = "Version\nRevision=1\nEndPart\nDocument\nInfo.Format=text/html\nEnd\n";
+  ASSERT_EQ(0u, mwp_put(node_.port, "KSK@guard-page", page_meta, "<p>page</p>").find("Success"));
+  const std::string split = node_dir_.file("split.bin");
+  write_file(split, std::string(300000, 's'));
+  std::string out, err;
+  ASSERT_EQ(0, run_murkput({"-n", "127.0.0.1", "-p", std::to_string(node_.port), "-s",
+                            "KSK@guard-split", split},
+                           &out, &err))
+      << out << err;
+  ASSERT_NO_FATAL_FAILURE(start(shipped_configuration(), {}, {"-w", password}));
+  TempDir plain_dir;
+  RunningGateway plain = start_with_environment(plain_dir, node_.port, "", {}, {"-w", password});
+  ASSERT_TRUE(wait_for_port(plain.port, 20s)) << plain.process->describe();
+
+  struct Case {
+    const char* target;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"http://murk/KSK@guard-page", "HTTP/1.0 200 OK\n"},
+      {"http://murk/KSK@guard-split", "HTTP/1.0 200 OK\n"},
+      {"http://murk/", "HTTP/1.0 200 OK\n"},
+      {"http://murk/KSK@guard-missing", "HTTP/1.0 404 Page Not Found\n"},
+      {"http://murk/noblock?wrong", "HTTP/1.0 403 Access Denied\n"},
+      {"http://example.test/web-bug.gif", "HTTP/1.0 403 Access Denied\n"},
+      {"http://www.site.murk/", "HTTP/1.0 200 OK\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string with = get(port(), c.target);
+    const std::string without = get(plain.port, c.target);
+    const std::string head = head_of(without);
+    ASSERT_EQ(0u, head.find(c.status)) << head;
+    EXPECT_FALSE(holds(without, "Content-Security-Policy"));
+    EXPECT_EQ(head.substr(0, head.size() - 1) + policy_line + "\n", head_of(with));
+    EXPECT_EQ(without.substr(head.size()), with.substr(head_of(with).size()));
   }
 }
 
