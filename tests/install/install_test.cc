@@ -74,9 +74,12 @@ TEST(Install, PutsEachFileInPlaceAndTheLinkedProgramFindsItsFolder) {
   ASSERT_TRUE(wait_for_port(browse_port, 20s)) << gate->describe();
   const std::string answer =
       http_exchange(browse_port, "GET http://murk/ HTTP/1.0\r\n\r\n");
-  EXPECT_EQ("HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n\n" +
-                read_file(prefix + "/lib/murkgate/gateway.html"),
-            answer)
+  // The installed configuration's gateway-header lines come after these.
+  EXPECT_EQ(0u, answer.find("HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n"))
+      << gate->describe();
+  const size_t body = answer.find("\n\n");
+  ASSERT_NE(std::string::npos, body) << answer;
+  EXPECT_EQ(read_file(prefix + "/lib/murkgate/gateway.html"), answer.substr(body + 2))
       << gate->describe();
 }
 
