@@ -1,7 +1,18 @@
-// The loader table, the release of unused rule-file versions and the status
-// page parts. The rule files themselves are not read yet: no loader is
-// registered for them, and the status page parts stay empty.
+// The loader table, the chain of rule-file versions and their release, the
+// shared frame that reads a rule file line by line into a new version with
+// its listing, and the block, cookie and trust files' line formats.
 #include "filters/loaders.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "request/encode.h"
+#include "request/log.h"
+#include "request/settings.h"
 
 namespace {
 
@@ -10,6 +21,118 @@ rule_loader loaders[loader_slots] = {};
 
 // Sentinel of the chain of all rule-file versions; never a real version.
 rule_file version_chain;
+
+// Lines are read into a buffer of this size: longer ones arrive in pieces,
+// each handled as a line of its own.
+constexpr int rule_line_bytes = 512;
+
+struct file_closer {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+
+// ---- Block, cookie and trust lines ----------------------------------------
+
+// A version's rules live until its kind's release function deletes them.
+void* new_block_rules() { return new block_rules; }
+void* new_cookie_rules() { return new cookie_rules; }
+void* new_trust_rules() { return new trust_rules; }
+
+int read_block_line(void* contents, char* line) {
+  clean_rule_line(line);
+  int reject = 1;
+  if (*line == '~') {
+    reject = 0;
+    ++line;
+  }
+  if (*line == '\0') return 0;
+  auto* list = static_cast<block_rules*>(contents);
+  block_rule& rule = list->rules.emplace_back();
+  parse_url_pattern(line, &rule.pattern);
+  rule.reject = reject;
+  return 0;
+}
+
+int read_cookie_line(void* contents, char* line) {
+  clean_rule_line(line);
+  int send = 1;
+  int accept = 1;
+  switch (*line) {
+    case '<': send = 0; ++line; break;
+    case '>': accept = 0; ++line; break;
+    case '~': send = 0; accept = 0; ++line; break;
+    default: break;
+  }
+  if (*line == '\0') return 0;
+  auto* list = static_cast<cookie_rules*>(contents);
+  cookie_rule& rule = list->rules.emplace_back();
+  parse_url_pattern(line, &rule.pattern);
+  rule.may_send_cookies = send;
+  rule.may_accept_cookies = accept;
+  return 0;
+}
+
+int read_trust_line(void* contents, char* line) {
+  clean_rule_line(line);
+  int reject = 1;
+  bool referrer = false;
+  if (*line == '+') {
+    reject = 0;
+    referrer = true;
+    ++line;
+  } else if (*line == '~') {
+    reject = 0;
+    ++line;
+  }
+  if (*line == '\0') return 0;
+  auto* list = static_cast<trust_rules*>(contents);
+  if (referrer) list->referrer_positions.push_back(list->rules.size());
+  trust_rule& rule = list->rules.emplace_back();
+  parse_url_pattern(line, &rule.pattern);
+  rule.reject = reject;
+  return 0;
+}
+
+void finish_block_rules(void* contents, const std::string&) {
+  static_cast<block_rules*>(contents)->build_index();
+}
+void finish_cookie_rules(void* contents, const std::string&) {
+  static_cast<cookie_rules*>(contents)->build_index();
+}
+
+// The rules exist now, so pointers to them hold. The table has room for 63
+// referrers; the "+" lines beyond stay trusted sites, and the log says so.
+void finish_trust_rules(void* contents, const std::string& path) {
+  auto* list = static_cast<trust_rules*>(contents);
+  list->build_index();
+  list->trusted_referrers.clear();
+  for (const size_t position : list->referrer_positions) {
+    if (list->trusted_referrers.size() == max_trusted_referrers) {
+      log_printf(
+          "%s: trustfile '%s' has more than %zu \"+\" lines; the later ones are "
+          "trusted sites but not trusted referrers\n",
+          program_name, path.c_str(), max_trusted_referrers);
+      break;
+    }
+    list->trusted_referrers.push_back(&list->rules[position]);
+  }
+  list->referrer_positions.clear();
+  list->referrer_positions.shrink_to_fit();
+}
+
+rule_file_kind block_kind = {"blockfile",        &connection_state::block_file,
+                             new_block_rules,    read_block_line,
+                             finish_block_rules, release_block_rules};
+rule_file_kind cookie_kind = {"cookiefile",        &connection_state::cookie_file,
+                              new_cookie_rules,    read_cookie_line,
+                              finish_cookie_rules, release_cookie_rules};
+rule_file_kind trust_kind = {"trustfile",        &connection_state::trust_file,
+                             new_trust_rules,    read_trust_line,
+                             finish_trust_rules, release_trust_rules};
+
+template <typename Rules>
+const Rules* rules_of(const rule_file* version) {
+  return version != nullptr ? static_cast<const Rules*>(version->contents) : nullptr;
+}
 
 }  // namespace
 
@@ -38,6 +161,8 @@ void release_unused_rule_files() {
   while (rule_file* version = before->next.get()) {
     if (version->active == 0 && version->unloader != nullptr) {
       version->unloader(version->contents);
+      version->contents = nullptr;
+      // Moving the link out of the record releases the record and its listing.
       before->next = std::move(version->next);
     } else {
       version->active = 0;
@@ -46,8 +171,94 @@ void release_unused_rule_files() {
   }
 }
 
-void build_status_head(int, char**) {}
+bool reuse_current_version(rule_file_kind* kind, time_t mtime, connection_state* csp) {
+  if (kind->current == nullptr || kind->saved_mtime != mtime) return false;
+  if (csp != nullptr) csp->*(kind->reference) = kind->current;
+  return true;
+}
 
-void record_config_option(const char*, const char*) {}
+rule_file* add_rule_file_version(rule_file_kind* kind, void* contents,
+                                 connection_state* csp) {
+  auto version = std::make_unique<rule_file>();
+  version->contents = contents;
+  version->next = std::move(version_chain.next);
+  version_chain.next = std::move(version);
+  rule_file* added = version_chain.next.get();
+  if (csp != nullptr) csp->*(kind->reference) = added;
+  return added;
+}
 
-void build_status_tail() {}
+void make_current_version(rule_file_kind* kind, rule_file* version, time_t mtime) {
+  if (kind->current != nullptr && kind->current != version) {
+    kind->current->unloader = kind->release;
+  }
+  kind->current = version;
+  kind->saved_mtime = mtime;
+}
+
+void clean_rule_line(char* line) {
+  line[std::strcspn(line, "\r\n")] = '\0';
+  line[std::strcspn(line, "#")] = '\0';
+  char* write = line;
+  for (const char* read = line; *read != '\0'; ++read) {
+    if (!std::isspace(static_cast<unsigned char>(*read))) *write++ = *read;
+  }
+  *write = '\0';
+}
+
+int load_rule_file(rule_file_kind* kind, const std::string& path, connection_state* csp) {
+  const std::string location = setting_path(path);
+  auto fail = [&](int err) {
+    errno = err;
+    log_failure("%s: can't load %s '%s': ", program_name, kind->directive, path.c_str());
+    return -1;
+  };
+  struct stat status {};
+  if (stat(location.c_str(), &status) != 0) return fail(errno);
+  if (reuse_current_version(kind, status.st_mtime, csp)) return 0;
+
+  rule_file* version = add_rule_file_version(kind, kind->new_contents(), csp);
+  std::unique_ptr<FILE, file_closer> file(std::fopen(location.c_str(), "r"));
+  if (!file) return fail(errno);
+  std::string listing = "<h2>The file `";
+  listing += encode_text(html_encode_table, path);
+  listing += "' contains the following patterns</h2>\n<pre>";
+  char line[rule_line_bytes];
+  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+    listing += encode_text(html_encode_table, line);
+    listing += "<br>";
+    if (kind->read_line(version->contents, line) != 0) return fail(errno);
+  }
+  // A file that opens but cannot be read (a folder, an I/O error) must not
+  // pass for an empty one.
+  if (std::ferror(file.get()) != 0) return fail(errno);
+  listing += "</pre>";
+  version->listing = std::move(listing);
+  if (kind->finish != nullptr) kind->finish(version->contents, path);
+  make_current_version(kind, version, status.st_mtime);
+  return 0;
+}
+
+void release_block_rules(void* contents) { delete static_cast<block_rules*>(contents); }
+void release_cookie_rules(void* contents) { delete static_cast<cookie_rules*>(contents); }
+void release_trust_rules(void* contents) { delete static_cast<trust_rules*>(contents); }
+
+int load_block_rules(connection_state* csp) {
+  return load_rule_file(&block_kind, block_file_path.value_or(""), csp);
+}
+int load_cookie_rules(connection_state* csp) {
+  return load_rule_file(&cookie_kind, cookie_file_path.value_or(""), csp);
+}
+int load_trust_rules(connection_state* csp) {
+  return load_rule_file(&trust_kind, trust_file_path.value_or(""), csp);
+}
+
+const block_rules* block_rules_of(const connection_state* csp) {
+  return rules_of<block_rules>(csp->block_file);
+}
+const cookie_rules* cookie_rules_of(const connection_state* csp) {
+  return rules_of<cookie_rules>(csp->cookie_file);
+}
+const trust_rules* trust_rules_of(const connection_state* csp) {
+  return rules_of<trust_rules>(csp->trust_file);
+}

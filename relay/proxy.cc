@@ -128,7 +128,7 @@ void proxy_server_main(int browse_port) {
 
   bool failed = false;
   if (log_file_path) {
-    if (FILE* file = open_for_append(*log_file_path)) {
+    if (FILE* file = open_for_append(setting_path(*log_file_path))) {
       log_stream = file;
     } else {
       log_failure("%s: can't open logfile '%s': ", program_name, log_file_path->c_str());
@@ -138,10 +138,13 @@ void proxy_server_main(int browse_port) {
   std::fflush(log_stream);
   std::setvbuf(log_stream, nullptr, _IONBF, 0);
 
-  // The rule files are read by later loaders; none is registered for them yet.
+  // In this order, each only when its directive was given.
+  if (cookie_file_path) register_loader(load_cookie_rules);
+  if (block_file_path) register_loader(load_block_rules);
+  if (trust_file_path) register_loader(load_trust_rules);
 
   if (jar_file_path) {
-    jar_file = open_for_append(*jar_file_path);
+    jar_file = open_for_append(setting_path(*jar_file_path));
     if (jar_file == nullptr) {
       log_failure("%s: can't open jarfile '%s': ", program_name, jar_file_path->c_str());
       failed = true;

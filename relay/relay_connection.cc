@@ -114,6 +114,19 @@ const std::string& text_or_empty(const std::optional<std::string>& text) {
   return text ? *text : empty;
 }
 
+// Whether decoding the path as the router does (every "%" with two
+// characters after it becomes one byte, a non-hexadecimal digit counting 0)
+// yields a NUL byte.
+bool decodes_to_nul(const char* text) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p == '%' && p[1] != '\0' && p[2] != '\0') {
+      if (hex_digit_value(p[1]) == 0 && hex_digit_value(p[2]) == 0) return true;
+      p += 2;
+    }
+  }
+  return false;
+}
+
 // Reads and parses the request line into csp->request, which stays invalid
 // (request_line none) when the browser closed first, the first line is empty
 // or it grew past the header bound. received counts the bytes read.
@@ -307,11 +320,18 @@ void relay_connection(connection_state* csp) {
   // below and the log lines see the decoded text.
   std::string& path = *request.path;
   char* route_path = path.data() + (path.empty() || path[0] != '/' ? 0 : 1);
+  const bool holds_nul = decodes_to_nul(route_path);
   const int routed = gateway_route(request.host ? request.host->c_str() : nullptr,
                                    request.port, route_path, header_text.c_str(),
                                    csp->client_socket.get());
   path.resize(std::strlen(path.c_str()));
   if (routed != 0) return;
+  // Cut at the NUL, the path would pass the filters as a shorter one than
+  // the server is sent.
+  if (holds_nul) {
+    send_text(csp->client_socket.get(), bad_request_reply);
+    return;
+  }
 
   const std::string& host_port = text_or_empty(request.host_port);
   const std::string& host_text = text_or_empty(request.host);

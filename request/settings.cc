@@ -1,6 +1,8 @@
 // The relay's settings, as an empty configuration leaves them.
 #include "request/settings.h"
 
+#include "base/program_dir.h"
+
 std::optional<std::string> trust_file_path;
 text_list trust_info_list;
 int add_forwarded_header = 0;
@@ -21,3 +23,10 @@ std::optional<std::string> from_setting;
 int hide_console = 0;
 std::optional<std::string> range_setting;
 FILE* jar_file = nullptr;
+
+std::string setting_path(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  // The folder is looked up once: the loaders ask for every connection.
+  static const std::string folder = base::program_dir();
+  return folder + "/" + path;
+}

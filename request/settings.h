@@ -45,4 +45,9 @@ extern std::optional<std::string> range_setting;
 // Set by start-up when jar_file_path opens; written by the Set-Cookie rule.
 extern FILE* jar_file;
 
+// Where a path setting (rule files, jar file, log file) points: a relative
+// path names a file in the program's folder, so the shipped configuration
+// works whatever the current folder; an absolute or empty path stays as it is.
+std::string setting_path(const std::string& path);
+
 #endif  // MURK_REQUEST_SETTINGS_H

@@ -1,8 +1,22 @@
-// The loader table: every registered loader runs, in slot order, for each
-// connection.
+// Rule-file loading: the loader table, the block, cookie and trust line
+// formats and listings, reloading on a changed modification time, the release
+// of superseded versions only once no active connection uses them, and the
+// index that must find exactly the rule a walk of the whole list finds.
 #include "filters/loaders.h"
 
+#include <sys/stat.h>
+#include <sys/time.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "request/log.h"
+#include "request/settings.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -23,6 +37,243 @@ TEST(RunLoaders, RunsAllAndOrsTheResultsUpToEightSlots) {
   loader_calls = 0;
   EXPECT_EQ(-1, run_loaders(nullptr));
   EXPECT_EQ(8, loader_calls);
+}
+
+TEST(CleanRuleLine, CutsCommentsAndLineEndsAndDropsEveryBlank) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"  ads . shop . test / img  # comment\n", "ads.shop.test/img"},
+      {"a\rb#c\n", "a"},
+      {"\t~ x.test \v\f\r\n", "~x.test"},
+      {"# only\n", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string line = c.in;
+    clean_rule_line(line.data());
+    EXPECT_STREQ(c.out, line.c_str());
+  }
+}
+
+// Sets a file's modification time to whole seconds.
+void set_mtime(const std::string& path, time_t seconds) {
+  const timeval times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(0, utimes(path.c_str(), times));
+}
+
+// The loaders remember one modification time per kind, not per path: every
+// file of a test gets a time of its own, so that tests in one process never
+// see another test's version.
+void write_rule_file(const std::string& path, const std::string& text) {
+  static time_t next_mtime = 1200000000;
+  murk_test::write_file(path, text);
+  set_mtime(path, next_mtime++);
+}
+
+std::string read_all(FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char buffer[512];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  return text;
+}
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_stream = std::tmpfile();
+    block_file_path = dir_.file("block");
+    cookie_file_path = dir_.file("cookie");
+    trust_file_path = dir_.file("trust");
+  }
+  void TearDown() override {
+    std::fclose(log_stream);
+    log_stream = stdout;
+  }
+  std::string log() { return read_all(log_stream); }
+  murk_test::TempDir dir_;
+};
+
+TEST_F(LoaderTest, BlockLinesPrefixesAndListing) {
+  const std::string text =
+      "# ads\n"
+      "  ads . shop . test / img  # comment\n"
+      "~\n"
+      "~~x.test\n"
+      "<a&b>\n"
+      "\n";
+  write_rule_file(*block_file_path, text);
+  connection_state csp;
+  ASSERT_EQ(0, load_block_rules(&csp));
+  ASSERT_NE(nullptr, csp.block_file);
+  const block_rules* rules = block_rules_of(&csp);
+  ASSERT_EQ(3u, rules->rules.size());
+  EXPECT_EQ("ads.shop.test/img", rules->rules[0].pattern.spec);
+  EXPECT_EQ(1, rules->rules[0].reject);
+  EXPECT_EQ("~x.test", rules->rules[1].pattern.spec);
+  EXPECT_EQ(0, rules->rules[1].reject);
+  EXPECT_EQ("<a&b>", rules->rules[2].pattern.spec);
+  ASSERT_TRUE(csp.block_file->listing);
+  EXPECT_EQ("<h2>The file `" + *block_file_path +
+                "' contains the following patterns</h2>\n<pre># ads\n<br>"
+                "  ads . shop . test / img  # comment\n<br>~\n<br>~~x.test\n<br>"
+                "&lt;a&amp;b&gt;\n<br>\n<br></pre>",
+            *csp.block_file->listing);
+}
+
+TEST_F(LoaderTest, CookieAndTrustPrefixes) {
+  write_rule_file(*cookie_file_path, "a.test\n<b.test\n>c.test\n~d.test\n<\n>\n");
+  write_rule_file(*trust_file_path, "a.test\n~b.test\n+c.test\n+~d.test\n+\n");
+  connection_state csp;
+  ASSERT_EQ(0, load_cookie_rules(&csp));
+  ASSERT_EQ(0, load_trust_rules(&csp));
+  const cookie_rules* cookies = cookie_rules_of(&csp);
+  ASSERT_EQ(4u, cookies->rules.size());
+  const int expected[4][2] = {{1, 1}, {0, 1}, {1, 0}, {0, 0}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(cookies->rules[i].pattern.spec);
+    EXPECT_EQ(expected[i][0], cookies->rules[i].may_send_cookies);
+    EXPECT_EQ(expected[i][1], cookies->rules[i].may_accept_cookies);
+  }
+  const trust_rules* trust = trust_rules_of(&csp);
+  ASSERT_EQ(4u, trust->rules.size());
+  EXPECT_EQ(1, trust->rules[0].reject);
+  EXPECT_EQ(0, trust->rules[1].reject);
+  EXPECT_EQ(0, trust->rules[2].reject);
+  EXPECT_EQ("~d.test", trust->rules[3].pattern.spec);
+  ASSERT_EQ(2u, trust->trusted_referrers.size());
+  EXPECT_EQ("c.test", trust->trusted_referrers[0]->pattern.spec);
+  EXPECT_EQ("~d.test", trust->trusted_referrers[1]->pattern.spec);
+}
+
+TEST_F(LoaderTest, MoreThan63ReferrersKeepTheRestAsTrustedSites) {
+  std::string text;
+  for (int i = 0; i < 70; ++i) text += "+r" + std::to_string(i) + ".test\n";
+  write_rule_file(*trust_file_path, text);
+  connection_state csp;
+  ASSERT_EQ(0, load_trust_rules(&csp));
+  const trust_rules* trust = trust_rules_of(&csp);
+  EXPECT_EQ(70u, trust->rules.size());
+  ASSERT_EQ(63u, trust->trusted_referrers.size());
+  EXPECT_EQ("r62.test", trust->trusted_referrers.back()->pattern.spec);
+  EXPECT_EQ(0, trust->rules[69].reject);
+  EXPECT_NE(std::string::npos, log().find("more than 63 \"+\" lines"));
+}
+
+TEST_F(LoaderTest, ReloadsOnlyOnAnotherModificationTimeAndReleasesWhenUnused) {
+  murk_test::write_file(*block_file_path, "one.test\n");
+  set_mtime(*block_file_path, 1000000000);
+  connection_state first;
+  ASSERT_EQ(0, load_block_rules(&first));
+  rule_file* old_version = first.block_file;
+
+  // Changed twice within the same second: not read again.
+  murk_test::write_file(*block_file_path, "two.test\n");
+  set_mtime(*block_file_path, 1000000000);
+  connection_state second;
+  ASSERT_EQ(0, load_block_rules(&second));
+  EXPECT_EQ(old_version, second.block_file);
+  EXPECT_EQ("one.test", block_rules_of(&second)->rules[0].pattern.spec);
+
+  set_mtime(*block_file_path, 1000000001);
+  connection_state third;
+  ASSERT_EQ(0, load_block_rules(&third));
+  ASSERT_NE(old_version, third.block_file);
+  EXPECT_EQ("two.test", block_rules_of(&third)->rules[0].pattern.spec);
+  EXPECT_NE(nullptr, old_version->unloader);
+  EXPECT_EQ(nullptr, third.block_file->unloader);
+
+  // The first connection still runs: its version stays, listing and all.
+  mark_rule_file_used(old_version);
+  release_unused_rule_files();
+  EXPECT_EQ("one.test", block_rules_of(&first)->rules[0].pattern.spec);
+  ASSERT_TRUE(old_version->listing);
+
+  // Nobody marks it now: released. The current version never is.
+  release_unused_rule_files();
+  release_unused_rule_files();
+  EXPECT_EQ("two.test", block_rules_of(&third)->rules[0].pattern.spec);
+}
+
+TEST_F(LoaderTest, MissingOrUnreadableFileFailsWithItsMessage) {
+  connection_state csp;
+  EXPECT_EQ(-1, load_block_rules(&csp));
+  EXPECT_EQ("murkgate: can't load blockfile '" + *block_file_path +
+                "': No such file or directory\n",
+            log());
+  cookie_file_path = dir_.path();  // a folder opens but cannot be read
+  set_mtime(dir_.path(), 1100000000);
+  EXPECT_EQ(-1, load_cookie_rules(&csp));
+  EXPECT_NE(std::string::npos,
+            log().find("murkgate: can't load cookiefile '" + dir_.path() +
+                       "': Is a directory\n"));
+  trust_file_path = "";
+  EXPECT_EQ(-1, load_trust_rules(&csp));
+  EXPECT_NE(std::string::npos, log().find("murkgate: can't load trustfile '': "));
+}
+
+TEST_F(LoaderTest, LongLinesArriveInPiecesAndAnyBytesAreSafe) {
+  std::string text = std::string(600, 'a') + "\n";
+  for (int c = 1; c < 256; ++c) text += static_cast<char>(c);
+  text += "\n";
+  write_rule_file(*block_file_path, text);
+  connection_state csp;
+  ASSERT_EQ(0, load_block_rules(&csp));
+  const block_rules* rules = block_rules_of(&csp);
+  ASSERT_GE(rules->rules.size(), 3u);
+  EXPECT_EQ(std::string(511, 'a'), rules->rules[0].pattern.spec);
+  EXPECT_EQ(std::string(89, 'a'), rules->rules[1].pattern.spec);
+}
+
+// Later lines win; the index by last domain part must pick exactly the rule
+// that walking the list nearest-the-end first picks, stars and all.
+TEST_F(LoaderTest, IndexFindsTheSameRuleAsAWalkOfTheList) {
+  const std::vector<std::string> parts = {"a", "b", "ad", "ads", "test", "x"};
+  const std::vector<std::string> tops = {"test", "x", "*", "t*", "ad*"};
+  std::mt19937 random(11);
+  auto pick = [&](const std::vector<std::string>& from) {
+    return from[random() % from.size()];
+  };
+  std::string text;
+  for (int i = 0; i < 400; ++i) {
+    std::string line = (random() % 4 == 0) ? "~" : "";
+    const int count = static_cast<int>(random() % 4);
+    for (int k = 0; k < count; ++k) line += pick(parts) + ".";
+    if (count > 0 || random() % 2 == 0) line += pick(tops);
+    if (random() % 3 == 0) line += ":" + std::to_string(80 + random() % 2);
+    if (random() % 3 == 0) line += "/" + pick(parts);
+    text += line + "\n";
+  }
+  write_rule_file(*block_file_path, text);
+  connection_state csp;
+  ASSERT_EQ(0, load_block_rules(&csp));
+  const block_rules* rules = block_rules_of(&csp);
+  for (int i = 0; i < 2000; ++i) {
+    std::string host;
+    const int count = 1 + static_cast<int>(random() % 3);
+    for (int k = 0; k < count; ++k) host += (k ? "." : "") + pick(parts);
+    if (random() % 2 == 0) host += "." + pick({"test", "x", "tx"});
+    const std::string line = "GET http://" + host + ":" + std::to_string(80 + random() % 2) +
+                             "/" + pick(parts) + " HTTP/1.0";
+    parsed_request request;
+    parse_request_line(line.c_str(), &request);
+    ASSERT_TRUE(request.request_line);
+    const url_pattern split = split_domain(request.host->c_str());
+    const block_rule* walked = nullptr;
+    for (auto it = rules->rules.rbegin(); it != rules->rules.rend(); ++it) {
+      if (url_pattern_matches(it->pattern, request, split)) {
+        walked = &*it;
+        break;
+      }
+    }
+    SCOPED_TRACE(line);
+    EXPECT_EQ(walked, rules->find(request, split));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,155 @@
+// The status page's parts and their assembly for one connection.
+#include "filters/status_page.h"
+
+#include <cstring>
+
+#include "filters/loaders.h"
+#include "request/encode.h"
+#include "request/gateways.h"
+#include "request/ssplit.h"
+
+const char documentation_base[] = MURK_DOC_BASE;
+
+proxy_args_parts proxy_args;
+
+namespace {
+
+// Set once the options heading is written.
+bool options_heading_written = false;
+
+constexpr char status_body_tag[] =
+    "<body bgcolor=\"#f8f8f0\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n";
+
+// The password given with -w would otherwise be shown to any page that asks
+// for the status page.
+constexpr char masked_password[] = "********";
+
+// The README's sections the pages name.
+constexpr char status_section[] = "the-relays-pages";
+constexpr char configuration_section[] = "configuration-murkgaterc";
+
+// One line per source module, in the order the status page has always
+// listed them; each names the file that now holds that module.
+constexpr const char* source_versions[] = {
+    "proxy     relay/proxy.cc, relay/relay_connection.cc, relay/config.cc  murkgate",
+    "parsers   request/parsers.cc, relay/header_rules.cc  murkgate",
+    "filters   filters/filters.cc  murkgate",
+    "loaders   filters/loaders.cc, filters/status_page.cc  murkgate",
+    "conn      relay/conn.cc  murkgate",
+    "bind      relay/bind.cc  murkgate",
+    "encode    request/encode.cc  murkgate",
+    "socks4    relay/socks4.cc  murkgate",
+    "ssplit    request/ssplit.cc  murkgate",
+    "acl       filters/acl.cc  murkgate",
+    "gnu_regex (none: the rule files need no regular expressions)",
+    "win32     relay/platform.cc  murkgate",
+};
+
+constexpr char closing_banner[] =
+    "<p><small>Internet Quellspire (IQ/2.0.2), the filtering relay of murkgate. "
+    "It is free software, distributed under the terms of the licence that comes "
+    "with murkgate's sources, and comes with ABSOLUTELY NO WARRANTY.</small></p>\n"
+    "</body></html>\n";
+
+}  // namespace
+
+std::string documentation_link(std::string_view section) {
+  std::string link = documentation_base;
+  link += "/README.md";
+  if (!section.empty()) {
+    link += '#';
+    link += section;
+  }
+  return link;
+}
+
+void append_text(std::string* buffer, std::string_view text) { buffer->append(text); }
+
+void build_status_head(int argc, char** argv) {
+  std::string& head = proxy_args.head;
+  append_text(&head,
+              "HTTP/1.0 200 OK\n"
+              "Server: IQ/2.0.2\n"
+              "Content-type: text/html\n"
+              "\n"
+              "<html><head><title>Internet Quellspire Proxy Status</title></head>\n");
+  append_text(&head, status_body_tag);
+  append_text(&head, "<center>\n<h1>");
+  append_text(&head, product_logotype);
+  append_text(&head, "\n<a href=\"");
+  append_text(&head, documentation_link(status_section));
+  append_text(&head, "\">Proxy Status</a>\n</h1></center>\n");
+  append_text(&head, "<h2>You are using the ");
+  append_text(&head, product_logotype);
+  append_text(&head, "<sup><small><small>TM</small></small></sup></h2>\n");
+  append_text(&head, "Version: IQ/2.0.2\n<p>\n");
+
+  append_text(&head, "<h2>The program was invoked as follows</h2>\n");
+  for (int i = 0; i < argc; ++i) {
+    const bool password = i > 0 && std::strcmp(argv[i - 1], "-w") == 0;
+    append_text(&head, password ? masked_password
+                                : encode_text(html_encode_table, argv[i]));
+    append_text(&head, " ");
+  }
+  append_text(&head, "<br>\n");
+
+  std::string& gateways = proxy_args.gateways;
+  append_text(&gateways, "<h2>It supports the following gateway protocols:</h2>\n");
+  for (const gateway_entry* row = gateway_table; row->name != nullptr; ++row) {
+    append_text(&gateways, row->name);
+    append_text(&gateways, " ");
+  }
+  append_text(&gateways, "<br>\n");
+}
+
+void record_config_option(const char* word, const char* value) {
+  std::string& options = proxy_args.options;
+  if (!options_heading_written) {
+    append_text(&options,
+                "<br>\nand the following options were set in the configuration "
+                "file<br><br>\n");
+    options_heading_written = true;
+  }
+  std::string line;
+  if (word != nullptr && word[0] != '\0') {
+    const std::string encoded = encode_text(html_encode_table, word);
+    line += "<a href=\"";
+    line += documentation_link(configuration_section);
+    line += "\">";
+    line += encoded;
+    line += "</a> ";
+  }
+  if (value != nullptr && value[0] != '\0') {
+    const std::string encoded = encode_text(html_encode_table, value);
+    if (strncmp_nocase(encoded.c_str(), "http://", 7) == 0) {
+      line += "<a href=\"" + encoded + "\">" + encoded + "</a>";
+    } else {
+      line += encoded;
+    }
+  }
+  line += "<br>\n";
+  append_text(&options, line);
+}
+
+void build_status_tail() {
+  std::string& tail = proxy_args.tail;
+  append_text(&tail, "<h2>Source versions:</h2>\n<pre>");
+  for (const char* line : source_versions) {
+    append_text(&tail, line);
+    append_text(&tail, "\n");
+  }
+  append_text(&tail, "</pre>");
+  append_text(&tail, closing_banner);
+}
+
+std::string show_proxy_args_page(const parsed_request*, connection_state* csp) {
+  std::string page = proxy_args.head;
+  append_text(&page, proxy_args.options);
+  append_text(&page, proxy_args.gateways);
+  for (const rule_file* version :
+       {csp->block_file, csp->cookie_file, csp->trust_file, csp->forward_file}) {
+    if (version != nullptr && version->listing) append_text(&page, *version->listing);
+  }
+  append_text(&page, proxy_args.tail);
+  return page;
+}

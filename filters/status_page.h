@@ -1,0 +1,56 @@
+// The relay's status page ("show-proxy-args"): its parts built once before
+// the first connection (the invocation, the configuration directives, the
+// gateway protocols, the source versions), put together with the listings of
+// the rule files a connection uses. Also the texts every relay page shares.
+//
+// Threads: the parts are written on the main thread during start-up and
+// only read afterwards; show_proxy_args_page runs on connection threads.
+#ifndef MURK_FILTERS_STATUS_PAGE_H
+#define MURK_FILTERS_STATUS_PAGE_H
+
+#include <string>
+#include <string_view>
+
+struct connection_state;
+struct parsed_request;
+
+// The product logotype of the relay's own pages.
+constexpr char product_logotype[] =
+    "<b>Internet Q<small>UELL</small><font color=\"#ff0022\"><i><small>SPIRE"
+    "</small></i></font></b>";
+
+// Where the project's documentation (its README.md) lies: the build setting
+// MURK_DOC_BASE (by default the source folder the program was built from).
+// The pages link to sections of the README under it.
+extern const char documentation_base[];
+// The README under documentation_base, and a link to one of its sections
+// (section: the heading's anchor, such as "rule-files").
+std::string documentation_link(std::string_view section);
+
+// The four parts of the status page.
+struct proxy_args_parts {
+  std::string head;      // status line, headers, heading, invocation
+  std::string options;   // the configuration directives
+  std::string gateways;  // the gateway table's row names
+  std::string tail;      // source versions and the closing banner
+};
+extern proxy_args_parts proxy_args;
+
+// Appends text to buffer (nothing for an empty text).
+void append_text(std::string* buffer, std::string_view text);
+
+// Builds the invocation head of the status page from the command-line words,
+// the program's own name first. The word after "-w" (the web-blocking
+// password) is shown as "********".
+void build_status_head(int argc, char** argv);
+// Records one configuration directive (lower case) and its value for the
+// status page; called for every directive line, recognised or not.
+void record_config_option(const char* word, const char* value);
+// Builds the tail of the status page, once the browser port is bound.
+void build_status_tail();
+
+// The complete status page: head, options, gateways, the listings of the
+// block, cookie, trust and forward file versions csp uses, then the tail.
+std::string show_proxy_args_page(const parsed_request* request, connection_state* csp);
+
+#endif  // MURK_FILTERS_STATUS_PAGE_H
