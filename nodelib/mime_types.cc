@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "nodelib/internal.h"
+#include "nodelib/split_insert.h"
 
 namespace mwp {
 
@@ -207,5 +208,7 @@ const char* _mwpMimeType(const char* name) {
   }
   return nullptr;
 }
+
+const char* mwpMimeType(const char* name) { return _mwpMimeType(name); }
 
 }  // namespace mwp

@@ -33,6 +33,11 @@ int mwpSetSplitChunkSize(int size);
 // display); the handle must outlive the question.
 int mwpSplitProgress(const NodeHandle* handle);
 
+// The split manifests' MIME table: the type of the extension of name's last
+// path part, "text/plain" when that part has no ".", null for an extension
+// the table lacks. The text is static. Any thread may ask.
+const char* mwpMimeType(const char* name);
+
 }  // namespace mwp
 
 #endif  // MURK_NODELIB_SPLIT_INSERT_H

@@ -1,7 +1,10 @@
-// murkput: inserts a file's bytes (or none) with optional metadata text at a
-// key of a node, or a file as a split file (CHK chunks and a manifest), and
-// prints the key the node returned as the last line of standard output.
-// Talking to the node is the node client library's; this is the command line.
+// murkput: inserts a file's bytes (or none) at a key of a node, with metadata
+// naming the file's MIME type or with a metadata file; a file as a split file
+// (CHK chunks and a manifest); or a folder as a site (a CHK per file and a
+// manifest naming each by its path). It prints the key the node returned as
+// the last line of standard output. Talking to the node is the node client
+// library's; this is the command line, the MIME types and the site manifest.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -16,9 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/thread.h"
 #include "base/wake_signal.h"
@@ -33,7 +39,9 @@ constexpr int exit_usage = 2;
 constexpr char default_node_host[] = "localhost";
 constexpr int default_node_port = 8481;
 constexpr int default_hops_to_live = 10;
-constexpr int default_verbosity = 1;
+// The library's log level when -v is not given: errors only, so that its
+// line per inserted chunk stays out of the way of murkput's own progress.
+constexpr int quiet_library_verbosity = 0;
 constexpr int split_chunk_bytes = 262144;
 constexpr int max_verbosity = 4;
 constexpr std::string_view scheme_prefix = "murkway:";
@@ -41,27 +49,36 @@ constexpr std::string_view scheme_prefix = "murkway:";
 constexpr int progress_interval_ms = 200;
 
 constexpr char usage_text[] =
-    "usage: murkput [-n nodeAddr] [-p nodePort] [-htl N] [-v level] "
-    "[-m metafile] [-s] KEY [FILE]\n"
-    "Inserts FILE's bytes (none without FILE) with the metadata text of\n"
-    "metafile at KEY and prints the key the node returned as the last line\n"
-    "of standard output.\n"
+    "usage: murkput [-n nodeAddr] [-p nodePort] [-htl N] [-v level]\n"
+    "               [-m metafile | -r | -s] KEY [FILE]\n"
+    "       murkput [-n nodeAddr] [-p nodePort] [-htl N] [-v level] -d FOLDER KEY\n"
+    "Inserts FILE's bytes (none without FILE) at KEY with metadata naming\n"
+    "the MIME type of FILE's extension (else KEY's), and prints the key the\n"
+    "node returned as the last line of standard output.\n"
     "  -n nodeAddr  the node's host (default localhost)\n"
     "  -p nodePort  the node's MWP port (default 8481)\n"
     "  -htl N       hops-to-live (default 10)\n"
-    "  -v level     verbosity: 0 silent, 1 critical, 2 normal, 3 verbose\n"
-    "               (default 1)\n"
-    "  -m metafile  metadata text to store with the data\n"
+    "  -v level     the node library's messages: 0 errors, 1 critical (a\n"
+    "               line per inserted key), 2 normal, 3 verbose (default:\n"
+    "               errors only, and murkput's own progress on a terminal)\n"
+    "  -m metafile  store the metadata text of metafile instead\n"
+    "  -r           store no metadata at all\n"
     "  -s           insert FILE as a split file: chunks of 262144 bytes as\n"
-    "               CHK@ keys, then their manifest at KEY\n";
+    "               CHK@ keys, then their manifest at KEY\n"
+    "  -d FOLDER    insert every file of FOLDER as a CHK@ with its MIME type,\n"
+    "               then a site manifest at KEY naming each by its path in\n"
+    "               FOLDER (index.html is the default document); open the\n"
+    "               site as http://murk/KEY//\n";
 
 struct Options {
   std::string host = default_node_host;
   int port = default_node_port;
   int hopsToLive = default_hops_to_live;
-  int verbosity = default_verbosity;
+  std::optional<int> verbosity;  // -v; none: the library logs errors only
   std::optional<std::string> metaFile;
+  bool raw = false;  // -r: no metadata
   bool split = false;
+  std::optional<std::string> folder;  // -d
   std::string key;
   std::optional<std::string> file;
 };
@@ -113,14 +130,18 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
       return exit_ok;
     } else if (arg == "-s") {
       options->split = true;
-    } else if (arg == "-n" || arg == "-m") {
+    } else if (arg == "-r") {
+      options->raw = true;
+    } else if (arg == "-n" || arg == "-m" || arg == "-d") {
       if (value == nullptr || *value == '\0') {
         return usage_error("option needs a value");
       }
       if (arg == "-n") {
         options->host = value;
-      } else {
+      } else if (arg == "-m") {
         options->metaFile = value;
+      } else {
+        options->folder = value;
       }
       ++i;
     } else if (arg == "-p") {
@@ -163,6 +184,13 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   if (options->split && options->metaFile) {
     return usage_error(
         "-m cannot be used with -s: the manifest is the metadata");
+  }
+  if (options->raw && (options->metaFile || options->split)) {
+    return usage_error("-r cannot be used with -m or -s");
+  }
+  if (options->folder &&
+      (options->file || options->split || options->metaFile || options->raw)) {
+    return usage_error("-d takes KEY only: no FILE, -m, -r or -s");
   }
   return std::nullopt;
 }
@@ -230,6 +258,50 @@ bool check_split_file(const std::string& path, long long* size) {
   return true;
 }
 
+// Types the library's table lacks, looked up after it (its rows come first:
+// "ogg" keeps the library's application/x-ogg). Closed by an empty row.
+struct MimeRow {
+  const char* extension;
+  const char* type;
+};
+const MimeRow modern_types[] = {
+    {"css", "text/css"},        {"js", "text/javascript"},
+    {"mjs", "text/javascript"}, {"json", "application/json"},
+    {"svg", "image/svg+xml"},   {"ico", "image/vnd.microsoft.icon"},
+    {"webp", "image/webp"},     {"avif", "image/avif"},
+    {"mp4", "video/mp4"},       {"webm", "video/webm"},
+    {"opus", "audio/opus"},     {"flac", "audio/flac"},
+    {"woff", "font/woff"},      {"woff2", "font/woff2"},
+    {"wasm", "application/wasm"}, {nullptr, nullptr},
+};
+
+// The last part of a path or key, after its last "/".
+std::string_view last_part(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+bool has_extension(std::string_view name) {
+  return last_part(name).find('.') != std::string_view::npos;
+}
+
+// The MIME type of name's extension: the library's table, then ours;
+// "text/plain" without an extension; null for one neither table knows.
+const char* mime_type_of(const std::string& name) {
+  if (const char* type = mwp::mwpMimeType(name.c_str())) return type;
+  const std::string_view part = last_part(name);
+  const std::string_view extension = part.substr(part.rfind('.') + 1);
+  for (const MimeRow* row = modern_types; row->extension != nullptr; ++row) {
+    if (extension == row->extension) return row->type;
+  }
+  return nullptr;
+}
+
+std::string type_metadata(const char* type) {
+  return std::string("Version\nRevision=1\nEndPart\nDocument\nInfo.Format=") +
+         type + "\nEnd\n";
+}
+
 // Shows "inserted of total" chunks on a terminal, in place, until stopped.
 class Progress {
  public:
@@ -295,6 +367,20 @@ int put_plain(const Options& options, const std::string& key,
     std::optional<std::string> content = read_whole_file(*options.file, "file");
     if (!content) return exit_failed;
     data = std::move(*content);
+    // Typed by default: a key once put cannot be corrected, so an untyped
+    // page would stay untyped.
+    if (!metadata && !options.raw) {
+      const std::string& named =
+          has_extension(*options.file) || !has_extension(key) ? *options.file
+                                                              : key;
+      if (const char* type = mime_type_of(named)) {
+        metadata = type_metadata(type);
+      } else {
+        fail_line("no MIME type known for '%s': stored without one (give one "
+                  "with -m)",
+                  named.c_str());
+      }
+    }
   }
   if (metadata &&
       data.size() > static_cast<size_t>(INT_MAX) - metadata->size()) {
@@ -352,6 +438,153 @@ int put_split(const Options& options, const std::string& key,
   return exit_ok;
 }
 
+// One file of a site: its path on disk and its name in the manifest.
+struct SiteFile {
+  std::string path;
+  std::string name;
+};
+
+// A name the manifest can hold: a line feed or carriage return would end its
+// line, and blanks at either end are trimmed when the manifest is read.
+bool fits_manifest(std::string_view name) {
+  if (name.find_first_of("\r\n") != std::string_view::npos) return false;
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  return !blank(name.front()) && !blank(name.back());
+}
+
+// Every regular file under folder, named by its path below it, sorted.
+// Symbolic links and other kinds are skipped with a note. Walks with a list
+// of folders still to read rather than by recursion.
+std::optional<std::vector<SiteFile>> list_site(const std::string& folder) {
+  std::vector<SiteFile> files;
+  std::vector<std::string> pending = {""};  // folders below folder, "" itself
+  while (!pending.empty()) {
+    const std::string below = pending.back();
+    pending.pop_back();
+    const std::string dir_path = below.empty() ? folder : folder + "/" + below;
+    DIR* dir = ::opendir(dir_path.c_str());
+    if (dir == nullptr) {
+      const int err = errno;
+      fail_line("cannot read folder '%s': %s", dir_path.c_str(),
+                errno_text(err).c_str());
+      return std::nullopt;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, &::closedir);
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view entry_name = entry->d_name;
+      if (entry_name == "." || entry_name == "..") continue;
+      const std::string name =
+          below.empty() ? std::string(entry_name) : below + "/" + std::string(entry_name);
+      const std::string path = folder + "/" + name;
+      struct stat status;
+      if (::lstat(path.c_str(), &status) != 0) {
+        const int err = errno;
+        fail_line("cannot examine '%s': %s", path.c_str(), errno_text(err).c_str());
+        return std::nullopt;
+      }
+      if (!fits_manifest(name)) {
+        fail_line("'%s': a name with a line end or blanks at an end cannot "
+                  "go into a manifest",
+                  path.c_str());
+        return std::nullopt;
+      }
+      if (S_ISDIR(status.st_mode)) {
+        pending.push_back(name);
+      } else if (S_ISREG(status.st_mode)) {
+        files.push_back({path, name});
+      } else {
+        fail_line("skipped '%s': not a regular file or folder", path.c_str());
+      }
+    }
+  }
+  std::sort(files.begin(), files.end(),
+            [](const SiteFile& a, const SiteFile& b) { return a.name < b.name; });
+  return files;
+}
+
+// Puts bytes with metadata (or none) at key on a handle of its own; returns
+// the key the node named, or none after a line on stderr.
+std::optional<std::string> put_one(const Options& options, const std::string& key,
+                                   const std::string& data,
+                                   const std::optional<std::string>& metadata) {
+  mwp::NodeHandle handle;
+  mwp::mwpInitHandle(&handle);
+  handle.lastReply = 0;
+  std::optional<std::string> uri;
+  if (mwp::mwpPutKeyFromMem(&handle, key.c_str(), data.data(),
+                            metadata ? metadata->c_str() : nullptr,
+                            static_cast<int>(data.size())) == 0 &&
+      !handle.replyUri.empty()) {
+    uri = handle.replyUri;
+  } else if (handle.lastReply == 0) {
+    fail_line("insert of %s failed: no answer from the node at %s:%d",
+              key.c_str(), options.host.c_str(), options.port);
+  } else {
+    fail_line("insert of %s failed: the node answered %s%s%s", key.c_str(),
+              mwp::mwpReplyName(handle.lastReply),
+              handle.reason.empty() ? "" : ": ", handle.reason.c_str());
+  }
+  mwp::mwpDestroyHandle(&handle);
+  return uri;
+}
+
+// Inserts every file of the folder as a CHK with its type, then the site
+// manifest at key on handle: a document per file, named by its path, and
+// index.html again as the default (unnamed) document.
+int put_folder(const Options& options, const std::string& key,
+               mwp::NodeHandle* handle) {
+  std::optional<std::vector<SiteFile>> files = list_site(*options.folder);
+  if (!files) return exit_failed;
+  if (files->empty()) {
+    fail_line("no files in folder '%s'", options.folder->c_str());
+    return exit_failed;
+  }
+  const bool terminal = isatty(STDERR_FILENO) == 1;
+  std::string manifest = "Version\nRevision=1\n";
+  std::string default_document;
+  int done = 0;
+  for (const SiteFile& file : *files) {
+    std::optional<std::string> data = read_whole_file(file.path, "file");
+    if (!data) return exit_failed;
+    const char* type = mime_type_of(file.name);
+    if (type == nullptr) {
+      fail_line("no MIME type known for '%s': stored without one", file.path.c_str());
+    }
+    std::optional<std::string> metadata;
+    if (type != nullptr) metadata = type_metadata(type);
+    const std::optional<std::string> chk = put_one(options, "CHK@", *data, metadata);
+    if (!chk) return exit_failed;
+    std::string fields;
+    if (type != nullptr) fields += std::string("Info.Format=") + type + "\n";
+    fields += "Redirect.Target=" + *chk + "\n";
+    manifest += "EndPart\nDocument\nName=" + file.name + "\n" + fields;
+    if (file.name == "index.html") default_document = fields;
+    ++done;
+    if (terminal) {
+      std::fprintf(stderr, "\rmurkput: %d of %zu files inserted", done, files->size());
+    }
+  }
+  if (terminal) std::fputc('\n', stderr);
+  if (!default_document.empty()) {
+    manifest += "EndPart\nDocument\n" + default_document;
+  }
+  manifest += "End\n";
+
+  handle->lastReply = 0;
+  if (mwp::mwpPutKeyFromMem(handle, key.c_str(), "", manifest.c_str(), 0) != 0) {
+    if (handle->lastReply == 0) {
+      fail_line("insert of the manifest at %s failed: no answer from the node at %s:%d",
+                key.c_str(), options.host.c_str(), options.port);
+    } else {
+      fail_line("insert of the manifest at %s failed: the node answered %s%s%s",
+                key.c_str(), mwp::mwpReplyName(handle->lastReply),
+                handle->reason.empty() ? "" : ": ", handle->reason.c_str());
+    }
+    return exit_failed;
+  }
+  return exit_ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -359,7 +592,7 @@ int main(int argc, char** argv) {
   if (std::optional<int> status = parse_options(argc, argv, &options)) {
     return *status;
   }
-  mwp::mwpSetVerbosity(options.verbosity);
+  mwp::mwpSetVerbosity(options.verbosity.value_or(quiet_library_verbosity));
 
   std::string key = options.key;
   if (key.compare(0, scheme_prefix.size(), scheme_prefix) == 0) {
@@ -373,8 +606,9 @@ int main(int argc, char** argv) {
   }
   mwp::NodeHandle handle;
   mwp::mwpInitHandle(&handle);
-  const int status = options.split ? put_split(options, key, &handle)
-                                   : put_plain(options, key, &handle);
+  const int status = options.folder  ? put_folder(options, key, &handle)
+                     : options.split ? put_split(options, key, &handle)
+                                     : put_plain(options, key, &handle);
   const std::string uri = handle.replyUri;
   const bool collision = handle.lastReply == mwp::mwpReplyKeyCollision;
   mwp::mwpDestroyHandle(&handle);

@@ -1,7 +1,10 @@
 // murkput end to end against murknode: what it stores (read back with a
-// ClientGet of our own), the key as its last line of output, split files,
+// ClientGet of our own), the MIME type it stores by default, the key as its
+// last line of output, split files, folders as sites (served by murkgate),
 // and its exit statuses and one-line reasons for failures and bad arguments.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -40,6 +43,10 @@ size_t count_lines(const std::string& text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+std::string typed(const std::string& type) {
+  return "Version\nRevision=1\nEndPart\nDocument\nInfo.Format=" + type + "\nEnd\n";
+}
+
 class Murkput : public ::testing::Test {
  protected:
   void start_node(const std::vector<std::string>& extra = {}) {
@@ -70,6 +77,7 @@ TEST_F(Murkput, StoresDataAndMetadataAndPrintsTheKeyLast) {
   const std::string page_file = input("index.html", page);
   const std::string meta_file = input("html.meta", meta);
   const std::string empty_file = input("empty", "");
+  const std::string html = typed("text/html");
   struct Case {
     std::vector<std::string> args;
     std::string printed;  // the last line of standard output
@@ -77,18 +85,19 @@ TEST_F(Murkput, StoresDataAndMetadataAndPrintsTheKeyLast) {
     std::string data;
   };
   const Case cases[] = {
-      {{"KSK@site/index.html", page_file}, "KSK@site/index.html", "", page},
+      {{"KSK@site/index.html", page_file}, "KSK@site/index.html", html, page},
+      {{"-r", "KSK@raw/index.html", page_file}, "KSK@raw/index.html", "", page},
       {{"-m", meta_file, "KSK@meta/index.html", page_file},
        "KSK@meta/index.html",
        meta,
        page},
       {{"-m", meta_file, "KSK@only-meta"}, "KSK@only-meta", meta, ""},
-      {{"KSK@empty", empty_file}, "KSK@empty", "", ""},
-      {{"murkway:KSK@prefixed", page_file}, "KSK@prefixed", "", page},
+      {{"KSK@empty", empty_file}, "KSK@empty", typed("text/plain"), ""},
+      {{"murkway:KSK@prefixed", page_file}, "KSK@prefixed", html, page},
       // Log lines of the library come first, the key still last.
       {{"-v", "3", "-htl", "3", "KSK@verbose", page_file},
        "KSK@verbose",
-       "",
+       html,
        page},
   };
   for (const Case& c : cases) {
@@ -103,9 +112,10 @@ TEST_F(Murkput, StoresDataAndMetadataAndPrintsTheKeyLast) {
     EXPECT_EQ(c.data, got.data);
   }
 
-  // A CHK is named by the node: the printed key finds the data.
+  // A CHK is named by the node: the printed key finds the data. At the
+  // default verbosity the key is all murkput prints.
   std::string out, err;
-  ASSERT_EQ(0, put({"-v", "0", "CHK@", page_file}, &out, &err)) << err;
+  ASSERT_EQ(0, put({"CHK@", page_file}, &out, &err)) << err;
   EXPECT_EQ(1u, count_lines(out)) << out;
   EXPECT_EQ(0u, out.rfind("CHK@", 0));
   EXPECT_EQ(page, mwp_get(node_.port, last_line(out)).data);
@@ -162,6 +172,120 @@ TEST_F(Murkput, SplitFileRoundTripsThroughItsManifest) {
       "Version\nRevision=1\nEndPart\nDocument\nSplitFile.Size=0\n"
       "SplitFile.BlockCount=0\nInfo.Format=text/plain\nEnd\n",
       mwp_get(node_.port, "KSK@files/empty").metadata);
+}
+
+// A plain insert stores the MIME type of the file's extension (the key's
+// when the file has none), from the library's table and then murkput's own
+// for the modern types; a key once put cannot be corrected, so an untyped
+// default would be a trap.
+TEST_F(Murkput, APlainInsertStoresTheTypeOfItsExtension) {
+  start_node();
+  struct Case {
+    const char* file;
+    const char* key;
+    const char* type;  // null: no metadata, and a note on stderr
+  };
+  const Case cases[] = {
+      {"a.css", "KSK@t/a", "text/css"},
+      {"a.js", "KSK@t/b", "text/javascript"},
+      {"a.mjs", "KSK@t/c", "text/javascript"},
+      {"a.json", "KSK@t/d", "application/json"},
+      {"a.svg", "KSK@t/e", "image/svg+xml"},
+      {"a.ico", "KSK@t/f", "image/vnd.microsoft.icon"},
+      {"a.webp", "KSK@t/g", "image/webp"},
+      {"a.avif", "KSK@t/h", "image/avif"},
+      {"a.mp4", "KSK@t/i", "video/mp4"},
+      {"a.webm", "KSK@t/j", "video/webm"},
+      {"a.opus", "KSK@t/k", "audio/opus"},
+      {"a.flac", "KSK@t/l", "audio/flac"},
+      {"a.woff", "KSK@t/m", "font/woff"},
+      {"a.woff2", "KSK@t/n", "font/woff2"},
+      {"a.wasm", "KSK@t/o", "application/wasm"},
+      // The library's rows come first.
+      {"a.ogg", "KSK@t/p", "application/x-ogg"},
+      {"a.png", "KSK@t/q", "image/png"},
+      {"a.html", "KSK@t/r.css", "text/html"},
+      // A file without an extension takes the key's, else text/plain.
+      {"page", "KSK@t/s.html", "text/html"},
+      {"README", "KSK@t/u", "text/plain"},
+      {"a.xyz", "KSK@t/v", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string out, err;
+    ASSERT_EQ(0, put({c.key, input(c.file, "bytes")}, &out, &err)) << err;
+    EXPECT_EQ(std::string(c.key) + "\n", out);
+    const FetchedKey got = mwp_get(node_.port, c.key);
+    EXPECT_EQ("bytes", got.data);
+    if (c.type != nullptr) {
+      EXPECT_EQ(typed(c.type), got.metadata);
+      EXPECT_EQ("", err);
+    } else {
+      EXPECT_EQ("", got.metadata);
+      EXPECT_NE(std::string::npos, err.find("no MIME type known for")) << err;
+    }
+  }
+}
+
+// At the default verbosity the library's line per chunk stays away; -v 1
+// brings it back.
+TEST_F(Murkput, TheLibrarysLinesPerChunkShowOnlyWithVerbosity) {
+  start_node();
+  const std::string file = input("two.bin", random_bytes(300000, 3));
+  std::string out, err;
+  ASSERT_EQ(0, put({"-s", "KSK@quiet.bin", file}, &out, &err)) << err;
+  EXPECT_EQ("KSK@quiet.bin\n", out);
+  ASSERT_EQ(0, put({"-v", "1", "-s", "KSK@loud.bin", file}, &out, &err)) << err;
+  EXPECT_NE(std::string::npos, out.find("mwpPutKeyFromMem: SUCCESS\n")) << out;
+  EXPECT_EQ("KSK@loud.bin", last_line(out));
+}
+
+// -d puts a folder as a site: a typed CHK per file and a manifest naming each
+// by its path, index.html also the default, which murkgate then serves.
+TEST_F(Murkput, AFolderBecomesASiteMurkgateServes) {
+  start_node();
+  const std::string site = dir_.file("site");
+  ASSERT_EQ(0, ::mkdir(site.c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir((site + "/css").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir((site + "/img").c_str(), 0755));
+  const std::string index = "<html><link rel=stylesheet href=css/site.css></html>\n";
+  murk_test::write_file(site + "/index.html", index);
+  murk_test::write_file(site + "/css/site.css", "body { color: red }\n");
+  murk_test::write_file(site + "/img/sign.svg", "<svg/>\n");
+  ASSERT_EQ(0, ::symlink("index.html", (site + "/link.html").c_str()));
+
+  std::string out, err;
+  ASSERT_EQ(0, put({"-d", site, "KSK@folder-site"}, &out, &err)) << err;
+  EXPECT_EQ("KSK@folder-site\n", out);
+  EXPECT_NE(std::string::npos, err.find("skipped '" + site + "/link.html'")) << err;
+
+  const std::string manifest = mwp_get(node_.port, "KSK@folder-site").metadata;
+  for (const char* name : {"index.html", "css/site.css", "img/sign.svg"}) {
+    EXPECT_NE(std::string::npos, manifest.find(std::string("\nName=") + name + "\n"))
+        << name << "\n" << manifest;
+  }
+  EXPECT_EQ(std::string::npos, manifest.find("link.html")) << manifest;
+
+  TempDir gate_dir;
+  murk_test::RunningGateway gate = murk_test::start_murkgate(gate_dir, node_.port, "");
+  ASSERT_TRUE(gate.process);
+  struct Case {
+    const char* path;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"KSK@folder-site//", "Content-Type: text/html\n\n" + index},
+      {"KSK@folder-site//index.html", "Content-Type: text/html\n\n" + index},
+      {"KSK@folder-site//css/site.css", "Content-Type: text/css\n\nbody { color: red }\n"},
+      {"KSK@folder-site//img/sign.svg", "Content-Type: image/svg+xml\n\n<svg/>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ("HTTP/1.0 200 OK\nConnection: close\n" + c.answer,
+              murk_test::http_exchange(gate.port, std::string("GET http://murk/") + c.path +
+                                                      " HTTP/1.0\r\n\r\n"))
+        << gate.process->describe();
+  }
 }
 
 TEST_F(Murkput, FailuresExitOneWithOneLineOnStandardError) {
@@ -248,6 +372,11 @@ TEST(MurkputArguments, BadArgumentsExitTwoWithTheUsage) {
       {"-s", "KSK@a"},
       {"KSK@a", "file", "extra"},
       {"-s", "-m", "meta", "KSK@a", "file"},
+      {"-r", "-m", "meta", "KSK@a", "file"},
+      {"-r", "-s", "KSK@a", "file"},
+      {"-d"},
+      {"-d", "folder", "KSK@a", "file"},
+      {"-d", "folder", "-s", "KSK@a"},
       {"KSK@a\nMetadataLength=0"},
   };
   for (const std::vector<std::string>& args : cases) {
@@ -262,8 +391,10 @@ TEST(MurkputArguments, BadArgumentsExitTwoWithTheUsage) {
   }
   std::string out, err;
   EXPECT_EQ(0, run_murkput({"-h"}, &out, &err));
-  EXPECT_EQ(0u, out.rfind("usage: murkput [-n nodeAddr] [-p nodePort] [-htl N] "
-                          "[-v level] [-m metafile] [-s] KEY [FILE]\n",
+  EXPECT_EQ(0u, out.rfind("usage: murkput [-n nodeAddr] [-p nodePort] [-htl N] [-v level]\n"
+                          "               [-m metafile | -r | -s] KEY [FILE]\n"
+                          "       murkput [-n nodeAddr] [-p nodePort] [-htl N] [-v level] "
+                          "-d FOLDER KEY\n",
                           0));
 }
 
