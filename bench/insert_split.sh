@@ -59,6 +59,9 @@ for run in $(seq "$runs"); do
   if [ -z "$best_single" ] || [ "$single" -lt "$best_single" ]; then best_single=$single; fi
   if [ -z "$best_split" ] || [ "$split" -lt "$best_split" ]; then best_split=$split; fi
 done
+if [ -n "${BENCH_FIGURES:-}" ]; then
+  printf 'insert_single_ms %s\ninsert_split_ms %s\n' "$best_single" "$best_split" >>"$BENCH_FIGURES"
+fi
 printf 'best: single key %d ms, split file %d ms, split/single %s\n' \
   "$best_single" "$best_split" \
   "$(awk -v a="$best_split" -v b="$best_single" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"

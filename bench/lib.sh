@@ -21,3 +21,32 @@ wait_port() {  # host port
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# Installs the Debian packages of missing commands when run as root with
+# apt-get, else says what to install and exits.
+need_commands() {  # command:package ...
+  local missing=() entry
+  for entry in "$@"; do
+    command -v "${entry%%:*}" >/dev/null || missing+=("${entry#*:}")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    echo "installing ${missing[*]}" >&2
+    apt-get install -y -q "${missing[@]}" >/dev/null 2>&1 ||
+      { apt-get update -q >/dev/null && apt-get install -y -q "${missing[@]}" >/dev/null; } ||
+      { echo "cannot install ${missing[*]}" >&2; exit 1; }
+  else
+    echo "missing programs: install Debian's ${missing[*]}" >&2
+    exit 1
+  fi
+}
+
+# A process's figures from /proc: resident set in KiB, CPU time used so far
+# (user and system, every thread that ever ran) in clock ticks.
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+
+# Appends "name value" to $BENCH_FIGURES when bench/run collects figures.
+figure() {  # name value
+  if [ -n "${BENCH_FIGURES:-}" ]; then echo "$1 $2" >>"$BENCH_FIGURES"; fi
+}

@@ -21,6 +21,10 @@
 // (seconds after "waiting"). The first failures are described on standard
 // error. Exit status 0 when nothing failed, 1 otherwise, 2 for bad usage.
 //
+//   load_client idle --port P --browsers K --seconds S
+// opens K connections that send nothing, prints "idle=K" once all are
+// open, holds them S seconds and closes them.
+//
 //   load_client free-ports N
 // prints N distinct ports that were free on 127.0.0.1, one a line.
 #include <arpa/inet.h>
@@ -74,7 +78,9 @@ struct options {
   std::fprintf(stderr,
                "usage: load_client http|node --port P (--requests N | --seconds S)\n"
                "                   [--concurrency C] [--timeout S] TARGET=FILE...\n"
-               "       load_client hold --port P --browsers K [--timeout S] URL=FILE...\n");
+               "       load_client hold --port P --browsers K [--timeout S] URL=FILE...\n"
+               "       load_client idle --port P --browsers K --seconds S\n"
+               "       load_client free-ports N\n");
   std::exit(2);
 }
 
@@ -93,7 +99,7 @@ options parse(int argc, char** argv) {
   if (argc < 2) usage();
   options o;
   o.mode = argv[1];
-  if (o.mode != "http" && o.mode != "node" && o.mode != "hold") usage();
+  if (o.mode != "http" && o.mode != "node" && o.mode != "hold" && o.mode != "idle") usage();
   for (int i = 2; i < argc; ++i) {
     const std::string word = argv[i];
     if (word.rfind("--", 0) == 0) {
@@ -112,8 +118,11 @@ options parse(int argc, char** argv) {
     if (equals == std::string::npos || equals == 0) usage();
     o.targets.push_back({word.substr(0, equals), read_file(word.substr(equals + 1))});
   }
-  const bool counted = o.mode == "hold" ? o.browsers > 0 : (o.requests > 0) != (o.seconds > 0);
-  if (o.port <= 0 || o.concurrency < 1 || o.timeout_s < 1 || o.targets.empty() || !counted) {
+  const bool counted = o.mode == "hold"   ? o.browsers > 0
+                       : o.mode == "idle" ? o.browsers > 0 && o.seconds > 0
+                                          : (o.requests > 0) != (o.seconds > 0);
+  const bool targeted = o.targets.empty() == (o.mode == "idle");
+  if (o.port <= 0 || o.concurrency < 1 || o.timeout_s < 1 || !targeted || !counted) {
     usage();
   }
   return o;
@@ -381,6 +390,23 @@ int run_hold(const options& o) {
 
 }  // namespace
 
+int run_idle(const options& o) {
+  std::vector<int> held;
+  for (int i = 0; i < o.browsers; ++i) {
+    const int fd = bench::connect_to(o.port);
+    if (fd < 0) {
+      std::fprintf(stderr, "load_client: connection %d: %s\n", i + 1, std::strerror(errno));
+      return 1;
+    }
+    held.push_back(fd);
+  }
+  std::printf("idle=%d\n", o.browsers);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+  for (int fd : held) close(fd);
+  return 0;
+}
+
 // Holds every port bound until all are found, so none is given twice.
 int print_free_ports(int count) {
   std::vector<int> held;
@@ -410,5 +436,7 @@ int main(int argc, char** argv) {
   }
   const options o = parse(argc, argv);
   raise_descriptor_limit();
-  return o.mode == "hold" ? run_hold(o) : run_requests(o);
+  if (o.mode == "hold") return run_hold(o);
+  if (o.mode == "idle") return run_idle(o);
+  return run_requests(o);
 }

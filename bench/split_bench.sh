@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Split files through murkgate: a 64-block (16 MiB) split file against the
 # same bytes stored as one key, side by side in one run, both fetched through
-# murkgate from murknode; then the split file from a murknode that delays
-# every reply by 200 ms, with the default 8 working block threads; and
-# murkgate's peak resident memory. Prints medians and the ratio.
+# murkgate from murknode; then both again from a murknode that delays every
+# reply by 200 ms, with the default 8 working block threads; and murkgate's
+# peak resident memory. Prints medians and the ratio.
 #
 # Usage: bench/split_bench.sh [-r runs] [-b build-dir]
 # Needs curl. Run it on an idle machine; loopback figures spread by tens of
@@ -83,13 +83,24 @@ rss=$(peak_rss_kib $gate_port)
 start_node $slow_node_port --delay-ms $delay_ms
 start_gate $slow_gate_port $slow_node_port
 slow_times=()
-for _ in $(seq 3); do slow_times+=("$(fetch $slow_gate_port KSK@bench-split)"); done
+slow_single_times=()
+for _ in $(seq 3); do
+  slow_times+=("$(fetch $slow_gate_port KSK@bench-split)")
+  slow_single_times+=("$(fetch $slow_gate_port KSK@bench-single)")
+done
 slow=$(printf '%s\n' "${slow_times[@]}" | median)
+slow_single=$(printf '%s\n' "${slow_single_times[@]}" | median)
 slow_rss=$(peak_rss_kib $slow_gate_port)
 
 echo "16 MiB as $blocks blocks: median $split s of $runs (${split_times[*]})"
 echo "16 MiB as one key:      median $single s of $runs (${single_times[*]})"
 awk -v s="$split" -v k="$single" 'BEGIN { printf "split / single key: %.2f (goal at most 1.5)\n", s / k }'
-echo "with --delay-ms $delay_ms: median $slow s of 3 (${slow_times[*]}) (goal under 3 s)"
+echo "with --delay-ms $delay_ms: median $slow s of 3 (${slow_times[*]}) (goal under 3 s);" \
+     "one key $slow_single s (${slow_single_times[*]})"
 limit_kib=$(((32 + 2) * block_bytes / 1024 + 16 * 1024))
 echo "murkgate peak RSS: $rss KiB; delayed node: $slow_rss KiB (goal under $limit_kib KiB)"
+figure split_s "$split"
+figure single_s "$single"
+figure slow_split_s "$slow"
+figure slow_single_s "$slow_single"
+figure split_peak_rss_kib "$rss"
