@@ -3,7 +3,9 @@
 // connections, and mwpStartup's opening exchange with the node. Reading the
 // node's replies is left to reply.cc.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -29,6 +31,65 @@ std::atomic<int> _mwpTempFileCounter{0};
 std::atomic<int> _mwpOpenConnections{0};
 
 namespace {
+
+// Written by whoever sets the deadlines (the relay's configuration, before
+// it serves), read by every wait.
+std::atomic<int> connect_deadline_ms{MwpDeadlines{}.connectMs};
+std::atomic<int> reply_deadline_ms{MwpDeadlines{}.replyMs};
+std::atomic<int> idle_deadline_ms{MwpDeadlines{}.idleMs};
+
+// Waits until the node socket is ready for events, the watched descriptor
+// fires or timeout_ms passes (0: no end). 1 when ready; 0 when the time
+// passed; -1 when the watch fired (failure set, errno ECONNABORTED) or the
+// wait itself failed.
+int wait_for_node(NodeHandle* handle, int socket, short events, int timeout_ms) {
+  pollfd fds[2] = {{socket, events, 0},
+                   {handle->watchSocket, handle->watchEvents, 0}};
+  const nfds_t count = handle->watchSocket >= 0 ? 2 : 1;
+  for (;;) {
+    const int rc = ::poll(fds, count, timeout_ms > 0 ? timeout_ms : -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return -1;
+    if (rc == 0) return 0;
+    if (count == 2 && fds[1].revents != 0) {
+      handle->failure = mwpFailWatched;
+      errno = ECONNABORTED;
+      return -1;
+    }
+    return 1;
+  }
+}
+
+// Connects socket to address within the connect deadline, watching the
+// handle's descriptor meanwhile. 0, or -1 with errno and handle->failure.
+int connect_within_deadline(NodeHandle* handle, int socket, const sockaddr_in& address) {
+  const int flags = ::fcntl(socket, F_GETFL);
+  if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  int rc = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+    const int ready = wait_for_node(handle, socket, POLLOUT, connect_deadline_ms.load());
+    if (ready == 0) {
+      handle->failure = mwpFailConnectTimeout;
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    if (ready < 0) return -1;
+    int err = 0;
+    socklen_t length = sizeof err;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &err, &length) != 0) return -1;
+    if (err != 0) {
+      errno = err;
+      rc = -1;
+    } else {
+      rc = 0;
+    }
+  }
+  if (rc != 0) {
+    handle->failure = mwpFailUnreachable;
+    return -1;
+  }
+  return ::fcntl(socket, F_SETFL, flags);
+}
 
 constexpr int alloc_first_wait_ms = 500;
 constexpr int alloc_wait_doubling_limit_ms = 3600000;
@@ -69,12 +130,35 @@ void fill_defaults(NodeHandle* handle) {
   handle->uri.reset();
   handle->readAheadStart = 0;
   handle->readAheadEnd = 0;
+  handle->watchSocket = -1;
+  handle->watchEvents = 0;
+  handle->failure = mwpFailNone;
+  handle->awaitingReply = false;
 }
 
-int recv_once(int socket, char* buffer, int length) {
+// One receive once the node has something to say, within the deadline that
+// applies (reply or idle). A deadline or the watch ends it with -1 and the
+// reason in handle->failure; a failure already recorded ends it at once, so
+// a caller that reads on after a deadline never waits a second time.
+int recv_once(NodeHandle* handle, char* buffer, int length) {
+  if (handle->failure == mwpFailReplyTimeout || handle->failure == mwpFailIdleTimeout ||
+      handle->failure == mwpFailWatched) {
+    errno = handle->failure == mwpFailWatched ? ECONNABORTED : ETIMEDOUT;
+    return -1;
+  }
+  const bool first = handle->awaitingReply;
+  const int ready = wait_for_node(handle, handle->socket.get(), POLLIN,
+                                  first ? reply_deadline_ms.load() : idle_deadline_ms.load());
+  if (ready == 0) {
+    handle->failure = first ? mwpFailReplyTimeout : mwpFailIdleTimeout;
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  if (ready < 0) return -1;
   for (;;) {
-    const ssize_t n = ::recv(socket, buffer, static_cast<size_t>(length), 0);
+    const ssize_t n = ::recv(handle->socket.get(), buffer, static_cast<size_t>(length), 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) handle->failure = mwpFailBroken;
     return static_cast<int>(n);
   }
 }
@@ -85,6 +169,25 @@ void empty_read_ahead(NodeHandle* handle) {
 }
 
 }  // namespace
+
+void mwpSetDeadlines(const MwpDeadlines& deadlines) {
+  connect_deadline_ms.store(deadlines.connectMs > 0 ? deadlines.connectMs : 0);
+  reply_deadline_ms.store(deadlines.replyMs > 0 ? deadlines.replyMs : 0);
+  idle_deadline_ms.store(deadlines.idleMs > 0 ? deadlines.idleMs : 0);
+}
+
+MwpDeadlines mwpGetDeadlines() {
+  MwpDeadlines deadlines;
+  deadlines.connectMs = connect_deadline_ms.load();
+  deadlines.replyMs = reply_deadline_ms.load();
+  deadlines.idleMs = idle_deadline_ms.load();
+  return deadlines;
+}
+
+std::string mwpNodeAddress() {
+  const LibrarySettings& settings = _mwpSettings();
+  return settings.nodeHost + ":" + std::to_string(settings.nodePort);
+}
 
 LibrarySettings& _mwpSettings() {
   static LibrarySettings settings;
@@ -181,18 +284,23 @@ int _mwpConnect(NodeHandle* handle) {
   const sockaddr_in& address = _mwpSettings().nodeAddress;
   // A handle still connected is let go of first, so it is counted once.
   _mwpDisconnect(handle);
+  handle->failure = mwpFailNone;
+  handle->awaitingReply = false;
   base::unique_fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return -1;
-  int rc;
-  do {
-    rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address),
-                   sizeof(address));
-  } while (rc == -1 && errno == EINTR);
-  if (rc == -1) {
+  if (connect_within_deadline(handle, socket.get(), address) != 0) {
     const int err = errno;
     socket.reset();
     errno = err;
     return -1;
+  }
+  // A node that stops reading must not hold a send for ever either.
+  const int idle_ms = idle_deadline_ms.load();
+  if (idle_ms > 0) {
+    timeval limit{};
+    limit.tv_sec = idle_ms / 1000;
+    limit.tv_usec = (idle_ms % 1000) * 1000;
+    setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }
   handle->socket = std::move(socket);
   handle->chunk.reset();
@@ -217,11 +325,14 @@ void _mwpDisconnect(NodeHandle* handle) {
 int _mwpSend(NodeHandle* handle, const void* bytes, int length) {
   const char* next = static_cast<const char*>(bytes);
   int sent = 0;
+  // What follows a request is its reply: the reply deadline runs from here.
+  handle->awaitingReply = true;
   while (sent < length) {
     const ssize_t n = ::send(handle->socket.get(), next + sent,
                              static_cast<size_t>(length - sent), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) handle->failure = mwpFailIdleTimeout;
       return sent > 0 ? sent : -1;
     }
     if (n == 0) break;
@@ -241,12 +352,11 @@ int _mwpRecv(NodeHandle* handle, void* buffer, int length) {
     return n;
   }
   // A large payload goes straight into the caller's buffer: no second copy.
-  if (length >= mwpReadAheadSize) return recv_once(handle->socket.get(), out, length);
+  if (length >= mwpReadAheadSize) return recv_once(handle, out, length);
   if (!handle->readAhead) {
     handle->readAhead.reset(static_cast<char*>(safeMalloc(mwpReadAheadSize)));
   }
-  const int got =
-      recv_once(handle->socket.get(), handle->readAhead.get(), mwpReadAheadSize);
+  const int got = recv_once(handle, handle->readAhead.get(), mwpReadAheadSize);
   if (got <= 0) return got;
   const int n = std::min(length, got);
   std::memcpy(out, handle->readAhead.get(), static_cast<size_t>(n));

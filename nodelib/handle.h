@@ -91,9 +91,49 @@ struct NodeHandle {
   std::string publicKey;   // "PublicKey=", at most 127
   std::string privateKey;  // "PrivateKey=", at most 127
   std::string reason;      // "Reason=" of Failed, at most 255
+  // Every wait on the node also watches this descriptor for watchEvents (a
+  // browser's socket for POLLRDHUP: it left; a cancel descriptor for POLLIN);
+  // a hang-up or error on it counts too. -1: nothing is watched.
+  int watchSocket = -1;
+  short watchEvents = 0;
+  // Why the last open, read or connect on this handle stopped short: an
+  // MwpFailure. Cleared by each connect.
+  int failure = 0;
+  // A request went out and its reply has not begun: waits take the reply
+  // deadline instead of the idle one. Set by every send, cleared by the
+  // reply reader once a reply other than Pending or Restarted has begun.
+  bool awaitingReply = false;
   // The file this handle inserts as a split file; the library's own.
   std::unique_ptr<SplitJob, SplitJobRelease> splitJob;
 };
+
+// Why a handle's last node operation stopped short (its failure field).
+enum MwpFailure : int {
+  mwpFailNone = 0,
+  mwpFailUnreachable = 1,     // the connect was refused or failed at once
+  mwpFailConnectTimeout = 2,  // the connect did not complete in time
+  mwpFailReplyTimeout = 3,    // the first reply did not come in time
+  mwpFailIdleTimeout = 4,     // a reply stopped between its pieces
+  mwpFailWatched = 5,         // the watched descriptor ended the wait
+  mwpFailReply = 6,           // the node answered with a failure (lastReply)
+  mwpFailBroken = 7,          // the node closed or broke the connection
+};
+
+// Deadlines of every wait on the node, in milliseconds; 0 waits without end.
+// connect: until a connection stands; reply: from a request's send to the
+// first byte of its reply (Pending and Restarted messages start it anew);
+// idle: between pieces of a reply. Defaults 30 s, 300 s and 120 s. Any thread
+// may set and read them.
+struct MwpDeadlines {
+  int connectMs = 30000;
+  int replyMs = 300000;
+  int idleMs = 120000;
+};
+void mwpSetDeadlines(const MwpDeadlines& deadlines);
+MwpDeadlines mwpGetDeadlines();
+
+// The node's address as mwpStartup was given it: "host:port".
+std::string mwpNodeAddress();
 
 // Connects to the node at host:port (null host: "127.0.0.1"; port 0 or less:
 // 8082), performs the opening exchange (identification bytes, ClientHello,

@@ -300,6 +300,8 @@ int _mwpRecvResponse(NodeHandle* handle) {
     } while (line != end_message);
   }
 
+  // The reply has begun: from here on its pieces each get the idle deadline.
+  handle->awaitingReply = false;
   for (const reply_row* row = reply_table; row->header != nullptr; ++row) {
     if (std::strcmp(line, row->header) != 0) continue;
     handle->lastReply = row->code;

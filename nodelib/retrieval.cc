@@ -137,8 +137,16 @@ int _mwpGetKey(NodeHandle* handle, const char* key) {
       mwpLog(mwpLogError, "Can't connect to node for key '%s'", key);
       return -1;
     }
-    if (sendClientGet(handle, uri->canonical) != 0 ||
-        _mwpRecvResponse(handle) != mwpReplyDataFound) {
+    if (sendClientGet(handle, uri->canonical) != 0) {
+      if (handle->failure == mwpFailNone) handle->failure = mwpFailBroken;
+      closeConnection(handle);
+      return -1;
+    }
+    const int reply = _mwpRecvResponse(handle);
+    if (reply != mwpReplyDataFound) {
+      if (handle->failure == mwpFailNone) {
+        handle->failure = reply > 0 ? mwpFailReply : mwpFailBroken;
+      }
       closeConnection(handle);
       return -1;
     }
@@ -222,6 +230,7 @@ int mwpOpenKey(NodeHandle* handle, const char* key, int mode) {
   if (mode & mwpModeMetadata) handle->metadataFlag = 1;
   if (write) return _mwpOpenForWrite(handle, key);
   handle->mimeType.clear();
+  handle->failure = mwpFailNone;
   handle->openMode = mode;
   const int result = _mwpGetKey(handle, key);
   if (result != 0) handle->openMode = 0;
