@@ -76,8 +76,8 @@ int hex_digit_value(char c) {
   return digit < 0 ? 0 : digit;
 }
 
-void unescape_in_place(char* text) {
-  if (text == nullptr) return;
+size_t unescape_in_place(char* text) {
+  if (text == nullptr) return 0;
   char* write = text;
   const char* read = text;
   while (*read != '\0') {
@@ -92,6 +92,7 @@ void unescape_in_place(char* text) {
     }
   }
   *write = '\0';
+  return static_cast<size_t>(write - text);
 }
 
 void pseudo_dns_notice(const char* host_copy, int client_socket) {
@@ -131,9 +132,20 @@ int gateway_route(const char* host, int port, char* path,
   if (host_too_long) panic_alert("panic: host too long");
 
   // Decoded for every request: the relay's URL filters see this text too.
-  unescape_in_place(path);
+  const size_t decoded = unescape_in_place(path);
   char empty_path[1] = {'\0'};
   if (path == nullptr) path = empty_path;
+  // A decoded NUL would cut a key short into another key: such a path names
+  // no key (the router's own hosts answer it with the 404 page).
+  const bool holds_nul = std::strlen(path) != decoded;
+  auto serve = [&](const char* host_name) {
+    if (holds_nul) {
+      send_not_found(client_socket, path);
+    } else {
+      gateway_serve(host_name, path, header_text, client_socket);
+    }
+    return 1;
+  };
 
   // Such a host does not fit the router's copy; it is refused, not cut, so
   // that a shortened name can never pass as a different host.
@@ -148,23 +160,16 @@ int gateway_route(const char* host, int port, char* path,
     host_copy.resize(host_copy.size() - suffix.size());
   }
 
-  if (host_copy == "murk") {
-    gateway_serve(host_copy.c_str(), path, header_text, client_socket);
-    return 1;
-  }
+  if (host_copy == "murk") return serve(host_copy.c_str());
   if (host_copy.size() > 4 && ends_with(host_copy, ".murk")) {
     pseudo_dns_notice(host_copy.c_str(), client_socket);
     return 1;
   }
   if (host_copy == "127.0.0.1" || host_copy == "localhost" ||
       host_copy == "murkway" || host_copy == "gloamer") {
-    gateway_serve(host_copy.c_str(), path, header_text, client_socket);
-    return 1;
+    return serve(host_copy.c_str());
   }
-  if (port == gateway_port) {
-    gateway_serve(host_copy.c_str(), path, header_text, client_socket);
-    return 1;
-  }
+  if (port == gateway_port) return serve(host_copy.c_str());
   if (web_blocking_enabled() != 0) return send_blocked_alert(client_socket);
   return 0;
 }

@@ -4,6 +4,8 @@
 #ifndef MURK_GATEWAY_ROUTE_H
 #define MURK_GATEWAY_ROUTE_H
 
+#include <cstddef>
+
 // Hosts ending in this suffix of an alternative DNS root are taken without it,
 // so "murk.murkdns" is the gateway host "murk".
 constexpr char alternative_root_suffix[] = ".murkdns";
@@ -20,8 +22,9 @@ int gateway_route(const char* host, int port, char* path,
 
 // Decodes %xx escapes in place ("+" stays); a digit that is not hexadecimal
 // counts 0. A "%" with fewer than two characters after it stays as it is.
-// Never reads past the terminating NUL.
-void unescape_in_place(char* text);
+// Never reads past the terminating NUL. Returns the decoded length, which
+// exceeds strlen(text) when an escape decoded to a NUL.
+size_t unescape_in_place(char* text);
 // 0-9 for "0"-"9", 10-15 for "A"-"F" and "a"-"f", 0 for anything else.
 int hex_digit_value(char c);
 

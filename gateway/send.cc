@@ -41,3 +41,8 @@ std::string with_gateway_headers(std::string_view answer, std::string_view extra
 long send_answer(int socket, std::string_view answer) {
   return send_piece(socket, with_gateway_headers(answer));
 }
+
+void reset_on_close(int socket) {
+  const linger abort_at_close{1, 0};
+  setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
+}

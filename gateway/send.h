@@ -1,7 +1,8 @@
 // The gateway's writes to the browser socket: a piece of text or bytes goes
 // out with one send (MSG_NOSIGNAL, so a browser that has gone away costs an
 // error, not the process), and an answer's head gets the configured
-// gateway-header lines. The gateway never closes the socket.
+// gateway-header lines. The gateway never closes the socket; it may ask for
+// the close to be a reset.
 #ifndef MURK_GATEWAY_SEND_H
 #define MURK_GATEWAY_SEND_H
 
@@ -21,5 +22,9 @@ long send_piece(int socket, std::string_view bytes);
 std::string with_gateway_headers(std::string_view answer, std::string_view extra_lines = "");
 // send_piece of with_gateway_headers(answer).
 long send_answer(int socket, std::string_view answer);
+
+// Makes the coming close of socket a reset (SO_LINGER with a zero time), so
+// that the browser sees a broken transfer, never an orderly end.
+void reset_on_close(int socket);
 
 #endif  // MURK_GATEWAY_SEND_H

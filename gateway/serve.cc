@@ -6,6 +6,8 @@
 // library's.
 #include "gateway/serve.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
@@ -43,7 +45,29 @@ constexpr std::string_view not_found_page =
     "<h3>Sorry, but I was unable to find the Murkway page you requested</h3>\n"
     "</body></html>\n";
 
-constexpr std::string_view key_status_head = "HTTP/1.0 200 OK\nConnection: close\n";
+// A single key's head: the status block and its data length (metadata
+// excluded), so that a body cut short cannot pass for the whole document.
+constexpr char key_status_head[] = "HTTP/1.0 200 OK\nConnection: close\nContent-Length: %d\n";
+
+// The node did not keep a deadline before anything went to the browser.
+// Placeholders: the node's address, what it did not do, the seconds.
+constexpr char node_timeout_page[] =
+    "HTTP/1.0 504 Gateway Timeout\nConnection: close\nContent-Type: text/html\n\n"
+    "<html><head><title>Gloamer - Gateway Timeout</title>\n"
+    "</head><body>\n"
+    "<h1>Gateway Timeout</h1>\n"
+    "<h3>The Murkway node at %s did not %s within %d seconds</h3>\n"
+    "</body></html>\n";
+
+// With "failure-pages": the node cannot be reached at all. Placeholder: its
+// address.
+constexpr char node_down_page[] =
+    "HTTP/1.0 502 Bad Gateway\nConnection: close\nContent-Type: text/html\n\n"
+    "<html><head><title>Gloamer - Node Not Answering</title>\n"
+    "</head><body>\n"
+    "<h1>Node Not Answering</h1>\n"
+    "<h3>The Murkway node at %s is not answering</h3>\n"
+    "</body></html>\n";
 
 // The heads of a split file's answers. Placeholders: Content-Length, then
 // the first byte, last byte and size of Content-Range. The whole file goes
@@ -134,9 +158,72 @@ std::string document_tail(const mwp::NodeHandle* handle, bool split_file) {
   return tail;
 }
 
+// A body that ends short of what its head promised: the connection will end
+// with a reset instead of an orderly close, so that the browser reports the
+// download as failed instead of keeping the part as the whole.
+void end_as_broken(int client_socket, const char* key, int64_t sent, int64_t promised) {
+  mwp::mwpLog(mwp::mwpLogCritical, "Body of %s cut short: %lld of %lld bytes", key,
+              static_cast<long long>(sent), static_cast<long long>(promised));
+  reset_on_close(client_socket);
+}
+
+// The answer to a key that could not be opened, chosen by why: nothing for a
+// browser that left, the 504 page for a node deadline, with "failure-pages"
+// the 502 page for a node that cannot be reached, else the 404 page. Returns
+// the handler's result.
+int answer_open_failure(const mwp::NodeHandle* handle, int client_socket, const char* key) {
+  const std::string node = mwp::mwpNodeAddress();
+  const mwp::MwpDeadlines deadlines = mwp::mwpGetDeadlines();
+  const char* what = nullptr;
+  int deadline_ms = 0;
+  switch (handle->failure) {
+    case mwp::mwpFailWatched:
+      mwp::mwpLog(mwp::mwpLogNormal, "The browser left while %s was opened", key);
+      return 0;
+    case mwp::mwpFailConnectTimeout:
+      what = "accept a connection";
+      deadline_ms = deadlines.connectMs;
+      break;
+    case mwp::mwpFailReplyTimeout:
+      what = "answer";
+      deadline_ms = deadlines.replyMs;
+      break;
+    case mwp::mwpFailIdleTimeout:
+      what = "go on with its reply";
+      deadline_ms = deadlines.idleMs;
+      break;
+    case mwp::mwpFailUnreachable:
+      if (failure_pages != 0) {
+        mwp::mwpLog(mwp::mwpLogCritical, "502: the node at %s is not answering (key %s)",
+                    node.c_str(), key);
+        send_answer(client_socket, format_text(node_down_page, node.c_str()));
+        return 0;
+      }
+      break;
+    default:
+      break;
+  }
+  if (what != nullptr) {
+    mwp::mwpLog(mwp::mwpLogCritical, "504: the node at %s did not %s within %d s (key %s)",
+                node.c_str(), what, deadline_ms / 1000, key);
+    send_answer(client_socket,
+               format_text(node_timeout_page, node.c_str(), what, deadline_ms / 1000));
+    return 0;
+  }
+  if (failure_pages != 0 && handle->failure == mwp::mwpFailReply) {
+    mwp::mwpLog(mwp::mwpLogCritical, "404: the node answered %s for %s",
+                handle->lastReply == mwp::mwpReplyDataNotFound    ? "DataNotFound"
+                : handle->lastReply == mwp::mwpReplyRouteNotFound ? "RouteNotFound"
+                                                                  : "a failure",
+                key);
+  }
+  send_not_found(client_socket, key);
+  return -1;
+}
+
 // Answers a split-file key whose layout is known. Returns the body total.
 int64_t serve_split_file(mwp::NodeHandle* handle, const split_layout& layout,
-                         const char* header_text, int client_socket) {
+                         const char* header_text, int client_socket, const char* key) {
   const long long size = layout.size;
   const range_answer answer =
       select_byte_range(parse_byte_range(header_text), layout.size);
@@ -151,11 +238,18 @@ int64_t serve_split_file(mwp::NodeHandle* handle, const split_layout& layout,
           ? format_text(split_part_head, last - first + 1, first, last, size)
           : format_text(split_whole_head, size, first, last, size);
   head += document_tail(handle, true);
-  if (send_answer(client_socket, head) < 0) return 0;
+  const int64_t promised = answer.status == 206 ? last - first + 1 : size;
+  if (send_answer(client_socket, head) < 0) {
+    end_as_broken(client_socket, key, 0, promised);
+    return 0;
+  }
   // To the end is asked as -1, the form the fetch takes for the whole tail.
   const int64_t range_end = answer.last >= layout.size - 1 ? -1 : answer.last;
-  return splitfile_fetch(handle, split_working_threads, split_total_threads,
-                         client_socket, answer.first, range_end);
+  int64_t sent = 0;
+  const int64_t total = splitfile_fetch(handle, split_working_threads, split_total_threads,
+                                        client_socket, answer.first, range_end, &sent);
+  if (sent < promised) end_as_broken(client_socket, key, sent, promised);
+  return total;
 }
 
 }  // namespace
@@ -201,7 +295,9 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
     return -1;
   }
   // Node messages are lines: a decoded line feed in a key would end the
-  // key's field and let the rest of the path write fields of its own.
+  // key's field and let the rest of the path write fields of its own. (A
+  // decoded NUL never gets here: the router answers it, as it would cut the
+  // key short into another one.)
   if (std::any_of(request.begin(), request.end(), base::is_control_byte)) {
     send_not_found(client_socket, path);
     return -1;
@@ -215,9 +311,11 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
   // The key is closed and the handle destroyed on every way out.
   const gateway_handle owner = new_gateway_handle();
   mwp::NodeHandle* handle = owner.get();
+  // A browser that leaves while the node is waited for ends the wait.
+  handle->watchSocket = client_socket;
+  handle->watchEvents = POLLRDHUP;
   if (mwp::mwpOpenKey(handle, key.c_str(), mwp::mwpModeRead) != 0) {
-    send_not_found(client_socket, key.c_str());
-    return -1;
+    return answer_open_failure(handle, client_socket, key.c_str());
   }
 
   const bool split_file =
@@ -232,12 +330,15 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
       return -1;
     }
     console_line("200", key.c_str());
-    total = serve_split_file(handle, *layout, header_text, client_socket);
+    total = serve_split_file(handle, *layout, header_text, client_socket, key.c_str());
   } else {
     console_line("200", key.c_str());
-    std::string head(key_status_head);
+    std::string head = format_text(key_status_head, handle->dataLength);
     head += document_tail(handle, false);
     if (send_answer(client_socket, head) >= 0) total = stream_key(handle, client_socket);
+    if (total < handle->dataLength) {
+      end_as_broken(client_socket, key.c_str(), total, handle->dataLength);
+    }
   }
   mwp::mwpLog(mwp::mwpLogNormal, "Total %lld bytes from %s",
               static_cast<long long>(total), key.c_str());

@@ -22,4 +22,21 @@ extern int split_total_threads;
 // the gateway carries after its other header lines. Empty by default.
 extern std::vector<std::string> gateway_header_lines;
 
+// Times a failed split-file block is fetched again before it counts as
+// failed ("block-retries"; 0 without the directive).
+extern int block_retries;
+// 1 with "failure-pages": a node that cannot be reached gets a 502 page
+// naming its address instead of the 404 page.
+extern int failure_pages;
+
+// Node deadlines in seconds, 0 for none ("node-connect-timeout" 30,
+// "node-reply-timeout" 300, "node-idle-timeout" 120): the connect, the first
+// reply to a request, and the pause between pieces of a reply.
+extern int node_connect_timeout_s;
+extern int node_reply_timeout_s;
+extern int node_idle_timeout_s;
+// Hands the three node deadlines to the node library; start-up calls it
+// once the configuration has been read.
+void apply_node_deadlines();
+
 #endif  // MURK_GATEWAY_SETTINGS_H

@@ -5,6 +5,10 @@
 // state byte. The manifest's fields are checked before any header goes out.
 #include "gateway/splitfile.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -18,9 +22,11 @@
 
 #include "base/hex.h"
 #include "base/thread.h"
+#include "base/unique_fd.h"
 #include "base/wake_signal.h"
 #include "gateway/node_handle.h"
 #include "gateway/send.h"
+#include "gateway/settings.h"
 
 namespace {
 
@@ -32,8 +38,10 @@ constexpr int8_t block_sent = 3;       // sent or passed over; the fetch is done
 constexpr int8_t block_failed = -1;
 constexpr int8_t block_aborted = -2;  // the fetch ended without sending it
 
-// The longest pauses; each ends early when what it waits for happens.
-constexpr auto fetch_pause_longest = std::chrono::milliseconds(1000);
+// The longest pauses; each ends early when what it waits for happens. The
+// fetch loop also looks at the browser's socket after each pause, so a
+// browser that leaves ends the fetch within one.
+constexpr auto fetch_pause_longest = std::chrono::milliseconds(100);
 constexpr auto block_pause_longest = std::chrono::milliseconds(50);
 constexpr size_t block_key_limit = 4095;
 constexpr std::string_view scheme_prefix = "murkway:";
@@ -60,7 +68,15 @@ struct fetch_tables {
       : state(std::make_unique<std::atomic<int8_t>[]>(static_cast<size_t>(block_count) + 2)),
         data(std::make_unique<mwp::MwpBuffer<char>[]>(static_cast<size_t>(block_count) + 2)),
         length(std::make_unique<int[]>(static_cast<size_t>(block_count) + 2)),
-        loops_wake(fetch_loops_wake()) {}
+        loops_wake(fetch_loops_wake()),
+        cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  // Cuts off every node fetch of this fetch's block threads still running.
+  void cancel_fetches() {
+    if (!cancel.valid()) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(cancel.get(), &one, sizeof one);
+  }
 
   // Written by the fetch loop and by the block's thread (compare-and-set).
   std::unique_ptr<std::atomic<int8_t>[]> state;
@@ -72,6 +88,9 @@ struct fetch_tables {
   // Wakes this fetch's block threads when blocks are marked 3 or -2.
   base::wake_signal blocks_wake;
   std::shared_ptr<base::wake_signal> loops_wake;
+  // Readable once the fetch has ended: the block threads' node waits watch
+  // it. None when it could not be made (the node deadlines then end them).
+  base::unique_fd cancel;
 };
 
 struct block_job {
@@ -87,23 +106,39 @@ void block_fetch_thread(block_job* job) {
   const int n = job->block;
   const char* key = job->key.c_str();
 
-  gateway_handle handle = new_gateway_handle();
   std::printf("key: %s\n", key);
   mwp::mwpLog(mwp::mwpLogNormal, "thread: seeking key '%s'", key);
-  char* data = nullptr;
-  char* metadata = nullptr;
-  int result = mwp::mwpGetKeyToMem(handle.get(), key, &data, &metadata);
-  mwp::MwpBuffer<char> owned(data);
-  mwp::mwpLog(mwp::mwpLogNormal, "thread: retcode %d fetching '%s'", result, key);
-  // A connection cut mid-block returns what came; sent as a whole block it
-  // would shift every later byte of the file.
-  if (result >= 0 && result < handle->dataLength) {
-    mwp::mwpLog(mwp::mwpLogNormal, "thread: block %d came %d of %d bytes short", n,
-                handle->dataLength - result, handle->dataLength);
-    result = -1;
+  int result = -1;
+  mwp::MwpBuffer<char> owned;
+  // A failed fetch is made again, within this thread (so it stays counted
+  // against both limits), unless the fetch has ended meanwhile.
+  for (int attempt = 0;; ++attempt) {
+    gateway_handle handle = new_gateway_handle();
+    handle->watchSocket = tables.cancel.get();
+    handle->watchEvents = POLLIN;
+    char* data = nullptr;
+    char* metadata = nullptr;
+    result = mwp::mwpGetKeyToMem(handle.get(), key, &data, &metadata);
+    owned.reset(data);
+    mwp::mwpLog(mwp::mwpLogNormal, "thread: retcode %d fetching '%s'", result, key);
+    // A connection cut mid-block returns what came; sent as a whole block it
+    // would shift every later byte of the file.
+    if (result >= 0 && result < handle->dataLength) {
+      mwp::mwpLog(mwp::mwpLogNormal, "thread: block %d came %d of %d bytes short", n,
+                  handle->dataLength - result, handle->dataLength);
+      result = -1;
+      owned.reset();
+    }
+    // The node connection goes before the next attempt or the wait for the
+    // fetch loop.
+    handle.reset();
+    if (result >= 0 || attempt >= block_retries ||
+        block_done_with(tables.state[n].load())) {
+      break;
+    }
+    mwp::mwpLog(mwp::mwpLogCritical, "block %d failed: fetching it again (%d of %d)", n,
+                attempt + 1, block_retries);
   }
-  // The node connection goes before the wait for the fetch loop.
-  handle.reset();
 
   bool published = false;
   int8_t seen = tables.state[n].load();
@@ -214,10 +249,16 @@ class split_fetch {
       // blocks before the range from being launched in this one.
       if (!scan_blocks() || !launch_blocks()) return finish();
       if (!next_block_waiting()) tables_->loops_wake->wait(seen, fetch_pause_longest);
+      if (browser_left()) {
+        mwp::mwpLog(mwp::mwpLogNormal, "splitfile: the browser left; stopping request.");
+        return finish();
+      }
       if (!send_ready_blocks()) return finish();
     }
     return finish();
   }
+
+  int64_t bytes_sent() const { return sent_bytes_; }
 
  private:
   // Marks every block not yet sent as aborted, which ends the threads still
@@ -230,7 +271,15 @@ class split_fetch {
       }
     }
     tables_->blocks_wake.signal();
+    tables_->cancel_fetches();
     return total_;
+  }
+
+  // The browser closed, broke or hung up its connection. Bytes it sends
+  // (a request body) do not count.
+  bool browser_left() const {
+    pollfd browser{client_socket_, POLLRDHUP, 0};
+    return ::poll(&browser, 1, 0) > 0 && browser.revents != 0;
   }
 
   void stop_on_block(int k) {
@@ -381,8 +430,12 @@ class split_fetch {
     }
     mwp::mwpLog(mwp::mwpLogNormal, "Sending data from block %d : %d bytes", k, length);
     total_ += length;
-    return send_piece(client_socket_, std::string_view(tables_->data[k].get() + offset,
-                                                       static_cast<size_t>(count))) >= 0;
+    if (send_piece(client_socket_, std::string_view(tables_->data[k].get() + offset,
+                                                    static_cast<size_t>(count))) < 0) {
+      return false;
+    }
+    sent_bytes_ += count;
+    return true;
   }
 
   const std::vector<const char*> block_keys_;  // into the open key's metadata
@@ -402,6 +455,7 @@ class split_fetch {
   int launched_ = 0;
   int consumed_ = 0;
   int64_t total_ = 0;
+  int64_t sent_bytes_ = 0;
 };
 
 }  // namespace
@@ -421,7 +475,9 @@ std::optional<split_layout> read_split_layout(const mwp::DocumentRecord* documen
 }
 
 int64_t splitfile_fetch(mwp::NodeHandle* handle, int working_limit, int thread_limit,
-                        int client_socket, int64_t range_start, int64_t range_end) {
+                        int client_socket, int64_t range_start, int64_t range_end,
+                        int64_t* sent_out) {
+  if (sent_out != nullptr) *sent_out = 0;
   const mwp::DocumentRecord* document = handle->document;
   const std::optional<split_layout> layout = read_split_layout(document);
   if (!layout) {
@@ -438,7 +494,9 @@ int64_t splitfile_fetch(mwp::NodeHandle* handle, int working_limit, int thread_l
   // Limits below one would never launch anything and wait for ever.
   split_fetch fetch(document, *layout, working_limit > 0 ? working_limit : 1,
                     thread_limit > 0 ? thread_limit : 1, client_socket);
-  return fetch.run(range_start, range_end);
+  const int64_t total = fetch.run(range_start, range_end);
+  if (sent_out != nullptr) *sent_out = fetch.bytes_sent();
+  return total;
 }
 
 int split_working_now() { return split_working_count.load(); }

@@ -35,13 +35,17 @@ std::optional<split_layout> read_split_layout(const mwp::DocumentRecord* documen
 // of the split file open on handle to client_socket; only handle->document is
 // used. An end past the last byte is cut to it; a start past the end sends
 // nothing. Returns the sum of the full lengths of the blocks sent. Stops at
-// the first failed block (a fetch that fails or comes back short, a missing
-// block key, blocks that disagree with the manifest) or failed write; then
-// and at the end every block thread of the fetch releases its block and ends
-// on its own, without being waited for.
+// the first failed block (a fetch that fails or comes back short, after
+// block_retries further fetches; a missing block key, blocks that disagree
+// with the manifest), a failed write or the browser leaving (its socket's
+// end of stream, error or hang-up, looked at while the fetch waits); then
+// and at the end every block thread of the fetch releases its block and
+// ends on its own, without being waited for (a node fetch still running is
+// cut off at once). sent_out, when given, receives the body bytes written.
 int64_t splitfile_fetch(mwp::NodeHandle* handle, int working_limit,
                         int thread_limit, int client_socket,
-                        int64_t range_start, int64_t range_end);
+                        int64_t range_start, int64_t range_end,
+                        int64_t* sent_out = nullptr);
 
 // Block threads of every fetch whose node fetch is still in progress, and
 // block threads alive. Both are 0 when no split file is being served.

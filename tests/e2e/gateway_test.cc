@@ -20,7 +20,14 @@ namespace {
 using namespace murk_test;
 
 constexpr char text_head[] = "HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n\n";
-constexpr char untyped_head[] = "HTTP/1.0 200 OK\nConnection: close\n\n";
+
+// A single key's answer: its head carries the data length.
+std::string key_answer(const std::string& body, const std::string& type = "") {
+  std::string answer =
+      "HTTP/1.0 200 OK\nConnection: close\nContent-Length: " + std::to_string(body.size()) + "\n";
+  if (!type.empty()) answer += "Content-Type: " + type + "\n";
+  return answer + "\n" + body;
+}
 constexpr char alert_status[] = "HTTP/1.0 403 Access Denied\n";
 constexpr char alert_text[] = "<b>Gloamer Anonymity Filter</b> is <b>on</b>";
 constexpr char wrong_password_text[] = "using an incorrect password<br><br>";
@@ -174,19 +181,18 @@ TEST_F(Gateway, KeysAreServedWithTheirDocumentsType) {
     std::string answer;
   };
   const Case cases[] = {
-      {"http://murk/KSK@e2e-typed", text_head + std::string("<p>typed</p>\n")},
-      {"http://murk/KSK@e2e-plain", untyped_head + std::string("plain bytes")},
-      {"http://murk/?key=KSK@e2e-typed&submit=Go", text_head + std::string("<p>typed</p>\n")},
-      {"http://murk/KSK%40e2e-plain", untyped_head + std::string("plain bytes")},
-      {"/KSK@e2e-plain", untyped_head + std::string("plain bytes")},
-      {"http://localhost:3128/e2e-plain", untyped_head + std::string("plain bytes")},
-      {"http://otherhost:8888/KSK@e2e-plain", untyped_head + std::string("plain bytes")},
-      {"http://murk/KSK@e2e-redirect",
-       "HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/plain\n\nredirected bytes"},
-      {"http://murk/KSK@e2e-site//index.html", text_head + std::string("the index page")},
-      {"http://murk/KSK@e2e-site//missing.html", text_head + std::string("the fallback page")},
-      {"http://murk/MSK@SSK@e2epub/site/page.html", text_head + std::string("the map page")},
-      {"http://murk/KSK@e2e-daily", untyped_head + std::string("today's news")},
+      {"http://murk/KSK@e2e-typed", key_answer("<p>typed</p>\n", "text/html")},
+      {"http://murk/KSK@e2e-plain", key_answer("plain bytes")},
+      {"http://murk/?key=KSK@e2e-typed&submit=Go", key_answer("<p>typed</p>\n", "text/html")},
+      {"http://murk/KSK%40e2e-plain", key_answer("plain bytes")},
+      {"/KSK@e2e-plain", key_answer("plain bytes")},
+      {"http://localhost:3128/e2e-plain", key_answer("plain bytes")},
+      {"http://otherhost:8888/KSK@e2e-plain", key_answer("plain bytes")},
+      {"http://murk/KSK@e2e-redirect", key_answer("redirected bytes", "text/plain")},
+      {"http://murk/KSK@e2e-site//index.html", key_answer("the index page", "text/html")},
+      {"http://murk/KSK@e2e-site//missing.html", key_answer("the fallback page", "text/html")},
+      {"http://murk/MSK@SSK@e2epub/site/page.html", key_answer("the map page", "text/html")},
+      {"http://murk/KSK@e2e-daily", key_answer("today's news")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -197,7 +203,10 @@ TEST_F(Gateway, KeysAreServedWithTheirDocumentsType) {
 
 TEST_F(Gateway, UnknownKeysAndRobotsGetTheNotFoundPage) {
   for (const char* target : {"http://murk/KSK@e2e-nothing", "http://murk/robots.txt",
-                             "http://murk/blockade", "http://murk/KSK@e2e-plain//page.html"}) {
+                             "http://murk/blockade", "http://murk/KSK@e2e-plain//page.html",
+                             // cut at the NUL ("%zz" decodes to one too) it
+                             // would be another key
+                             "http://murk/KSK@e2e-plain%00.html", "http://murk/KSK@e2e-plain%zz"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(not_found_page, get(port(), target));
   }
@@ -237,7 +246,7 @@ TEST_F(Gateway, OverLongHostsAreRefused) {
             get(port(), "http://" + host + "/x"));
   EXPECT_TRUE(gate_->process->wait_for_output("murkgate: panic: host too long\n", 5s, true));
   // The gateway still answers afterwards.
-  EXPECT_EQ(untyped_head + std::string("plain bytes"), get(port(), "http://murk/KSK@e2e-plain"));
+  EXPECT_EQ(key_answer("plain bytes"), get(port(), "http://murk/KSK@e2e-plain"));
 }
 
 // Split files: a manifest of two CHK blocks put by hand.

@@ -147,14 +147,16 @@ TEST_F(Serving, KeysAreStreamedWithTheirType) {
   node_->put("KSK@foo", "", "foo");
   struct Case {
     const char* path;
-    const char* head;
+    std::string head;
     std::string body;
   };
   const Case cases[] = {
-      {"KSK@typed", "HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n\n", big},
-      {"KSK@plain", "HTTP/1.0 200 OK\nConnection: close\n\n", "plain bytes"},
-      {"?key=KSK@foo&submit=Go", "HTTP/1.0 200 OK\nConnection: close\n\n", "foo"},
-      {"foo", "HTTP/1.0 200 OK\nConnection: close\n\n", "foo"},
+      {"KSK@typed",
+       "HTTP/1.0 200 OK\nConnection: close\nContent-Length: 10000\nContent-Type: text/html\n\n",
+       big},
+      {"KSK@plain", "HTTP/1.0 200 OK\nConnection: close\nContent-Length: 11\n\n", "plain bytes"},
+      {"?key=KSK@foo&submit=Go", "HTTP/1.0 200 OK\nConnection: close\nContent-Length: 3\n\n", "foo"},
+      {"foo", "HTTP/1.0 200 OK\nConnection: close\nContent-Length: 3\n\n", "foo"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -172,8 +174,9 @@ TEST_F(Serving, LargeKeysArriveWholeAndInOrder) {
   const std::string big = pattern(3 * 1024 * 1024 + 12345);
   node_->put("KSK@large", "", big);
   int result = -1;
-  expect_reply("HTTP/1.0 200 OK\nConnection: close\n\n", big,
-               ask("KSK@large", nullptr, &result));
+  expect_reply("HTTP/1.0 200 OK\nConnection: close\nContent-Length: " +
+                   std::to_string(big.size()) + "\n\n",
+               big, ask("KSK@large", nullptr, &result));
   EXPECT_EQ(0, result);
 }
 
@@ -204,12 +207,13 @@ TEST_F(Serving, ABrowserThatLeavesEndsTheStream) {
     EXPECT_NE(std::string::npos, console.find("200: KSK@left\n"));
   }
   // The gateway still serves afterwards.
-  EXPECT_EQ("HTTP/1.0 200 OK\nConnection: close\n\nafter", ask("KSK@after"));
+  EXPECT_EQ("HTTP/1.0 200 OK\nConnection: close\nContent-Length: 5\n\nafter", ask("KSK@after"));
 }
 
 TEST_F(Serving, ARangeLineOnAnOrdinaryKeyIsIgnored) {
   node_->put("KSK@ranged", metadata_of("Info.Format=text/plain\n"), "0123456789");
-  EXPECT_EQ("HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/plain\n\n0123456789",
+  EXPECT_EQ("HTTP/1.0 200 OK\nConnection: close\nContent-Length: 10\n"
+            "Content-Type: text/plain\n\n0123456789",
             ask("KSK@ranged", "GET / HTTP/1.0\r\nRange: bytes=2-4\r\n\r\n"));
 }
 
@@ -257,7 +261,7 @@ TEST_F(Serving, MapKeysAreOpenedWithTheirSiteAsAPath) {
              "Version\nRevision=1\nEndPart\nDocument\nName=page.html\n"
              "Info.Format=text/html\nEnd\n",
              "the page");
-  EXPECT_EQ("HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n\nthe page",
+  EXPECT_EQ("HTTP/1.0 200 OK\nConnection: close\nContent-Length: 8\nContent-Type: text/html\n\nthe page",
             ask("MSK@SSK@abc/site/page.html"));
   const auto asked = node_->asked();
   ASSERT_EQ(1u, asked.size());

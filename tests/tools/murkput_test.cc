@@ -271,17 +271,19 @@ TEST_F(Murkput, AFolderBecomesASiteMurkgateServes) {
   ASSERT_TRUE(gate.process);
   struct Case {
     const char* path;
-    std::string answer;
+    std::string type;
+    std::string body;
   };
   const Case cases[] = {
-      {"KSK@folder-site//", "Content-Type: text/html\n\n" + index},
-      {"KSK@folder-site//index.html", "Content-Type: text/html\n\n" + index},
-      {"KSK@folder-site//css/site.css", "Content-Type: text/css\n\nbody { color: red }\n"},
-      {"KSK@folder-site//img/sign.svg", "Content-Type: image/svg+xml\n\n<svg/>\n"},
+      {"KSK@folder-site//", "text/html", index},
+      {"KSK@folder-site//index.html", "text/html", index},
+      {"KSK@folder-site//css/site.css", "text/css", "body { color: red }\n"},
+      {"KSK@folder-site//img/sign.svg", "image/svg+xml", "<svg/>\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ("HTTP/1.0 200 OK\nConnection: close\n" + c.answer,
+    EXPECT_EQ("HTTP/1.0 200 OK\nConnection: close\nContent-Length: " +
+                  std::to_string(c.body.size()) + "\nContent-Type: " + c.type + "\n\n" + c.body,
               murk_test::http_exchange(gate.port, std::string("GET http://murk/") + c.path +
                                                       " HTTP/1.0\r\n\r\n"))
         << gate.process->describe();
