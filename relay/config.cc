@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "base/log.h"
 #include "filters/loaders.h"
 #include "gateway/settings.h"
+#include "relay/limits.h"
 #include "request/log.h"
 #include "request/ssplit.h"
 
@@ -17,11 +19,30 @@ namespace {
 // A line buffer of 512 bytes: longer lines arrive in pieces.
 constexpr int config_line_bytes = 512;
 
+// Values of the deadline and limit directives that are not a number of
+// seconds or a count; read_config_file fails on them as on unknown words.
+int bad_values = 0;
+
+// A count of at most limit, in decimal digits only: "abc" must not pass as
+// 0, which for a deadline would mean none.
+std::function<void(const std::string&)> count_into(int* setting, int limit) {
+  return [setting, limit](const std::string& v) {
+    bool digits = !v.empty() && v.size() <= 9;
+    for (const char c : v) digits = digits && c >= '0' && c <= '9';
+    if (!digits || decimal_value(v.c_str()) > limit) {
+      log_printf("%s: bad number '%s' in configuration file\n", program_name, v.c_str());
+      ++bad_values;
+      return;
+    }
+    *setting = decimal_value(v.c_str());
+  };
+}
+
 // Every apply function receives the directive's value (already cut and
 // trimmed) and stores it in its setting.
 struct directive {
   const char* word;
-  void (*apply)(const std::string& value);
+  std::function<void(const std::string& value)> apply;
 };
 
 const directive directives[] = {
@@ -51,6 +72,14 @@ const directive directives[] = {
     {"gateway-header", [](const std::string& v) {
        if (!v.empty()) gateway_header_lines.push_back(v);
      }},
+    {"header-timeout", count_into(&header_timeout_s, 1000000)},
+    {"server-idle-timeout", count_into(&server_idle_timeout_s, 1000000)},
+    {"node-connect-timeout", count_into(&node_connect_timeout_s, 1000000)},
+    {"node-reply-timeout", count_into(&node_reply_timeout_s, 1000000)},
+    {"node-idle-timeout", count_into(&node_idle_timeout_s, 1000000)},
+    {"max-connections", count_into(&max_connections_setting, 1000000)},
+    {"block-retries", count_into(&block_retries, 100)},
+    {"failure-pages", [](const std::string&) { failure_pages = 1; }},
     {nullptr, nullptr},
 };
 
@@ -92,6 +121,7 @@ int read_config_file(const std::string& path) {
   }
 
   bool failed = false;
+  bad_values = 0;
   int line_number = 0;
   char buffer[config_line_bytes];
   while (std::fgets(buffer, sizeof buffer, file.get()) != nullptr) {
@@ -118,5 +148,5 @@ int read_config_file(const std::string& path) {
                path.c_str());
     return -1;
   }
-  return failed ? -1 : 0;
+  return failed || bad_values > 0 ? -1 : 0;
 }

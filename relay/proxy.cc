@@ -3,19 +3,24 @@
 // connection a record and a thread of its own and reclaims finished records.
 #include "relay/proxy.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "base/log.h"
 #include "base/program_dir.h"
 #include "base/thread.h"
 #include "filters/loaders.h"
+#include "gateway/settings.h"
 #include "relay/bind.h"
 #include "relay/config.h"
 #include "relay/conn.h"
+#include "relay/limits.h"
 #include "relay/platform.h"
 #include "relay/records.h"
 #include "relay/relay_connection.h"
@@ -41,6 +46,26 @@ constexpr char startup_banner[] =
     "It comes with ABSOLUTELY NO WARRANTY.\n"
     "Every configuration directive is explained in the default .murkgaterc.\n"
     "Proxy running and ready to serve.\n";
+
+// A browser over the cap: the busy page at once, without waiting on it,
+// then the close. What the browser sent is read away first where it has
+// come, so that the close does not become a reset that swallows the page.
+void refuse_browser(int client, const std::string& peer_text) {
+  const std::string page = busy_page(connection_limit);
+  [[maybe_unused]] const ssize_t sent =
+      send(client, page.data(), page.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  shutdown(client, SHUT_WR);
+  char unread[4096];
+  for (int i = 0; i < 16 && recv(client, unread, sizeof unread, MSG_DONTWAIT) > 0; ++i) {
+  }
+  close_socket(client);
+  int refused = 0;
+  if (refusal_line_due(std::chrono::steady_clock::now(), &refused)) {
+    log_printf("%s: %d connections are being served, the most allowed: refused %s "
+               "(%d refused since the last line)\n",
+               program_name, connection_limit, peer_text.c_str(), refused);
+  }
+}
 
 void* connection_thread(void* argument) {
   serve_connection(static_cast<connection_state*>(argument));
@@ -74,6 +99,10 @@ FILE* open_for_append(const std::string& path) {
       continue;
     }
     if (debug_on(debug_connections)) log_write("OK\n");
+    if (connections_now() >= connection_limit) {
+      refuse_browser(client, peer_text);
+      continue;
+    }
 
     auto record = std::make_unique<connection_state>();
     record->active.store(1, std::memory_order_relaxed);
@@ -89,12 +118,14 @@ FILE* open_for_append(const std::string& path) {
       exit_process(1);
     }
 
+    connection_started();
     if (multi_threaded == 0) {
       serve_connection(csp);
       continue;
     }
     if (base::start_thread(connection_thread, csp) != 0) {
       const int err = errno;
+      connection_ended();
       log_failure("%s: can't fork: ", program_name);
       char reply[128];
       const int length = std::snprintf(reply, sizeof reply,
@@ -113,6 +144,7 @@ void serve_connection(connection_state* csp) {
   relay_connection(csp);
   csp->client_socket.reset();
   csp->server_socket.reset();
+  connection_ended();
   // The last touch of the record: the accept thread may release it now.
   csp->active.store(0, std::memory_order_release);
 }
@@ -120,11 +152,20 @@ void serve_connection(connection_state* csp) {
 void proxy_server_main(int browse_port) {
   program_name = "murkgate";
   log_stream = stdout;
+  // Every browser connection costs descriptors: the soft limit, often far
+  // below the hard one, would cap them early.
+  const long descriptor_limit = raise_descriptor_limit();
 
   if (read_config_file(base::program_dir() + "/.murkgaterc") != 0) {
     exit_process(1);
   }
   if (platform_init(hide_console != 0) != 0) exit_process(1);
+  apply_node_deadlines();
+  // Block threads of split files hold one node connection each.
+  connection_limit = connection_cap(descriptor_limit, descriptor_reserve + split_total_threads,
+                                    max_connections_setting);
+  base::mwpLog(base::mwpLogNormal, "Serving at most %d browser connections (descriptor limit %ld)",
+               connection_limit, descriptor_limit);
 
   bool failed = false;
   if (log_file_path) {

@@ -4,8 +4,10 @@
 #include "relay/relay_connection.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include "relay/conn.h"
 #include "relay/gateway_connect.h"
 #include "relay/header_rules.h"
+#include "relay/limits.h"
 #include "request/log.h"
 
 namespace {
@@ -87,6 +90,50 @@ std::string connect_failed_page(const std::string& host_port, const std::string&
   return page;
 }
 
+// The server (or tunnel) sent nothing, and took nothing, for the idle
+// deadline before any of its answer reached the browser.
+std::string server_timeout_page(const std::string& host_port, int seconds) {
+  std::string page = page_head("HTTP/1.0 504 Gateway Timeout", "Server timed out");
+  page += "The server '";
+  page += html_escaped(host_port);
+  page += "' sent nothing for ";
+  page += std::to_string(seconds);
+  page += " seconds.\n<br></body>\n</html>\n";
+  return page;
+}
+
+// The end of a connection whose answer has begun and cannot be finished:
+// the close becomes a reset, so the browser sees a broken transfer.
+void end_as_broken(int socket) {
+  const linger abort_at_close{1, 0};
+  setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
+}
+
+using deadline_clock = std::chrono::steady_clock;
+
+// The time left until deadline in milliseconds for poll: -1 without a
+// deadline, 0 once it has passed.
+int ms_until(const std::optional<deadline_clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *deadline - deadline_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// One read of the browser's request line or header block, within the header
+// deadline: as read_socket, or -2 once the deadline has passed.
+constexpr int header_deadline_passed = -2;
+int read_before(int socket, char* buffer, int size,
+                const std::optional<deadline_clock::time_point>& deadline) {
+  for (;;) {
+    pollfd browser{socket, POLLIN, 0};
+    const int rc = poll(&browser, 1, ms_until(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) return header_deadline_passed;
+    return read_socket(socket, buffer, size);
+  }
+}
+
 // Sends a filter's answer or a failed connect's page; with debug bit 16 the
 // log gets it a second time, after write_socket's own copy.
 void send_page(connection_state* csp, const std::string& page) {
@@ -129,21 +176,31 @@ bool decodes_to_nul(const char* text) {
 
 // Reads and parses the request line into csp->request, which stays invalid
 // (request_line none) when the browser closed first, the first line is empty
-// or it grew past the header bound. received counts the bytes read.
-void read_request_line(connection_state* csp, char* buffer, size_t* received) {
+// or it grew past the header bound. received counts the bytes read. False
+// when the header deadline passed first.
+bool read_request_line(connection_state* csp, char* buffer, size_t* received,
+                       const std::optional<deadline_clock::time_point>& deadline) {
   std::string line;
   for (;;) {
-    const int n = read_socket(csp->client_socket.get(), buffer, header_piece_bytes);
-    if (n <= 0) return;
+    const int n = read_before(csp->client_socket.get(), buffer, header_piece_bytes, deadline);
+    if (n == header_deadline_passed) return false;
+    if (n <= 0) return true;
     *received += static_cast<size_t>(n);
     iob_append(csp, buffer, n);
     const next_line got = iob_next_line(csp, &line);
-    if (got == next_line::blank) return;
+    if (got == next_line::blank) return true;
     if (got == next_line::text) {
       parse_request_line(line.c_str(), &csp->request);
-      return;
+      return true;
     }
-    if (*received > max_header_block_bytes) return;
+    if (*received > max_header_block_bytes) return true;
+  }
+}
+
+void log_header_timeout(const connection_state* csp) {
+  if (debug_on(debug_connections)) {
+    log_printf("%s: no request header from %s within %d seconds\n", program_name,
+               csp->client_addr_text.c_str(), header_timeout_s);
   }
 }
 
@@ -199,12 +256,27 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
     return in_pipe ? pipe.drain(to, n) : write_socket(to, piece.get(), n);
   };
 
+  const int idle_ms = server_idle_timeout_s > 0 && server_idle_timeout_s < 2000000
+                          ? server_idle_timeout_s * 1000
+                          : -1;
   for (;;) {
     pollfd sides[2] = {{csp->client_socket.get(), POLLIN, 0},
                        {csp->server_socket.get(), POLLIN, 0}};
-    if (poll(sides, 2, -1) < 0) {
+    const int polled = poll(sides, 2, idle_ms);
+    if (polled < 0) {
       if (errno == EINTR) continue;
       log_failure("%s: select() failed!: ", program_name);
+      return;
+    }
+    if (polled == 0) {
+      log_printf("%s: nothing from or to %s for %d seconds\n", program_name,
+                 host_port.c_str(), server_idle_timeout_s);
+      if (response_started) {
+        end_as_broken(csp->client_socket.get());
+      } else {
+        send_text(csp->client_socket.get(),
+                  server_timeout_page(host_port, server_idle_timeout_s));
+      }
       return;
     }
     const short ready = POLLIN | POLLHUP | POLLERR;
@@ -271,10 +343,28 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
 
 }  // namespace
 
+std::string busy_page(int cap) {
+  std::string page = page_head("HTTP/1.0 503 Too many connections", "Too many connections");
+  page += "murkgate is serving ";
+  page += std::to_string(cap);
+  page += " connections, as many as it can. Please try again in a moment.\n"
+          "<br></body>\n</html>\n";
+  return page;
+}
+
 void relay_connection(connection_state* csp) {
   char buffer[header_piece_bytes];
   size_t received = 0;
-  read_request_line(csp, buffer, &received);
+  // The request line and header block must have come this long after the
+  // connection's start.
+  std::optional<deadline_clock::time_point> header_deadline;
+  if (header_timeout_s > 0) {
+    header_deadline = deadline_clock::now() + std::chrono::seconds(header_timeout_s);
+  }
+  if (!read_request_line(csp, buffer, &received, header_deadline)) {
+    log_header_timeout(csp);
+    return;
+  }
   parsed_request& request = csp->request;
   if (!request.request_line) {
     send_text(csp->client_socket.get(), bad_request_reply);
@@ -303,7 +393,12 @@ void relay_connection(connection_state* csp) {
       send_text(csp->client_socket.get(), bad_request_reply);
       return;
     }
-    const int n = read_socket(csp->client_socket.get(), buffer, header_piece_bytes);
+    const int n = read_before(csp->client_socket.get(), buffer, header_piece_bytes,
+                              header_deadline);
+    if (n == header_deadline_passed) {
+      log_header_timeout(csp);
+      return;
+    }
     if (n <= 0) {
       log_failure("%s: read from client failed: ", program_name);
       return;

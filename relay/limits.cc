@@ -1,0 +1,72 @@
+// The relay's deadlines, the descriptor limit and the connection cap.
+#include "relay/limits.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdio>
+
+int header_timeout_s = 60;
+int server_idle_timeout_s = 600;
+int max_connections_setting = 0;
+int connection_limit = 1;
+
+namespace {
+
+std::atomic<int> open_connections{0};
+
+// The accept thread's alone.
+std::chrono::steady_clock::time_point last_refusal_line{};
+int refused_since_line = 0;
+
+// The most descriptors a process may have open at all.
+long kernel_descriptor_ceiling() {
+  long ceiling = 1048576;
+  if (FILE* file = std::fopen("/proc/sys/fs/nr_open", "r")) {
+    long value = 0;
+    if (std::fscanf(file, "%ld", &value) == 1 && value > 0) ceiling = value;
+    std::fclose(file);
+  }
+  return ceiling;
+}
+
+}  // namespace
+
+long raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  rlim_t wanted = limit.rlim_max;
+  if (wanted == RLIM_INFINITY) wanted = static_cast<rlim_t>(kernel_descriptor_ceiling());
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) {
+    return limit.rlim_cur == RLIM_INFINITY ? kernel_descriptor_ceiling()
+                                           : static_cast<long>(limit.rlim_cur);
+  }
+  rlimit raised = limit;
+  raised.rlim_cur = wanted;
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) return static_cast<long>(limit.rlim_cur);
+  return static_cast<long>(wanted);
+}
+
+int connection_cap(long descriptor_limit, long reserve, int lower_cap) {
+  long cap = (descriptor_limit - reserve) / descriptors_per_connection;
+  if (cap < 1) cap = 1;
+  if (cap > 1000000) cap = 1000000;
+  if (lower_cap > 0 && lower_cap < cap) cap = lower_cap;
+  return static_cast<int>(cap);
+}
+
+int connections_now() { return open_connections.load(); }
+void connection_started() { open_connections.fetch_add(1); }
+void connection_ended() { open_connections.fetch_sub(1); }
+
+bool refusal_line_due(std::chrono::steady_clock::time_point now, int* refused) {
+  ++refused_since_line;
+  if (last_refusal_line != std::chrono::steady_clock::time_point{} &&
+      now - last_refusal_line < std::chrono::seconds(1)) {
+    return false;
+  }
+  last_refusal_line = now;
+  *refused = refused_since_line;
+  refused_since_line = 0;
+  return true;
+}

@@ -1,0 +1,54 @@
+// The relay's deadlines and its cap on browser connections: the settings the
+// configuration sets, the descriptor limit raised at start, the cap worked
+// out from it, and the count of connections being served.
+//
+// Threads: the settings and the cap are written on the main thread before
+// any connection thread starts, and read-only afterwards; the count is
+// changed by the accept thread and by every connection thread as it ends.
+#ifndef MURK_RELAY_LIMITS_H
+#define MURK_RELAY_LIMITS_H
+
+#include <chrono>
+
+// Seconds for the browser's request line and header block, counted from the
+// connection's start ("header-timeout"; 0: no deadline).
+extern int header_timeout_s;
+// Seconds an ordinary-web server or tunnel may pass without a byte in either
+// direction ("server-idle-timeout"; 0: no deadline).
+extern int server_idle_timeout_s;
+// A cap below the one the descriptor limit gives ("max-connections"; 0:
+// none).
+extern int max_connections_setting;
+
+// A browser connection costs at most this many descriptors: its socket, the
+// server's socket and a pipe pair (a gateway request: its socket and the
+// node's, and for split files a wake-up descriptor).
+constexpr long descriptors_per_connection = 4;
+// Descriptors kept back from the connections: standard streams, the
+// listener, log, jar and rule files, the insertion manager's, and room to
+// accept a connection that must be refused. The split files' block threads
+// (one node connection each, "-t" of them at most) come on top.
+constexpr long descriptor_reserve = 32;
+
+// Raises the soft descriptor limit to the hard one (to the kernel's largest
+// when the hard one is unlimited). Returns the soft limit now in force.
+long raise_descriptor_limit();
+
+// (descriptor_limit - reserve) / descriptors_per_connection, at least 1, and
+// at most lower_cap when that is above 0.
+int connection_cap(long descriptor_limit, long reserve, int lower_cap);
+
+// Set by start-up from connection_cap; read by the accept loop.
+extern int connection_limit;
+
+// The accept loop counts a connection it hands to a thread (or serves in
+// place); the thread takes it off as it ends.
+int connections_now();
+void connection_started();
+void connection_ended();
+
+// The accept thread's log line for refused browsers, at most one a second:
+// true when a line is due now; refused counts the ones since the last line.
+bool refusal_line_due(std::chrono::steady_clock::time_point now, int* refused);
+
+#endif  // MURK_RELAY_LIMITS_H
