@@ -184,8 +184,8 @@ constexpr std::string_view alert_switch_with_password =
 
 constexpr std::string_view alert_switch_without_password =
     "This filter cannot be switched: murkgate was started without a password.\n"
-    "To be able to disable or re-enable it, start murkgate with one\n"
-    "(<b>-w</b> <b>password</b>)<br><br>\n";
+    "To be able to disable or re-enable it, start murkgate with one in the\n"
+    "environment variable <b>MURKGATE_PASSWORD</b> (or with <b>-w</b>)<br><br>\n";
 
 constexpr std::string_view blocked_alert_tail =
     "<b>A Final Warning</b> - for the anonymity filter to be effective, "

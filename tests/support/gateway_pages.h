@@ -59,8 +59,8 @@ inline constexpr char settings_head[] =
 inline constexpr char blocked_alert_no_password[] =
     MURK_TEST_ALERT_HEAD
     "This filter cannot be switched: murkgate was started without a password.\n"
-    "To be able to disable or re-enable it, start murkgate with one\n"
-    "(<b>-w</b> <b>password</b>)<br><br>\n"
+    "To be able to disable or re-enable it, start murkgate with one in the\n"
+    "environment variable <b>MURKGATE_PASSWORD</b> (or with <b>-w</b>)<br><br>\n"
     MURK_TEST_ALERT_TAIL;
 
 inline constexpr char blocked_alert_with_password[] =
