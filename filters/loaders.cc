@@ -171,10 +171,21 @@ void release_unused_rule_files() {
   }
 }
 
-bool reuse_current_version(rule_file_kind* kind, time_t mtime, connection_state* csp) {
-  if (kind->current == nullptr || kind->saved_mtime != mtime) return false;
+rule_file_stamp stamp_of(const struct stat& status) {
+  return {status.st_mtim.tv_sec, status.st_mtim.tv_nsec,
+          static_cast<long long>(status.st_size)};
+}
+
+bool reuse_current_version(rule_file_kind* kind, const rule_file_stamp& stamp,
+                           connection_state* csp) {
+  const rule_file_stamp saved{kind->saved_seconds, kind->saved_nanoseconds, kind->saved_size};
+  if (kind->current == nullptr || !(saved == stamp)) return false;
   if (csp != nullptr) csp->*(kind->reference) = kind->current;
   return true;
+}
+
+bool reuse_current_version(rule_file_kind* kind, time_t mtime, connection_state* csp) {
+  return reuse_current_version(kind, rule_file_stamp{mtime, 0, -1}, csp);
 }
 
 rule_file* add_rule_file_version(rule_file_kind* kind, void* contents,
@@ -188,12 +199,19 @@ rule_file* add_rule_file_version(rule_file_kind* kind, void* contents,
   return added;
 }
 
-void make_current_version(rule_file_kind* kind, rule_file* version, time_t mtime) {
+void make_current_version(rule_file_kind* kind, rule_file* version,
+                          const rule_file_stamp& stamp) {
   if (kind->current != nullptr && kind->current != version) {
     kind->current->unloader = kind->release;
   }
   kind->current = version;
-  kind->saved_mtime = mtime;
+  kind->saved_seconds = stamp.seconds;
+  kind->saved_nanoseconds = stamp.nanoseconds;
+  kind->saved_size = stamp.size;
+}
+
+void make_current_version(rule_file_kind* kind, rule_file* version, time_t mtime) {
+  make_current_version(kind, version, rule_file_stamp{mtime, 0, -1});
 }
 
 void clean_rule_line(char* line) {
@@ -215,7 +233,7 @@ int load_rule_file(rule_file_kind* kind, const std::string& path, connection_sta
   };
   struct stat status {};
   if (stat(location.c_str(), &status) != 0) return fail(errno);
-  if (reuse_current_version(kind, status.st_mtime, csp)) return 0;
+  if (reuse_current_version(kind, stamp_of(status), csp)) return 0;
 
   rule_file* version = add_rule_file_version(kind, kind->new_contents(), csp);
   std::unique_ptr<FILE, file_closer> file(std::fopen(location.c_str(), "r"));
@@ -235,7 +253,7 @@ int load_rule_file(rule_file_kind* kind, const std::string& path, connection_sta
   listing += "</pre>";
   version->listing = std::move(listing);
   if (kind->finish != nullptr) kind->finish(version->contents, path);
-  make_current_version(kind, version, status.st_mtime);
+  make_current_version(kind, version, stamp_of(status));
   return 0;
 }
 

@@ -10,6 +10,8 @@
 #ifndef MURK_FILTERS_LOADERS_H
 #define MURK_FILTERS_LOADERS_H
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -56,6 +58,18 @@ void release_unused_rule_files();
 
 // ---- The shared loader frame ----------------------------------------------
 
+// What tells one state of a rule file from another: its modification time,
+// to the nanosecond, and its size. Whole seconds alone would miss a second
+// change within the second of a load (a learned trust line among them) until
+// the file changes again.
+struct rule_file_stamp {
+  time_t seconds = 0;
+  long nanoseconds = 0;
+  long long size = -1;  // -1: not known
+  bool operator==(const rule_file_stamp&) const = default;
+};
+rule_file_stamp stamp_of(const struct stat& status);
+
 // A kind of rule file read line by line (block, cookie, trust, forward): what
 // its lines become, and the version in force. One static object per kind.
 struct rule_file_kind {
@@ -70,10 +84,13 @@ struct rule_file_kind {
   void (*finish)(void* contents, const std::string& path);
   rule_unloader release;                     // the kind's release function
 
-  // Accept-thread state: the newest version read, and the modification time
-  // (whole seconds) of the file as it was when that version was read.
+  // Accept-thread state: the newest version read, and the stamp of the file
+  // as it was when that version was read.
+  // (Scalars, so that a kind's table row may leave them out.)
   rule_file* current = nullptr;
-  time_t saved_mtime = 0;
+  time_t saved_seconds = 0;
+  long saved_nanoseconds = 0;
+  long long saved_size = -1;
 };
 
 // The loader of a line-by-line kind: path is the configured file name (a
@@ -87,14 +104,19 @@ int load_rule_file(rule_file_kind* kind, const std::string& path, connection_sta
 
 // The frame's steps, for a kind read differently (the access list).
 // True, with csp's reference pointing at it, when kind has a current version
-// read at modification time mtime.
-bool reuse_current_version(rule_file_kind* kind, time_t mtime, connection_state* csp);
+// read at the file state stamp (stamp_of the file's status).
+bool reuse_current_version(rule_file_kind* kind, const rule_file_stamp& stamp,
+                           connection_state* csp);
 // A new version holding contents, pushed on the chain of all versions; csp's
 // reference (when csp is given) points at it. Not yet current.
 rule_file* add_rule_file_version(rule_file_kind* kind, void* contents,
                                  connection_state* csp);
-// Makes version the current one of kind, read at mtime; the previous current
+// Makes version the current one of kind, read at stamp; the previous current
 // version gets the kind's release function.
+void make_current_version(rule_file_kind* kind, rule_file* version,
+                          const rule_file_stamp& stamp);
+// The same by whole seconds of modification time only.
+bool reuse_current_version(rule_file_kind* kind, time_t mtime, connection_state* csp);
 void make_current_version(rule_file_kind* kind, rule_file* version, time_t mtime);
 
 // Cuts a block, cookie or trust file line at its first carriage return or

@@ -4,6 +4,7 @@
 // index that must find exactly the rule a walk of the whole list finds.
 #include "filters/loaders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -165,14 +166,14 @@ TEST_F(LoaderTest, MoreThan63ReferrersKeepTheRestAsTrustedSites) {
   EXPECT_NE(std::string::npos, log().find("more than 63 \"+\" lines"));
 }
 
-TEST_F(LoaderTest, ReloadsOnlyOnAnotherModificationTimeAndReleasesWhenUnused) {
+TEST_F(LoaderTest, ReloadsOnlyWhenTheFileChangedAndReleasesWhenUnused) {
   murk_test::write_file(*block_file_path, "one.test\n");
   set_mtime(*block_file_path, 1000000000);
   connection_state first;
   ASSERT_EQ(0, load_block_rules(&first));
   rule_file* old_version = first.block_file;
 
-  // Changed twice within the same second: not read again.
+  // The same time and size: taken for the same file, not read again.
   murk_test::write_file(*block_file_path, "two.test\n");
   set_mtime(*block_file_path, 1000000000);
   connection_state second;
@@ -180,7 +181,10 @@ TEST_F(LoaderTest, ReloadsOnlyOnAnotherModificationTimeAndReleasesWhenUnused) {
   EXPECT_EQ(old_version, second.block_file);
   EXPECT_EQ("one.test", block_rules_of(&second)->rules[0].pattern.spec);
 
-  set_mtime(*block_file_path, 1000000001);
+  // Changed again within the same second: read again, or the change would
+  // wait for the next one.
+  const timespec later[2] = {{1000000000, 5000}, {1000000000, 5000}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, block_file_path->c_str(), later, 0));
   connection_state third;
   ASSERT_EQ(0, load_block_rules(&third));
   ASSERT_NE(old_version, third.block_file);
