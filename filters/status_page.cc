@@ -25,7 +25,7 @@ constexpr char status_body_tag[] =
 constexpr char masked_password[] = "********";
 
 // The README's sections the pages name.
-constexpr char status_section[] = "the-relays-pages";
+constexpr char status_section[] = "murkgates-pages";
 constexpr char configuration_section[] = "configuration-murkgaterc";
 
 // One line per source module, in the order the status page has always
