@@ -123,6 +123,55 @@ TEST_F(Headers, ServerCookiesGoToTheJarAndConnectionLinesAreReplaced) {
   EXPECT_EQ(host + "id=1; path=/\n" + host + "b=2\n" + host + "\n", murk_test::read_file(jar));
 }
 
+// Each site's cookie-file line decides whether the browser's cookies (and,
+// with "@", its Referer and User-Agent) go to it and whether what it sets
+// comes back; wafers go everywhere and the jar records every cookie set.
+TEST_F(Headers, CookieFileLinesDecideBothDirections) {
+  auto answer = [](int fd, const std::string&) {
+    murk_test::send_all(fd, "HTTP/1.0 200 OK\r\nSet-Cookie: s=1\r\n\r\n");
+  };
+  Origin both(answer), send_only(answer), accept_only(answer), neither(answer), unlisted(answer);
+  auto pattern = [](const Origin& o) { return origin_host + ":" + std::to_string(o.port()); };
+  const std::string cookie_file = dir_.file("cookies");
+  murk_test::write_file(cookie_file, pattern(both) + "\n>" + pattern(send_only) + "\n<" +
+                                         pattern(accept_only) + "\n~" + pattern(neither) + "\n");
+  const std::string jar = dir_.file("jar");
+  start("cookiefile " + cookie_file + "\njarfile " + jar +
+        "\nreferrer @\nuser-agent @\nwafer w=1\n");
+
+  const std::string kept =
+      "Referer: http://r.test/\r\nUser-Agent: B/1\r\nCookie: a=1; w=1\r\n";
+  const std::string withheld =
+      "User-Agent: Mozilla/3.01Gold (Macintosh; I; 68K)\r\nCookie: w=1\r\n";
+  struct Case {
+    const char* name;
+    Origin* origin;
+    std::string sent;
+    bool set_cookie_back;
+  };
+  const Case cases[] = {
+      {"sent and accepted", &both, kept, true},
+      {"sent only", &send_only, kept, false},
+      {"accepted only", &accept_only, withheld, true},
+      {"neither", &neither, withheld, false},
+      {"no line", &unlisted, withheld, false},
+  };
+  std::string records;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string back = c.set_cookie_back ? "Set-Cookie: s=1\r\n" : "";
+    EXPECT_EQ("HTTP/1.0 200 OK\r\n" + back + "Connection: close\r\n\r\n",
+              relay_.exchange("GET " + url(c.origin->port(), "/") +
+                              " HTTP/1.0\r\nCookie: a=1\r\nReferer: http://r.test/\r\n"
+                              "User-Agent: B/1\r\n\r\n"));
+    ASSERT_EQ(1u, c.origin->requests().size());
+    EXPECT_EQ("GET / HTTP/1.0\r\n" + c.sent + "Connection: close\r\n\r\n",
+              c.origin->requests()[0]);
+    records += origin_host + "\ts=1\n";
+  }
+  EXPECT_EQ(records, murk_test::read_file(jar));
+}
+
 // Connections answered side by side each write their record with one call:
 // no record lands inside another.
 TEST_F(Headers, ConcurrentJarRecordsStayWhole) {
