@@ -42,7 +42,7 @@ start_node() {  # port extra-options...
 start_gate() {  # port node-port
   local run="$D/gate-$1"
   mkdir -p "$run"
-  cp "$build/murkgate" "$build/.murkgaterc" "$build/gateway.html" "$run/"
+  cp "$build/murkgate" "$build/.murkgaterc" "$build/murkgate.acl" "$build/gateway.html" "$run/"
   (cd "$run" && exec ./murkgate -b "$1" -p "$2" >"$run/out.log" 2>&1) &
   pids+=($!)
   wait_port 127.0.0.1 "$1"

@@ -3,9 +3,13 @@
 #include "filters/acl.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "filters/loaders.h"
 #include "request/log.h"
@@ -17,6 +21,9 @@
 namespace {
 
 constexpr int acl_fields_max = 3;
+// Lines are read into a buffer of this size: a longer one arrives in pieces,
+// each taken as a line of its own.
+constexpr int acl_line_bytes = 512;
 constexpr int acl_bits_max = 32;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -71,36 +78,30 @@ int parse_acl_address(char* text, acl_address* address) {
   return 0;
 }
 
-int add_acl_line(char* line, acl_rule* head) {
+int add_acl_line(char* line, acl_rules* list) {
   line[std::strcspn(line, "#\r\n")] = '\0';
   if (line[0] == '\0') return 0;
 
   char* fields[acl_fields_max];
   const int count = ssplit(line, " \t", fields, acl_fields_max, true, true);
-  auto rule = std::make_unique<acl_rule>();
-  if (count == 3) {
-    if (parse_acl_address(fields[2], &rule->destination) != 0) return -1;
-  }
   if (count != 2 && count != 3) {
     errno = EINVAL;
     return -1;
   }
-  if (parse_acl_address(fields[1], &rule->source) != 0) return -1;
-  rule->action = action_of(fields[0]);
-  if (rule->action == 0) {
+  acl_rule rule;
+  if (count == 3 && parse_acl_address(fields[2], &rule.destination) != 0) return -1;
+  if (parse_acl_address(fields[1], &rule.source) != 0) return -1;
+  rule.action = action_of(fields[0]);
+  if (rule.action == 0) {
     errno = EINVAL;
     return -1;
   }
-  rule->next = std::move(head->next);
-  head->next = std::move(rule);
+  list->rules.push_back(rule);
   return 0;
 }
 
-void release_acl_rules(void* head) {
-  std::unique_ptr<acl_rule> rule(static_cast<acl_rule*>(head));
-  // Each rule is let go after its successor was taken from it, so no
-  // destructor walks the rest of the list.
-  while (rule) rule = std::move(rule->next);
+void release_acl_rules(void* contents) {
+  std::unique_ptr<acl_rules> release(static_cast<acl_rules*>(contents));
 }
 
 int acl_denies(const acl_address& source, const acl_address& destination,
@@ -108,8 +109,8 @@ int acl_denies(const acl_address& source, const acl_address& destination,
   if (csp == nullptr || csp->acl_file == nullptr || csp->acl_file->contents == nullptr) {
     return 0;
   }
-  const auto* head = static_cast<const acl_rule*>(csp->acl_file->contents);
-  for (const acl_rule* rule = head->next.get(); rule != nullptr; rule = rule->next.get()) {
+  const auto* list = static_cast<const acl_rules*>(csp->acl_file->contents);
+  for (auto rule = list->rules.rbegin(); rule != list->rules.rend(); ++rule) {
     if (address_matches(rule->source, source) &&
         address_matches(rule->destination, destination)) {
       return rule->action == acl_permit ? 0 : 1;
@@ -118,7 +119,47 @@ int acl_denies(const acl_address& source, const acl_address& destination,
   return 1;
 }
 
-int load_acl_rules(connection_state*) {
-  // Hooked into the rule-file frame once that reads files.
+namespace {
+
+// Read on the frame's steps, but its own way: the list has no listing, its
+// messages name it in words, and an unopenable file says so first.
+rule_file_kind acl_kind = {"access control list", &connection_state::acl_file,
+                           nullptr, nullptr, nullptr, release_acl_rules};
+
+struct file_closer {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+int load_acl_rules(connection_state* csp) {
+  const std::string path = acl_file_path.value_or("");
+  auto fail = [&path](int err) {
+    errno = err;
+    log_failure("%s: can't load access control list '%s': ", program_name, path.c_str());
+    return -1;
+  };
+  const std::string location = setting_path(path);
+  struct stat status {};
+  if (stat(location.c_str(), &status) != 0) return fail(errno);
+  if (reuse_current_version(&acl_kind, status.st_mtime, csp)) return 0;
+
+  rule_file* version =
+      add_rule_file_version(&acl_kind, std::make_unique<acl_rules>().release(), csp);
+  auto* list = static_cast<acl_rules*>(version->contents);
+  std::unique_ptr<FILE, file_closer> file(std::fopen(location.c_str(), "r"));
+  if (!file) {
+    const int err = errno;
+    log_failure("%s: can't open access control list %s\n", program_name, path.c_str());
+    return fail(err);
+  }
+  char line[acl_line_bytes];
+  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+    if (add_acl_line(line, list) != 0) return fail(errno);
+  }
+  // A file that opens but cannot be read (a folder, an I/O error) must not
+  // pass for an empty list, which would refuse everything for another reason.
+  if (std::ferror(file.get()) != 0) return fail(errno);
+  make_current_version(&acl_kind, version, status.st_mtime);
   return 0;
 }

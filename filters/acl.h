@@ -10,7 +10,7 @@
 #define MURK_FILTERS_ACL_H
 
 #include <cstdint>
-#include <memory>
+#include <vector>
 
 struct connection_state;
 
@@ -25,14 +25,17 @@ struct acl_address {
   int port = 0;       // 0: any
 };
 
-// One line of the list. A list hangs off an empty head rule, newest line
-// first, so the first match in list order is the matching line nearest the
-// end of the file.
+// One line of the list.
 struct acl_rule {
   acl_address source;
   acl_address destination;  // all zero without a destination: every one
   int16_t action = 0;
-  std::unique_ptr<acl_rule> next;
+};
+
+// The rules of one version in file order; the evaluation walks them from the
+// end, so the matching line nearest the end of the file decides.
+struct acl_rules {
+  std::vector<acl_rule> rules;
 };
 
 // The loader of the "aclfile" directive: reloads the file when its
@@ -40,15 +43,15 @@ struct acl_rule {
 // force (csp null at start-up). Returns 0, or -1 after its message on
 // log_stream; any bad line fails the whole load.
 int load_acl_rules(connection_state* csp);
-// Releases the list at head (an acl_rule*), head included. Iterative: a long
-// list does not recurse.
-void release_acl_rules(void* head);
+// Releases a version's rules (an acl_rules*): the kind's release function.
+void release_acl_rules(void* contents);
 
 // Parses one line (text is cut at its first "#", CR or LF, and split in
-// place). An empty line adds nothing; otherwise the line's rule goes in
-// directly after head. Returns 0, or -1 with errno EINVAL for a bad field
-// count, address or action word (the rule is then not added).
-int add_acl_line(char* line, acl_rule* head);
+// place). An empty line adds nothing; otherwise the line's rule is appended
+// to list. Returns 0, or -1 for a bad field count, address or action word
+// (errno EINVAL, or the resolver's for a host that does not resolve); the
+// rule is then not added.
+int add_acl_line(char* line, acl_rules* list);
 
 // Parses "host", "host:port", "host/bits" or "host:port/bits" (cutting text
 // at "/" and ":") into address. host is dotted or a name resolved now; an

@@ -15,6 +15,8 @@
 #include "base/log.h"
 #include "base/program_dir.h"
 #include "base/thread.h"
+#include "filters/acl.h"
+#include "filters/forward.h"
 #include "filters/loaders.h"
 #include "gateway/settings.h"
 #include "relay/bind.h"
@@ -183,6 +185,8 @@ void proxy_server_main(int browse_port) {
   if (cookie_file_path) register_loader(load_cookie_rules);
   if (block_file_path) register_loader(load_block_rules);
   if (trust_file_path) register_loader(load_trust_rules);
+  if (forward_file_path) register_loader(load_forward_rules);
+  if (acl_file_path) register_loader(load_acl_rules);
 
   if (jar_file_path) {
     jar_file = open_for_append(setting_path(*jar_file_path));

@@ -76,6 +76,7 @@ RunningGateway start_with_environment(const TempDir& dir, int node_port, const s
   const std::string binary = dir.file("murkgate");
   copy_file(build_dir() + "/murkgate", binary);
   copy_file(build_dir() + "/gateway.html", dir.file("gateway.html"));
+  copy_file(build_dir() + "/murkgate.acl", dir.file("murkgate.acl"));  // the shipped rc names it
   write_file(dir.file(".murkgaterc"), rc);
   std::vector<std::string> argv = {"/usr/bin/env"};
   argv.insert(argv.end(), environment.begin(), environment.end());

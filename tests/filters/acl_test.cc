@@ -3,6 +3,9 @@
 // decides and no match refuses.
 #include "filters/acl.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -14,6 +17,8 @@
 #include "filters/loaders.h"
 #include "request/log.h"
 #include "request/parsers.h"
+#include "request/settings.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -108,55 +113,51 @@ TEST(AddAclLine, BadLinesFailAndAddNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     std::string line = c.line;
-    acl_rule head;
+    acl_rules list;
     CapturedLog log;
     errno = 0;
-    EXPECT_EQ(-1, add_acl_line(line.data(), &head));
+    EXPECT_EQ(-1, add_acl_line(line.data(), &list));
     EXPECT_NE(0, errno);
-    EXPECT_EQ(nullptr, head.next);
+    EXPECT_TRUE(list.rules.empty());
     EXPECT_EQ(c.log, log.text());
   }
 }
 
 TEST(AddAclLine, CommentsAndLineEndsCutEmptyLinesAddNothing) {
-  acl_rule head;
+  acl_rules list;
   for (const char* line : {"", "# a comment", "\r\n", "\n", "#permit nonsense"}) {
     SCOPED_TRACE(line);
     std::string text = line;
-    EXPECT_EQ(0, add_acl_line(text.data(), &head));
-    EXPECT_EQ(nullptr, head.next);
+    EXPECT_EQ(0, add_acl_line(text.data(), &list));
+    EXPECT_TRUE(list.rules.empty());
   }
   for (const char* line : {"PERMIT 10.0.0.1 # comment", "\tDeny\t10.0.0.2:80  10.0.0.0/8\r\n",
                            "permit 10.0.0.3#x y z"}) {
     SCOPED_TRACE(line);
     std::string text = line;
-    EXPECT_EQ(0, add_acl_line(text.data(), &head));
+    EXPECT_EQ(0, add_acl_line(text.data(), &list));
   }
-  // Newest first.
-  const acl_rule* rule = head.next.get();
-  ASSERT_NE(nullptr, rule);
-  EXPECT_EQ(ip(10, 0, 0, 3), rule->source.addr);
-  rule = rule->next.get();
-  EXPECT_EQ(acl_deny, rule->action);
-  EXPECT_EQ(80, rule->source.port);
-  EXPECT_EQ(ip(10, 0, 0, 0), rule->destination.addr);
-  EXPECT_EQ(0xff000000u, rule->destination.mask);
-  rule = rule->next.get();
-  EXPECT_EQ(acl_permit, rule->action);
-  EXPECT_EQ(0u, rule->destination.addr);
-  EXPECT_EQ(0u, rule->destination.mask);
-  EXPECT_EQ(nullptr, rule->next);
+  ASSERT_EQ(3u, list.rules.size());
+  EXPECT_EQ(acl_permit, list.rules[0].action);
+  EXPECT_EQ(ip(10, 0, 0, 1), list.rules[0].source.addr);
+  EXPECT_EQ(0u, list.rules[0].destination.addr);
+  EXPECT_EQ(0u, list.rules[0].destination.mask);
+  EXPECT_EQ(acl_deny, list.rules[1].action);
+  EXPECT_EQ(80, list.rules[1].source.port);
+  EXPECT_EQ(ip(10, 0, 0, 0), list.rules[1].destination.addr);
+  EXPECT_EQ(0xff000000u, list.rules[1].destination.mask);
+  EXPECT_EQ(ip(10, 0, 0, 3), list.rules[2].source.addr);
 }
 
 // A list in force for a connection, built from lines as in a file.
 class AclList {
  public:
   explicit AclList(const std::vector<std::string>& lines) {
-    auto head = std::make_unique<acl_rule>();
+    auto list = std::make_unique<acl_rules>();
     for (std::string line : lines) {
-      EXPECT_EQ(0, add_acl_line(line.data(), head.get())) << line;
+      EXPECT_EQ(0, add_acl_line(line.data(), list.get())) << line;
     }
-    version_.contents = head.release();
+    version_.contents = list.release();
     csp_.acl_file = &version_;
   }
   ~AclList() { release_acl_rules(version_.contents); }
@@ -227,14 +228,85 @@ TEST(AclDenies, WithoutAListEverythingIsAllowed) {
   EXPECT_EQ(0, acl_denies(acl_address{1, 0, 0}, acl_address{2, 0, 80}, &csp));
 }
 
-TEST(ReleaseAclRules, LongListDoesNotRecurse) {
-  auto head = std::make_unique<acl_rule>();
-  for (int i = 0; i < 1000000; ++i) {
-    auto rule = std::make_unique<acl_rule>();
-    rule->next = std::move(head->next);
-    head->next = std::move(rule);
+std::string dir_missing() { return "/nonexistent-folder/acl"; }
+
+void set_mtime(const std::string& path, time_t when) {
+  const timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+}
+
+// The loader on real files: a version per modification time, no listing,
+// and every bad line failing the whole load with the list's own message.
+TEST(LoadAclRules, ReloadsOnAChangedModificationTimeOnly) {
+  murk_test::TempDir dir;
+  const std::string path = dir.file("acl");
+  acl_file_path = path;
+  program_name = "murkgate";
+  murk_test::write_file(path, "permit 127.0.0.1\n# comment\n\ndeny 10.0.0.0/8\n");
+  set_mtime(path, 1000000);
+  connection_state first;
+  ASSERT_EQ(0, load_acl_rules(&first));
+  ASSERT_NE(nullptr, first.acl_file);
+  EXPECT_FALSE(first.acl_file->listing);
+  EXPECT_EQ(2u, static_cast<const acl_rules*>(first.acl_file->contents)->rules.size());
+
+  // Changed within the same second: not read again.
+  murk_test::write_file(path, "permit 127.0.0.1\n");
+  set_mtime(path, 1000000);
+  connection_state same;
+  ASSERT_EQ(0, load_acl_rules(&same));
+  EXPECT_EQ(first.acl_file, same.acl_file);
+  EXPECT_EQ(nullptr, first.acl_file->unloader);
+
+  set_mtime(path, 1000001);
+  connection_state changed;
+  ASSERT_EQ(0, load_acl_rules(&changed));
+  EXPECT_NE(first.acl_file, changed.acl_file);
+  EXPECT_EQ(1u, static_cast<const acl_rules*>(changed.acl_file->contents)->rules.size());
+  EXPECT_EQ(release_acl_rules, first.acl_file->unloader);
+  EXPECT_EQ(nullptr, changed.acl_file->unloader);
+}
+
+TEST(LoadAclRules, AnyBadLineOrUnreadableFileFailsTheLoad) {
+  struct Case {
+    const char* content;  // null: a folder in the file's place
+    std::string log;
+  };
+  const std::string failed = "murkgate: can't load access control list '";
+  const Case cases[] = {
+      {"permit 127.0.0.1\npermit 10.1.2.3/33\n", "': Invalid argument\n"},
+      {"permit 10.1.2.3/x\n", "': Invalid argument\n"},
+      {"permit\n", "': Invalid argument\n"},
+      {"allow 10.1.2.3\n", "': Invalid argument\n"},
+      {"permit a b c\n", "': Invalid argument\n"},
+      {"permit 10.0.0.1\n   \n", "': Invalid argument\n"},
+      {"permit no-such-host.invalid\n", "': Invalid argument\n"},
+      {nullptr, "': Is a directory\n"},
+  };
+  program_name = "murkgate";
+  int when = 2000000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content != nullptr ? c.content : "(folder)");
+    murk_test::TempDir dir;
+    const std::string path = dir.file("acl");
+    if (c.content != nullptr) {
+      murk_test::write_file(path, c.content);
+    } else {
+      ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+    }
+    set_mtime(path, ++when);
+    acl_file_path = path;
+    connection_state csp;
+    CapturedLog log;
+    EXPECT_EQ(-1, load_acl_rules(&csp));
+    const std::string text = log.text();
+    EXPECT_NE(std::string::npos, text.find(failed + path + c.log)) << text;
   }
-  release_acl_rules(head.release());
+  acl_file_path = dir_missing();
+  connection_state csp;
+  CapturedLog log;
+  EXPECT_EQ(-1, load_acl_rules(&csp));
+  EXPECT_EQ(failed + *acl_file_path + "': No such file or directory\n", log.text());
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ RunningGateway start_murkgate(const TempDir& dir, int node_port,
   copy_file(build_dir() + "/murkgate", binary);
   chmod(binary.c_str(), 0755);
   copy_file(build_dir() + "/gateway.html", dir.file("gateway.html"));
+  // The access list the shipped .murkgaterc names.
+  copy_file(build_dir() + "/murkgate.acl", dir.file("murkgate.acl"));
   write_file(dir.file(".murkgaterc"), rc);
   std::vector<std::string> argv = {binary, "-b", std::to_string(gateway.port),
                                    "-p", std::to_string(node_port)};

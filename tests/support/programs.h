@@ -1,6 +1,7 @@
 // Test support: the real programs, each started from a temporary folder.
 //   murknode  -p PORT -d STORE [options]; ready when it prints its ready line
-//   murkgate  copied with its own .murkgaterc (and gateway.html) into a folder
+//   murkgate  copied with its own .murkgaterc (and gateway.html and the shipped
+//             access list) into a folder
 //   murkput   run to completion
 #ifndef MURK_TESTS_SUPPORT_PROGRAMS_H
 #define MURK_TESTS_SUPPORT_PROGRAMS_H
@@ -33,8 +34,8 @@ struct RunningGateway {
   std::string dir;    // its folder: murkgate, .murkgaterc, gateway.html
 };
 
-// Copies build/murkgate and build/gateway.html into dir, writes rc as its
-// .murkgaterc and starts it with "-b PORT -p node_port" plus args. When
+// Copies build/murkgate, build/gateway.html and build/murkgate.acl into dir,
+// writes rc as its .murkgaterc and starts it with "-b PORT -p node_port" plus args. When
 // wait_listening, waits up to 20 s until the port accepts connections.
 RunningGateway start_murkgate(const TempDir& dir, int node_port,
                               const std::string& rc,
