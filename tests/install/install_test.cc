@@ -56,7 +56,10 @@ TEST(Install, PutsEachFileInPlaceAndTheLinkedProgramFindsItsFolder) {
             unit.find("ExecStart=" + prefix + "/lib/murkgate/murkgate ")) << unit;
   EXPECT_NE(std::string::npos, unit.find("Requires=murknode.service")) << unit;
   EXPECT_EQ(std::string::npos, unit.find("@PREFIX@")) << unit;
-  EXPECT_EQ(std::string::npos, unit.find("-w")) << "no password on a command line\n" << unit;
+  const size_t exec = unit.find("\nExecStart=");
+  ASSERT_NE(std::string::npos, exec) << unit;
+  const std::string exec_line = unit.substr(exec + 1, unit.find('\n', exec + 1) - exec - 1);
+  EXPECT_EQ(std::string::npos, exec_line.find(" -w")) << "no password on a command line";
   EXPECT_NE(std::string::npos,
             read_file(prefix + "/share/systemd/user/murknode.service")
                 .find("ExecStart=" + prefix + "/bin/murknode\n"));
