@@ -1,9 +1,13 @@
-// Node request routing: the gateway's pseudo hosts and port go to the gateway
-// handler, retired ".murk" hosts get their notice page, and the rest of the
-// web is refused while web blocking is on or handed back to the relay.
+// Node request routing: the status host has its own pages, the gateway's
+// pseudo hosts and port go to the gateway handler, retired ".murk" hosts get
+// their notice page, and the rest of the web is refused while web blocking
+// is on (or, with the referrer guard, when a gateway page asked for it) or
+// handed back to the relay.
 #include "gateway/route.h"
 
+#include <cctype>
 #include <cstdio>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -15,6 +19,8 @@
 #include "gateway/send.h"
 #include "gateway/serve.h"
 #include "gateway/settings.h"
+#include "gateway/status.h"
+#include "gateway/webbugs.h"
 
 namespace {
 
@@ -69,7 +75,97 @@ bool ends_with(std::string_view text, std::string_view suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// Where a request for a host goes once the status host is ruled out.
+enum class host_kind { gateway, pseudo_dns, web };
+
+// host_copy loses the alternative-root suffix here, as the router cuts it.
+host_kind kind_of(std::string* host_copy, int port) {
+  const std::string_view suffix = alternative_root_suffix;
+  if (host_copy->size() > suffix.size() && ends_with(*host_copy, suffix)) {
+    host_copy->resize(host_copy->size() - suffix.size());
+  }
+  const std::string& copy = *host_copy;
+  if (copy == "murk") return host_kind::gateway;
+  if (copy.size() > 4 && ends_with(copy, ".murk")) return host_kind::pseudo_dns;
+  if (copy == "127.0.0.1" || copy == "localhost" || copy == "murkway" || copy == "gloamer") {
+    return host_kind::gateway;
+  }
+  if (port == gateway_port) return host_kind::gateway;
+  return host_kind::web;
+}
+
 }  // namespace
+
+std::optional<url_host> host_of_url(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  std::string scheme(url.substr(0, scheme_end));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  url_host found;
+  found.port = scheme == "https" ? 443 : 80;
+  const size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    int port = 0;
+    for (const char c : authority.substr(colon + 1)) {
+      if (c < '0' || c > '9' || port > 65535) return std::nullopt;
+      port = port * 10 + (c - '0');
+    }
+    found.port = port;
+    authority = authority.substr(0, colon);
+  }
+  if (authority.empty()) return std::nullopt;
+  found.host = std::string(authority);
+  return found;
+}
+
+namespace {
+
+// The Referer or Origin of request that names a gateway host, as the
+// browser sent it; empty when neither does.
+std::string_view gateway_page_of(const browser_request* request) {
+  if (request == nullptr) return {};
+  for (const char* line : {request->referer_line, request->origin_line}) {
+    const std::string_view value = header_line_value(line);
+    if (url_names_gateway(value)) return value;
+  }
+  return {};
+}
+
+// Refuses an ordinary-web request with the blocking alert, noting it in the
+// web-bug report when a gateway page asked for it.
+int refuse_web_request(const std::string& host, const browser_request* request,
+                       int client_socket) {
+  const std::string_view page = gateway_page_of(request);
+  if (!page.empty()) note_web_bug(page, host);
+  return send_blocked_alert(client_socket);
+}
+
+}  // namespace
+
+bool is_gateway_host(std::string_view host, int port) {
+  std::string copy(host);
+  if (is_status_host(copy.c_str())) return true;
+  return kind_of(&copy, port) != host_kind::web;
+}
+
+bool url_names_gateway(std::string_view url) {
+  const std::optional<url_host> found = host_of_url(url);
+  return found && is_gateway_host(found->host, found->port);
+}
+
+std::string_view header_line_value(const char* line) {
+  if (line == nullptr) return {};
+  std::string_view text(line);
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return {};
+  text.remove_prefix(colon + 1);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return text;
+}
 
 int hex_digit_value(char c) {
   const int digit = base::hex_digit(c);
@@ -126,7 +222,8 @@ void pseudo_dns_notice(const char* host_copy, int client_socket) {
 }
 
 int gateway_route(const char* host, int port, char* path,
-                  const char* header_text, int client_socket) {
+                  const char* header_text, int client_socket,
+                  const browser_request* request) {
   const bool host_too_long =
       host != nullptr && std::strlen(host) > host_limit;
   if (host_too_long) panic_alert("panic: host too long");
@@ -155,21 +252,24 @@ int gateway_route(const char* host, int port, char* path,
   }
 
   std::string host_copy = host != nullptr ? host : "murk";
-  const std::string_view suffix = alternative_root_suffix;
-  if (host_copy.size() > suffix.size() && ends_with(host_copy, suffix)) {
-    host_copy.resize(host_copy.size() - suffix.size());
+  // Answered with blocking on or off, and never relayed.
+  if (is_status_host(host_copy.c_str())) {
+    return status_host_serve(path, header_text, request, client_socket);
   }
-
-  if (host_copy == "murk") return serve(host_copy.c_str());
-  if (host_copy.size() > 4 && ends_with(host_copy, ".murk")) {
-    pseudo_dns_notice(host_copy.c_str(), client_socket);
-    return 1;
+  switch (kind_of(&host_copy, port)) {
+    case host_kind::gateway:
+      return serve(host_copy.c_str());
+    case host_kind::pseudo_dns:
+      pseudo_dns_notice(host_copy.c_str(), client_socket);
+      return 1;
+    case host_kind::web:
+      break;
   }
-  if (host_copy == "127.0.0.1" || host_copy == "localhost" ||
-      host_copy == "murkway" || host_copy == "gloamer") {
-    return serve(host_copy.c_str());
+  if (web_blocking_enabled() != 0) return refuse_web_request(host_copy, request, client_socket);
+  // A page of the gateway may not reach the web, even with blocking off; a
+  // typed address carries no Referer or Origin and goes through.
+  if (referrer_guard != 0 && !gateway_page_of(request).empty()) {
+    return refuse_web_request(host_copy, request, client_socket);
   }
-  if (port == gateway_port) return serve(host_copy.c_str());
-  if (web_blocking_enabled() != 0) return send_blocked_alert(client_socket);
   return 0;
 }

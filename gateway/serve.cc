@@ -27,6 +27,7 @@
 #include "gateway/send.h"
 #include "gateway/settings.h"
 #include "gateway/splitfile.h"
+#include "gateway/status.h"
 #include "gateway/stream.h"
 #include "nodelib/mwp.h"
 
@@ -247,7 +248,7 @@ int64_t serve_split_file(mwp::NodeHandle* handle, const split_layout& layout,
   const int64_t range_end = answer.last >= layout.size - 1 ? -1 : answer.last;
   int64_t sent = 0;
   const int64_t total = splitfile_fetch(handle, split_working_threads, split_total_threads,
-                                        client_socket, answer.first, range_end, &sent);
+                                        client_socket, answer.first, range_end, &sent, key);
   if (sent < promised) end_as_broken(client_socket, key, sent, promised);
   return total;
 }
@@ -257,6 +258,8 @@ int64_t serve_split_file(mwp::NodeHandle* handle, const split_layout& layout,
 void set_gateway_page(const char* path) {
   gateway_page_path = path != nullptr ? path : "";
 }
+
+std::string_view not_found_answer() { return not_found_page; }
 
 void send_not_found(int client_socket, const char* name) {
   send_answer(client_socket, not_found_page);
@@ -314,7 +317,9 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
   // A browser that leaves while the node is waited for ends the wait.
   handle->watchSocket = client_socket;
   handle->watchEvents = POLLRDHUP;
-  if (mwp::mwpOpenKey(handle, key.c_str(), mwp::mwpModeRead) != 0) {
+  const int opened = mwp::mwpOpenKey(handle, key.c_str(), mwp::mwpModeRead);
+  note_node_answer(handle->lastReply != mwp::mwpReplyNone);
+  if (opened != 0) {
     return answer_open_failure(handle, client_socket, key.c_str());
   }
 

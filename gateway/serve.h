@@ -6,6 +6,8 @@
 #ifndef MURK_GATEWAY_SERVE_H
 #define MURK_GATEWAY_SERVE_H
 
+#include <string_view>
+
 // Stores the gateway's own copy of the gateway page path. Called once by
 // start-up before the listener starts.
 void set_gateway_page(const char* path);
@@ -21,5 +23,7 @@ int gateway_serve(const char* host_copy, char* path, const char* header_text,
 
 // Writes the 404 page and prints "404: name" on standard output.
 void send_not_found(int client_socket, const char* name);
+// The 404 page's bytes (without gateway-header lines).
+std::string_view not_found_answer();
 
 #endif  // MURK_GATEWAY_SERVE_H

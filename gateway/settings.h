@@ -3,6 +3,7 @@
 #ifndef MURK_GATEWAY_SETTINGS_H
 #define MURK_GATEWAY_SETTINGS_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,12 @@ extern int node_idle_timeout_s;
 // Hands the three node deadlines to the node library; start-up calls it
 // once the configuration has been read.
 void apply_node_deadlines();
+
+// "status-host NAME": the host of the status page and the report address,
+// none by default. When set, the relay's status page answers there only.
+extern std::optional<std::string> status_host;
+// "referrer-guard": with blocking off, an ordinary-web request whose Referer
+// or Origin (as the browser sent it) names a gateway host is refused.
+extern int referrer_guard;
 
 #endif  // MURK_GATEWAY_SETTINGS_H

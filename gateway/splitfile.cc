@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +93,52 @@ struct fetch_tables {
   // Readable once the fetch has ended: the block threads' node waits watch
   // it. None when it could not be made (the node deadlines then end them).
   base::unique_fd cancel;
+};
+
+// A running fetch's figures for the status page: written by its fetch loop,
+// read by whichever thread builds the page.
+struct download_entry {
+  std::string key;
+  std::atomic<int> blocks_done{0};
+  std::atomic<int> blocks_total{0};
+  std::atomic<int64_t> bytes_sent{0};
+};
+
+// The fetches that run now. The lock guards the list only (entries come and
+// go under it, so a reader holding it sees live entries); nothing is sent
+// while it is held.
+struct download_registry {
+  std::mutex mutex;
+  std::list<download_entry*> entries;
+};
+
+download_registry& downloads() {
+  static download_registry registry;
+  return registry;
+}
+
+// Shows one fetch on the registry for as long as it lives.
+class download_listing {
+ public:
+  explicit download_listing(const char* key) {
+    if (key == nullptr) return;
+    entry_.key = key;
+    std::lock_guard<std::mutex> hold(downloads().mutex);
+    downloads().entries.push_back(&entry_);
+    listed_ = true;
+  }
+  ~download_listing() {
+    if (!listed_) return;
+    std::lock_guard<std::mutex> hold(downloads().mutex);
+    downloads().entries.remove(&entry_);
+  }
+  download_listing(const download_listing&) = delete;
+  download_listing& operator=(const download_listing&) = delete;
+  download_entry& entry() { return entry_; }
+
+ private:
+  download_entry entry_;
+  bool listed_ = false;
 };
 
 struct block_job {
@@ -230,8 +278,9 @@ std::vector<const char*> index_block_keys(const mwp::DocumentRecord* document, i
 class split_fetch {
  public:
   split_fetch(const mwp::DocumentRecord* document, split_layout layout, int working_limit,
-              int thread_limit, int client_socket)
-      : block_keys_(index_block_keys(document, layout.block_count)),
+              int thread_limit, int client_socket, download_entry* shown)
+      : shown_(shown),
+        block_keys_(index_block_keys(document, layout.block_count)),
         size_(layout.size),
         block_count_(layout.block_count),
         working_limit_(working_limit),
@@ -243,6 +292,7 @@ class split_fetch {
   int64_t run(int64_t range_start, int64_t range_end) {
     range_start_ = range_start;
     range_end_ = range_end;
+    shown_->blocks_total.store(block_count_);
     while (consumed_ < last_block_) {
       const uint64_t seen = tables_->loops_wake->seen();
       // Scanning first lets a block size learned from the last pass keep
@@ -371,6 +421,7 @@ class split_fetch {
     last_block_ = static_cast<int>(end / block_size_) + 1;
     last_length_ = end - (last_block_ - 1) * block_size_ + 1;
     if (launched_ < first_block_ - 1) launched_ = first_block_ - 1;
+    shown_->blocks_total.store(last_block_ - first_block_ + 1);
     // Blocks before the range are passed over in order: never-launched ones
     // as ready without data, those still fetching as sent, so their threads
     // release what they fetch and end.
@@ -412,6 +463,7 @@ class split_fetch {
       tables_->data[k].reset();
       tables_->state[k].store(block_sent);
       sent_any = true;
+      if (k >= first_block_) shown_->blocks_done.fetch_add(1);
     }
     if (sent_any) tables_->blocks_wake.signal();
     return ok;
@@ -435,9 +487,11 @@ class split_fetch {
       return false;
     }
     sent_bytes_ += count;
+    shown_->bytes_sent.fetch_add(count);
     return true;
   }
 
+  download_entry* const shown_;
   const std::vector<const char*> block_keys_;  // into the open key's metadata
   const int64_t size_;
   const int block_count_;
@@ -476,7 +530,7 @@ std::optional<split_layout> read_split_layout(const mwp::DocumentRecord* documen
 
 int64_t splitfile_fetch(mwp::NodeHandle* handle, int working_limit, int thread_limit,
                         int client_socket, int64_t range_start, int64_t range_end,
-                        int64_t* sent_out) {
+                        int64_t* sent_out, const char* key) {
   if (sent_out != nullptr) *sent_out = 0;
   const mwp::DocumentRecord* document = handle->document;
   const std::optional<split_layout> layout = read_split_layout(document);
@@ -491,12 +545,23 @@ int64_t splitfile_fetch(mwp::NodeHandle* handle, int working_limit, int thread_l
       (range_end >= 0 && range_end < range_start)) {
     return 0;
   }
+  download_listing listing(key);
   // Limits below one would never launch anything and wait for ever.
   split_fetch fetch(document, *layout, working_limit > 0 ? working_limit : 1,
-                    thread_limit > 0 ? thread_limit : 1, client_socket);
+                    thread_limit > 0 ? thread_limit : 1, client_socket, &listing.entry());
   const int64_t total = fetch.run(range_start, range_end);
   if (sent_out != nullptr) *sent_out = fetch.bytes_sent();
   return total;
+}
+
+std::vector<split_download> split_downloads_now() {
+  std::vector<split_download> shown;
+  std::lock_guard<std::mutex> hold(downloads().mutex);
+  for (const download_entry* entry : downloads().entries) {
+    shown.push_back(split_download{entry->key, entry->blocks_done.load(),
+                                   entry->blocks_total.load(), entry->bytes_sent.load()});
+  }
+  return shown;
 }
 
 int split_working_now() { return split_working_count.load(); }

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "nodelib/mwp.h"
 
@@ -42,10 +44,22 @@ std::optional<split_layout> read_split_layout(const mwp::DocumentRecord* documen
 // and at the end every block thread of the fetch releases its block and
 // ends on its own, without being waited for (a node fetch still running is
 // cut off at once). sent_out, when given, receives the body bytes written.
+// With a key, the fetch shows on split_downloads_now() under that name while
+// it runs.
 int64_t splitfile_fetch(mwp::NodeHandle* handle, int working_limit,
                         int thread_limit, int client_socket,
                         int64_t range_start, int64_t range_end,
-                        int64_t* sent_out = nullptr);
+                        int64_t* sent_out = nullptr, const char* key = nullptr);
+
+// One split-file download in progress, as the status page shows it.
+struct split_download {
+  std::string key;
+  int blocks_done = 0;   // blocks of the range sent (or passed over)
+  int blocks_total = 0;  // blocks of the range, once the block size is known
+  int64_t bytes_sent = 0;
+};
+// The downloads that run now, oldest first. Any thread.
+std::vector<split_download> split_downloads_now();
 
 // Block threads of every fetch whose node fetch is still in progress, and
 // block threads alive. Both are 0 when no split file is being served.

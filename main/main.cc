@@ -11,6 +11,7 @@
 #include "filters/loaders.h"
 #include "gateway/blocking.h"
 #include "gateway/serve.h"
+#include "gateway/status.h"
 #include "main/startup.h"
 #include "nodelib/handle.h"
 #include "relay/proxy.h"
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
 
   set_web_blocking(1);
   set_gateway_page(gateway_page_path.c_str());
+  set_status_node(node_address, node_port);
 
   std::printf("Launching murkgate...\n");
   if (single_thread_option) std::printf("Single thread mode...\n");

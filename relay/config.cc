@@ -80,6 +80,14 @@ const directive directives[] = {
     {"max-connections", count_into(&max_connections_setting, 1000000)},
     {"block-retries", count_into(&block_retries, 100)},
     {"failure-pages", [](const std::string&) { failure_pages = 1; }},
+    {"status-host", [](const std::string& v) {
+       if (v.empty()) {
+         status_host.reset();
+       } else {
+         status_host = v;
+       }
+     }},
+    {"referrer-guard", [](const std::string&) { referrer_guard = 1; }},
     {nullptr, nullptr},
 };
 

@@ -17,6 +17,9 @@
 #include "filters/forward.h"
 #include "filters/loaders.h"
 #include "gateway/route.h"
+#include "gateway/serve.h"
+#include "gateway/settings.h"
+#include "gateway/status.h"
 #include "relay/conn.h"
 #include "relay/gateway_connect.h"
 #include "relay/header_rules.h"
@@ -416,9 +419,16 @@ void relay_connection(connection_state* csp) {
   std::string& path = *request.path;
   char* route_path = path.data() + (path.empty() || path[0] != '/' ? 0 : 1);
   const bool holds_nul = decodes_to_nul(route_path);
-  const int routed = gateway_route(request.host ? request.host->c_str() : nullptr,
-                                   request.port, route_path, header_text.c_str(),
-                                   csp->client_socket.get());
+  // The guard and the status host's report address read what the header
+  // rules may have removed, and the body bytes already read.
+  browser_request facts;
+  facts.method = request.method ? request.method->c_str() : nullptr;
+  facts.referer_line = csp->referer_line ? csp->referer_line->c_str() : nullptr;
+  facts.origin_line = csp->origin_line ? csp->origin_line->c_str() : nullptr;
+  facts.body_start = std::string_view(csp->iob.buffer).substr(csp->iob.cur);
+  const char* host_name = request.host ? request.host->c_str() : nullptr;
+  const int routed = gateway_route(host_name, request.port, route_path, header_text.c_str(),
+                                   csp->client_socket.get(), &facts);
   path.resize(std::strlen(path.c_str()));
   if (routed != 0) return;
   // Cut at the NUL, the path would pass the filters as a shorter one than
@@ -428,9 +438,19 @@ void relay_connection(connection_state* csp) {
     return;
   }
 
+  // With a status host, the relay's status page answers there only, with
+  // that host's header lines; elsewhere its address is an ordinary one.
+  if (is_status_host(host_name)) {
+    const std::optional<std::string> page = intercept_pseudo_url(&request, csp);
+    send_page(csp, with_status_headers(page ? *page : std::string(not_found_answer())));
+    return;
+  }
+  const bool status_page_elsewhere = status_host.has_value() && names_proxy_args(path);
+
   const std::string& host_port = text_or_empty(request.host_port);
   const std::string& host_text = text_or_empty(request.host);
   for (auto filter : {intercept_pseudo_url, blocked_url_response, untrusted_url_response}) {
+    if (filter == intercept_pseudo_url && status_page_elsewhere) continue;
     std::optional<std::string> response = filter(&request, csp);
     if (!response) continue;
     if (debug_on(debug_request_lines)) {

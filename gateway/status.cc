@@ -1,0 +1,384 @@
+// The status host's pages: the status page built from the gateway's live
+// state, the report address with its bounded body read and its small JSON
+// scan, and the 404 page for the rest, each with the status host's header
+// lines.
+#include "gateway/status.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+
+#include "base/secret.h"
+#include "gateway/blocking.h"
+#include "gateway/route.h"
+#include "gateway/send.h"
+#include "gateway/serve.h"
+#include "gateway/settings.h"
+#include "gateway/splitfile.h"
+#include "gateway/webbugs.h"
+
+namespace {
+
+// Set by start-up before the listener starts.
+std::string node_address_shown;
+int node_port_shown = 0;
+// -1 before the first request, then 1 when the node answered the latest
+// request, 0 when it did not. Written and read by connection threads.
+std::atomic<int> node_answered{-1};
+
+// How long a report's sender may pause before the rest of its body comes.
+constexpr int report_read_pause_ms = 10000;
+
+constexpr std::string_view no_content_reply = "HTTP/1.0 204 No Content\nConnection: close\n\n";
+constexpr std::string_view status_page_head =
+    "HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\nCache-Control: no-store\n\n";
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool equals_nocase(const char* text, std::string_view word) {
+  return text != nullptr && std::string_view(text).size() == word.size() &&
+         starts_with_nocase(text, word);
+}
+
+// Outside text for the page: the password masked, markup characters as
+// entities.
+std::string html(std::string_view text) {
+  const std::string shown = base::hide_secret(text);
+  std::string out;
+  out.reserve(shown.size());
+  for (const char c : shown) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string utc_time(int64_t seconds) {
+  const time_t when = static_cast<time_t>(seconds);
+  tm parts{};
+  gmtime_r(&when, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return text;
+}
+
+// The value of the first header line named name (with its colon, any letter
+// case) in a CR LF header block, or none.
+std::optional<std::string_view> header_value(const char* header_text, std::string_view name) {
+  if (header_text == nullptr) return std::nullopt;
+  std::string_view rest(header_text);
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!starts_with_nocase(line, name)) continue;
+    line.remove_prefix(name.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    return line;
+  }
+  return std::nullopt;
+}
+
+// The two content types of policy reports. A page can send neither from
+// another origin without a preflight, which this host never grants.
+bool is_report_type(std::string_view type) {
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  std::string lower(type);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "application/csp-report" || lower == "application/reports+json";
+}
+
+// The announced body length when it is a plain number within the limit.
+std::optional<size_t> report_length(const char* header_text) {
+  const std::optional<std::string_view> value = header_value(header_text, "content-length:");
+  if (!value || value->empty() || value->size() > 7) return std::nullopt;
+  size_t length = 0;
+  for (const char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    length = length * 10 + static_cast<size_t>(c - '0');
+  }
+  if (length > report_limit_bytes) return std::nullopt;
+  return length;
+}
+
+// The body: the bytes the relay already holds, then the rest from the
+// socket. None when the browser goes away, pauses too long or sends more
+// than it announced ahead of the rest.
+std::optional<std::string> read_report_body(int client_socket, std::string_view held,
+                                            size_t length) {
+  if (held.size() > length) return std::nullopt;
+  std::string body(held);
+  char piece[1024];
+  while (body.size() < length) {
+    pollfd side{client_socket, POLLIN, 0};
+    const int ready = poll(&side, 1, report_read_pause_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    const size_t wanted = std::min(sizeof piece, length - body.size());
+    const ssize_t n = ::recv(client_socket, piece, wanted, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    body.append(piece, static_cast<size_t>(n));
+  }
+  return body;
+}
+
+// A JSON string at text[*at] (the opening quote), unescaped; *at moves past
+// it. None when it does not end.
+std::optional<std::string> json_string(std::string_view text, size_t* at) {
+  std::string out;
+  size_t i = *at + 1;
+  while (i < text.size()) {
+    const char c = text[i++];
+    if (c == '"') {
+      *at = i;
+      return out;
+    }
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (i >= text.size()) return std::nullopt;
+    const char e = text[i++];
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        if (i + 4 > text.size()) return std::nullopt;
+        unsigned code = 0;
+        for (size_t k = 0; k < 4; ++k) {
+          const char h = text[i + k];
+          const int digit = std::isxdigit(static_cast<unsigned char>(h))
+                                ? (std::isdigit(static_cast<unsigned char>(h))
+                                       ? h - '0'
+                                       : std::tolower(static_cast<unsigned char>(h)) - 'a' + 10)
+                                : -1;
+          if (digit < 0) return std::nullopt;
+          code = code * 16 + static_cast<unsigned>(digit);
+        }
+        i += 4;
+        // Addresses are ASCII; anything else is shown as "?".
+        out += code < 0x80 ? static_cast<char>(code) : '?';
+        break;
+      }
+      default: out += e;  // \" \\ \/
+    }
+  }
+  return std::nullopt;
+}
+
+// The members of a JSON text whose values are strings, in order, at any
+// depth: (name, value) pairs.
+std::vector<std::pair<std::string, std::string>> json_string_members(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> members;
+  size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  };
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      ++i;
+      continue;
+    }
+    std::optional<std::string> name = json_string(text, &i);
+    if (!name) break;
+    skip_blanks();
+    if (i >= text.size() || text[i] != ':') continue;
+    ++i;
+    skip_blanks();
+    if (i >= text.size() || text[i] != '"') continue;
+    std::optional<std::string> value = json_string(text, &i);
+    if (!value) break;
+    members.emplace_back(std::move(*name), std::move(*value));
+  }
+  return members;
+}
+
+// A report's document as the web-bug report shows it: the key, that is the
+// path of a gateway address without its "/", else the address itself.
+std::string page_of_document(std::string_view document) {
+  const size_t scheme_end = document.find("://");
+  if (scheme_end != std::string_view::npos && url_names_gateway(document)) {
+    const size_t slash = document.find('/', scheme_end + 3);
+    if (slash != std::string_view::npos && slash + 1 < document.size()) {
+      return std::string(document.substr(slash + 1));
+    }
+  }
+  return std::string(document);
+}
+
+long send_status_answer(int client_socket, std::string_view answer) {
+  return send_piece(client_socket, with_status_headers(answer));
+}
+
+int answer_report(const char* header_text, const browser_request* request, int client_socket) {
+  const bool is_post = request != nullptr && equals_nocase(request->method, "POST");
+  const std::optional<std::string_view> type = header_value(header_text, "content-type:");
+  const std::optional<size_t> length = report_length(header_text);
+  if (!is_post || !type || !is_report_type(*type) || !length) {
+    send_status_answer(client_socket, not_found_answer());
+    return 1;
+  }
+  const std::optional<std::string> body =
+      read_report_body(client_socket, request->body_start, *length);
+  if (!body) {
+    send_status_answer(client_socket, not_found_answer());
+    return 1;
+  }
+  for (const refused_load& load : parse_policy_report(*body)) note_web_bug(load.page, load.host);
+  send_status_answer(client_socket, no_content_reply);
+  return 1;
+}
+
+}  // namespace
+
+bool is_status_host(const char* host) {
+  return status_host && host != nullptr && *status_host == host;
+}
+
+void set_status_node(std::string address, int port) {
+  node_address_shown = std::move(address);
+  node_port_shown = port;
+}
+
+void note_node_answer(bool answered) { node_answered.store(answered ? 1 : 0); }
+
+bool names_proxy_args(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  const size_t slash = path.rfind('/');
+  const std::string_view segment = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return segment.substr(0, 14) == "show-proxy-arg";
+}
+
+std::string with_status_headers(std::string_view answer) {
+  std::string lines;
+  for (const std::string& line : gateway_header_lines) {
+    if (starts_with_nocase(line, "access-control-")) continue;
+    lines += line;
+    lines += '\n';
+  }
+  lines += status_frame_line;
+  // The configured lines are put in here, not by with_gateway_headers.
+  const size_t end = answer.find("\n\n");
+  if (end == std::string_view::npos) return std::string(answer);
+  std::string out(answer.substr(0, end + 1));
+  out += lines;
+  out += answer.substr(end + 1);
+  return out;
+}
+
+std::vector<refused_load> parse_policy_report(std::string_view body) {
+  std::vector<refused_load> loads;
+  std::optional<std::string> document;
+  for (const auto& [name, value] : json_string_members(body)) {
+    if (name == "document-uri" || name == "documentURL") {
+      document = value;
+    } else if ((name == "blocked-uri" || name == "blockedURL") && document) {
+      const std::optional<url_host> blocked = host_of_url(value);
+      if (blocked) loads.push_back(refused_load{page_of_document(*document), blocked->host});
+      document.reset();
+    }
+  }
+  return loads;
+}
+
+std::string status_page() {
+  std::string page(status_page_head);
+  page +=
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>murkgate status</title></head>\n"
+      "<body>\n<h1>murkgate status</h1>\n";
+  page += web_blocking_enabled() != 0
+              ? "<p>Web blocking is <b>on</b>: requests for the ordinary web are refused.</p>\n"
+              : "<p>Web blocking is <b>off</b>: requests for the ordinary web are relayed.</p>\n";
+  const lockout_state lockout = switch_lockout_now();
+  if (lockout.locked) {
+    const int64_t until = static_cast<int64_t>(std::time(nullptr)) + (lockout.remaining_ms + 999) / 1000;
+    page += "<p>The switches are <b>locked</b> after wrong passwords, until " + utc_time(until) +
+            ".</p>\n";
+  } else {
+    page += "<p>No lockout of the switches runs.</p>\n";
+  }
+  page += "<p>Murkway node: " + html(node_address_shown) + ":" + std::to_string(node_port_shown);
+  switch (node_answered.load()) {
+    case 1: page += ", which answered the last request.</p>\n"; break;
+    case 0: page += ", which did <b>not</b> answer the last request.</p>\n"; break;
+    default: page += ", not asked since start.</p>\n";
+  }
+
+  page += "<h2>Split-file downloads in progress</h2>\n";
+  const std::vector<split_download> downloads = split_downloads_now();
+  if (downloads.empty()) {
+    page += "<p>None.</p>\n";
+  } else {
+    page += "<table border=\"1\">\n<tr><th>Key</th><th>Blocks done</th><th>Bytes sent</th></tr>\n";
+    for (const split_download& d : downloads) {
+      page += "<tr><td>" + html(d.key) + "</td><td>" + std::to_string(d.blocks_done) + " of " +
+              std::to_string(d.blocks_total) + "</td><td>" + std::to_string(d.bytes_sent) +
+              "</td></tr>\n";
+    }
+    page += "</table>\n";
+  }
+
+  page += "<h2>Web bugs refused</h2>\n";
+  const std::vector<web_bug_page> pages = web_bugs().rows();
+  if (pages.empty()) {
+    page += "<p>None so far.</p>\n";
+  } else {
+    page +=
+        "<p>Outside hosts that Murkway pages asked for, refused by the browser under the "
+        "gateway's policy, by web blocking or by the referrer guard. Newest first.</p>\n"
+        "<table border=\"1\">\n<tr><th>Page</th><th>Host</th><th>Count</th><th>Last</th></tr>\n";
+    for (const web_bug_page& row : pages) {
+      for (const web_bug_host& host : row.hosts) {
+        page += "<tr><td>" + html(row.page) + "</td><td>" + html(host.host) + "</td><td>" +
+                std::to_string(host.count) + "</td><td>" + utc_time(host.last_s) + "</td></tr>\n";
+      }
+    }
+    page += "</table>\n";
+  }
+  page += "</body></html>\n";
+  return page;
+}
+
+int status_host_serve(char* path, const char* header_text, const browser_request* request,
+                      int client_socket) {
+  const std::string_view asked = path != nullptr ? path : "";
+  if (names_proxy_args(asked)) return 0;
+  if (asked == report_path) return answer_report(header_text, request, client_socket);
+  const bool is_get =
+      request == nullptr || request->method == nullptr || equals_nocase(request->method, "GET");
+  if (is_get && (asked.empty() || asked.front() == '?')) {
+    send_status_answer(client_socket, status_page());
+  } else {
+    send_status_answer(client_socket, not_found_answer());
+  }
+  return 1;
+}

@@ -1,0 +1,156 @@
+// The status host's parts that need no browser: which addresses name a
+// gateway host, the scan of policy reports in both formats, the web-bug
+// report's order and bound, and the status page's escaping.
+#include "gateway/status.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gateway/route.h"
+#include "gateway/settings.h"
+#include "gateway/webbugs.h"
+
+namespace {
+
+class StatusHost : public ::testing::Test {
+ protected:
+  void SetUp() override { status_host = "murk-status"; }
+  void TearDown() override { status_host.reset(); }
+};
+
+TEST_F(StatusHost, AddressesNameAGatewayHostAsTheRouterWouldTakeIt) {
+  struct Case {
+    const char* url;
+    bool gateway;
+  };
+  const Case cases[] = {
+      {"http://murk/KSK@site//index.html", true},
+      {"http://murk", true},
+      {"http://murk.murkdns/x", true},
+      {"http://www.site.murk/", true},
+      {"http://localhost:3128/", true},
+      {"http://127.0.0.1/", true},
+      {"http://user@gloamer/", true},
+      {"http://example.test:8888/", true},
+      {"http://murk-status/", true},
+      {"https://murk/", true},
+      {"http://example.test/murk", false},
+      {"http://murkx/", false},
+      {"http://MURK/", false},
+      {"http://example.test:88888/", false},
+      {"null", false},
+      {"murk", false},
+      {"http:///path", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(c.gateway, url_names_gateway(c.url));
+  }
+  status_host.reset();
+  EXPECT_FALSE(url_names_gateway("http://murk-status/"));
+}
+
+TEST_F(StatusHost, PolicyReportsOfBothFormatsGiveThePageAndTheRefusedHost) {
+  const std::string csp_report =
+      R"({"csp-report":{"document-uri":"http://murk/KSK@site//index.html","referrer":"",)"
+      R"("violated-directive":"img-src","effective-directive":"img-src",)"
+      R"("original-policy":"default-src 'self'","disposition":"enforce",)"
+      R"("blocked-uri":"http://tracker.test/bug.gif?id=1","status-code":200}})";
+  const std::string reports_json =
+      R"([{"type":"csp-violation","age":10,"url":"http://murk/KSK@a","body":)"
+      R"({"documentURL":"http://murk/KSK@a","blockedURL":"https:\/\/cdn.test:444\/x.js"}},)"
+      R"({"type":"csp-violation","body":{"documentURL":"http://murk/","blockedURL":"inline"}},)"
+      R"({"type":"csp-violation","body":{"documentURL":"http://murk/KSK@\u0062","blockedURL":"http://b.test"}}])";
+  struct Case {
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> loads;
+  };
+  const Case cases[] = {
+      {csp_report, {{"KSK@site//index.html", "tracker.test"}}},
+      {reports_json, {{"KSK@a", "cdn.test"}, {"KSK@b", "b.test"}}},
+      {R"({"csp-report":{"document-uri":"http://murk/","blocked-uri":"http://x.test/"}})",
+       {{"http://murk/", "x.test"}}},
+      {R"({"csp-report":{"blocked-uri":"http://x.test/"}})", {}},
+      {R"({"csp-report":{"document-uri":"http://murk/KSK@cut)", {}},
+      {"not json at all", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const refused_load& load : parse_policy_report(c.body)) got.emplace_back(load.page, load.host);
+    EXPECT_EQ(c.loads, got);
+  }
+}
+
+TEST(WebBugReport, NewestFirstWithCountsAndBoundedPagesAndHosts) {
+  web_bug_report report;
+  report.note("KSK@a", "one.test", 100);
+  report.note("KSK@b", "two.test", 101);
+  report.note("KSK@a", "one.test", 102);
+  report.note("KSK@a", "three.test", 103);
+  report.note("", "ignored.test", 104);
+  std::vector<web_bug_page> rows = report.rows();
+  ASSERT_EQ(2u, rows.size());
+  EXPECT_EQ("KSK@a", rows[0].page);
+  ASSERT_EQ(2u, rows[0].hosts.size());
+  EXPECT_EQ("three.test", rows[0].hosts[0].host);
+  EXPECT_EQ("one.test", rows[0].hosts[1].host);
+  EXPECT_EQ(2, rows[0].hosts[1].count);
+  EXPECT_EQ(102, rows[0].hosts[1].last_s);
+  EXPECT_EQ("KSK@b", rows[1].page);
+
+  // One page too many: the page refused longest ago drops out; one host
+  // too many on a page: its oldest host does.
+  for (size_t i = 0; i < web_bug_page_limit; ++i) {
+    report.note("KSK@page-" + std::to_string(i), "host.test", 200 + static_cast<int64_t>(i));
+  }
+  for (size_t i = 0; i <= web_bug_host_limit; ++i) {
+    report.note("KSK@page-0", "host-" + std::to_string(i) + ".test", 400 + static_cast<int64_t>(i));
+  }
+  rows = report.rows();
+  ASSERT_EQ(web_bug_page_limit, rows.size());
+  EXPECT_EQ("KSK@page-0", rows.front().page);
+  EXPECT_EQ("KSK@page-1", rows.back().page);
+  ASSERT_EQ(web_bug_host_limit, rows.front().hosts.size());
+  EXPECT_EQ("host-20.test", rows.front().hosts.front().host);
+  EXPECT_EQ("host-1.test", rows.front().hosts.back().host);
+}
+
+TEST_F(StatusHost, ThePageShowsOutsideTextAsText) {
+  note_web_bug("KSK@<script>alert(1)</script>", "evil\"host.test");
+  const std::string page = status_page();
+  EXPECT_EQ(std::string::npos, page.find("<script>"));
+  EXPECT_NE(std::string::npos, page.find("KSK@&lt;script&gt;alert(1)&lt;/script&gt;"));
+  EXPECT_NE(std::string::npos, page.find("evil&quot;host.test"));
+}
+
+TEST_F(StatusHost, AnswersCarryThePolicyLinesButNoCorsLines) {
+  gateway_header_lines = {"Content-Security-Policy: default-src 'self'",
+                          "Access-Control-Allow-Origin: *", "X-Extra: 1"};
+  EXPECT_EQ(
+      "HTTP/1.0 204 No Content\nConnection: close\n"
+      "Content-Security-Policy: default-src 'self'\nX-Extra: 1\n"
+      "Content-Security-Policy: frame-ancestors 'none'\n\nbody",
+      with_status_headers("HTTP/1.0 204 No Content\nConnection: close\n\nbody"));
+  gateway_header_lines.clear();
+}
+
+TEST(StatusPage, TheRelaysStatusPageIsNamedByItsLastSegment) {
+  struct Case {
+    const char* path;
+    bool named;
+  };
+  const Case cases[] = {
+      {"show-proxy-args", true}, {"a/b/show-proxy-args", true}, {"show-proxy-args?x/y", true},
+      {"/show-proxy-args", true}, {"show-proxy-arg", true}, {"show-proxy", false},
+      {"show-proxy-args/", false}, {"", false}, {"xshow-proxy-args", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.named, names_proxy_args(c.path));
+  }
+}
+
+}  // namespace
