@@ -41,6 +41,16 @@ std::string head_of(const std::string& answer) {
   return end == std::string::npos ? answer : answer.substr(0, end + 2);
 }
 
+// The shipped configuration without its access list, which refuses this
+// machine's own addresses, where the test's web server lives.
+std::string shipped_configuration() {
+  std::string rc = read_file(source_dir() + "/conf/murkgaterc");
+  for (size_t at = rc.find("\naclfile"); at != std::string::npos; at = rc.find("\naclfile")) {
+    rc.erase(at + 1, rc.find('\n', at + 1) - at);
+  }
+  return rc;
+}
+
 std::string get(int port, const std::string& target, const std::string& headers = "") {
   return http_exchange(port, "GET " + target + " HTTP/1.0\r\n" + headers + "\r\n");
 }
@@ -101,7 +111,7 @@ class StatusHost : public ::testing::Test {
   void SetUp() override {
     node_ = start_murknode(node_dir_);
     ASSERT_TRUE(node_.process) << "murknode did not start";
-    gate_ = start_murkgate(gate_dir_, node_.port, read_file(source_dir() + "/conf/murkgaterc"),
+    gate_ = start_murkgate(gate_dir_, node_.port, shipped_configuration(),
                            {"-w", password});
     ASSERT_TRUE(gate_.process);
     ASSERT_TRUE(wait_for_port(gate_.port, 20s)) << gate_.process->describe();
@@ -313,7 +323,7 @@ TEST_F(StatusHost, ASplitDownloadShowsItsProgressWhileItRuns) {
   ASSERT_TRUE(slow.process);
   TempDir gate_dir;
   RunningGateway gate = start_murkgate(gate_dir, slow.port,
-                                       read_file(source_dir() + "/conf/murkgaterc"), {"-o", "1"});
+                                       shipped_configuration(), {"-o", "1"});
   ASSERT_TRUE(wait_for_port(gate.port, 20s)) << gate.process->describe();
 
   std::string answer;
