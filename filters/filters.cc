@@ -130,6 +130,15 @@ bool learn_trusted_site(const parsed_request& request) {
     const size_t slash = path.find('/', 2);
     if (slash != std::string::npos) line += path.substr(0, slash + 1);
   }
+  // The line is outside input written into a rule file: a "#" would cut it
+  // into a shorter, wider pattern, and a "*" would trust a whole family of
+  // hosts. Such a request goes on, unlearned.
+  for (const char c : line) {
+    if (c == '#' || c == '*' || static_cast<unsigned char>(c) <= ' ' ||
+        static_cast<unsigned char>(c) >= 0x7f) {
+      return false;
+    }
+  }
   line += '\n';
   const std::string location = setting_path(trust_file_path.value_or(""));
   const int fd = open(location.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

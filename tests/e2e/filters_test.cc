@@ -220,6 +220,9 @@ TEST_F(Filters, UntrustedSitesAreRefusedAndTrustedReferrersTeachTheTrustFile) {
   get("http://pics.test:81/a.jpg", "Referer: http://portal.test/links/x\r\n");
   get("http://home.test/~alice/pics/x.jpg", "Referer: http://portal.test/links/x\r\n");
   get("http://home2.test/~alice", "Referer: http://portal.test/links/x\r\n");
+  // A host that would write a wider pattern into the file is not learned.
+  get("http://com#x/", "Referer: http://portal.test/links/x\r\n");
+  get("http://*.com/", "Referer: http://portal.test/links/x\r\n");
   EXPECT_EQ(
       "~trusted.test\n+127.0.0.3\n+portal.test/links/\n~" + site +
           "\n~pics.test:81\n~home.test/~alice/\n~home2.test\n",
