@@ -16,10 +16,12 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/mwp_client.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
@@ -204,6 +206,40 @@ TEST_F(Browser, CurlDownloadsAndResumesTheVideo) {
   write_file(partial, video.substr(0, 300000));
   ASSERT_EQ(0, curl({"-C", "-", "-o", partial, video_url}));
   EXPECT_TRUE(read_file(partial) == video) << "the resumed download differs";
+}
+
+// Under the shipped configuration's policy the browser itself refuses a
+// Murkway page's outside image, so the load never reaches murkgate, and its
+// report of the refusal, posted to the status host, shows there under the
+// page's key.
+TEST_F(Browser, ThePolicyRefusesAnOutsideImageAndItsReportReachesTheStatusPage) {
+  chromium_ = find_chromium();
+  if (chromium_.empty()) {
+    GTEST_SKIP() << "Chromium is not installed (.ci/run installs the package chromium)";
+  }
+  const std::string reply = mwp_put(
+      node_.port, "KSK@guard-web-bug",
+      "Version\nRevision=1\nEndPart\nDocument\nInfo.Format=text/html\nEnd\n",
+      "<!DOCTYPE html><html><head><title>bug</title></head><body>"
+      "<p id=\"text\">a page with a web bug</p>"
+      "<img src=\"http://outside.test/bug.gif\" alt=\"bug\"></body></html>");
+  ASSERT_EQ(0u, reply.find("Success")) << reply;
+
+  const std::string dom = chromium({"--dump-dom"}, "http://murk/KSK@guard-web-bug");
+  EXPECT_NE(std::string::npos, dom.find("a page with a web bug")) << dom;
+
+  const std::string row = "<tr><td>KSK@guard-web-bug</td><td>outside.test</td><td>";
+  std::string status;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    status = http_exchange(gate_.port, "GET http://murk-status/ HTTP/1.0\r\n\r\n");
+    if (status.find(row) != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  write_file(output_dir() + "/status-page.html", status);
+  EXPECT_NE(std::string::npos, status.find(row)) << status;
+  // Refused by web blocking, the load would show under the Referer instead.
+  EXPECT_EQ(std::string::npos, status.find("<td>http://murk/</td><td>outside.test</td>")) << status;
 }
 
 }  // namespace
