@@ -38,7 +38,7 @@
   }
   watchImage('murk', true, 'loaded', 'did not load');
   watchImage('outside', false, 'loaded (web blocking is off)',
-             'refused by web blocking');
+             'refused');
 
   var video = document.getElementById('demo-video');
   function videoLoaded() {
