@@ -39,6 +39,7 @@ TEST(Install, PutsEachFileInPlaceAndTheLinkedProgramFindsItsFolder) {
 
   for (const char* file :
        {"lib/murkgate/murkgate", "lib/murkgate/.murkgaterc", "lib/murkgate/gateway.html",
+        "lib/murkgate/murkgate.acl",
         "lib/murkgate/blockfile.sample", "lib/murkgate/cookiefile.sample",
         "lib/murkgate/trustfile.sample", "lib/murkgate/forwardfile.sample",
         "lib/murkgate/aclfile.sample", "bin/murknode", "bin/murkput",
