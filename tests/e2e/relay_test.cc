@@ -299,6 +299,8 @@ TEST_F(RelayTest, RequestLinesGoToTheLogFileWithDebugBitOne) {
   EXPECT_EQ(std::string::npos, relay_.gateway.process->output().find("GPC"));
 }
 
+size_t count_of(const std::string& text, const std::string& part);
+
 TEST_F(RelayTest, DebugBitSixteenCopiesWhatIsSentToTheLog) {
   // The relay copies bytes through its own buffer then, instead of a pipe.
   const std::string body(200000, 'z');
@@ -307,6 +309,14 @@ TEST_F(RelayTest, DebugBitSixteenCopiesWhatIsSentToTheLog) {
   });
   const std::string log = dir_.file("relay.log");
   start("logfile " + log + "\ndebug 16\n");
+  // The two port probes of the start get the bad-request reply, copied to the
+  // log by their own threads: once both are there, none lands inside the
+  // copies below.
+  const auto probes = std::chrono::steady_clock::now() + 5s;
+  while (count_of(murk_test::read_file(log), "HTTP/1.0 400 ") < 2 &&
+         std::chrono::steady_clock::now() < probes) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(relay_.exchange("GET " + url(origin, "/copied") + " HTTP/1.0\r\n\r\n") ==
               "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n" + body);
   const std::string expected =
