@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "gateway/settings.h"
+#include "relay/limits.h"
 #include "request/log.h"
 #include "tests/support/process.h"
 
@@ -116,6 +118,62 @@ TEST(ReadConfigFile, LongLinesArriveInPiecesCountedAsLines) {
       read_all(captured));
   std::fclose(captured);
   EXPECT_EQ("me", from_setting.value_or("(none)"));
+}
+
+// A deadline or count that is not a plain number must not pass as 0, which
+// for a deadline means none.
+TEST(ReadConfigFile, DeadlineAndLimitDirectivesTakePlainNumbersOnly) {
+  murk_test::TempDir dir;
+  const std::string good = dir.file("good");
+  murk_test::write_file(good,
+                        "header-timeout 5\nserver-idle-timeout 0\nnode-connect-timeout 3\n"
+                        "node-reply-timeout 7\nnode-idle-timeout 9\nmax-connections 10\n"
+                        "block-retries 2\nfailure-pages\n");
+  EXPECT_EQ(0, read_config_file(good));
+  EXPECT_EQ(5, header_timeout_s);
+  EXPECT_EQ(0, server_idle_timeout_s);
+  EXPECT_EQ(3, node_connect_timeout_s);
+  EXPECT_EQ(7, node_reply_timeout_s);
+  EXPECT_EQ(9, node_idle_timeout_s);
+  EXPECT_EQ(10, max_connections_setting);
+  EXPECT_EQ(2, block_retries);
+  EXPECT_EQ(1, failure_pages);
+
+  const std::string bad = dir.file("bad");
+  murk_test::write_file(bad, "header-timeout abc\nnode-idle-timeout -1\nblock-retries 101\n"
+                             "max-connections\n");
+  FILE* captured = std::tmpfile();
+  log_stream = captured;
+  EXPECT_EQ(-1, read_config_file(bad));
+  log_stream = stdout;
+  EXPECT_EQ(
+      "murkgate: bad number 'abc' in configuration file\n"
+      "murkgate: bad number '-1' in configuration file\n"
+      "murkgate: bad number '101' in configuration file\n"
+      "murkgate: bad number '' in configuration file\n",
+      read_all(captured));
+  std::fclose(captured);
+  EXPECT_EQ(5, header_timeout_s);
+  EXPECT_EQ(9, node_idle_timeout_s);
+  EXPECT_EQ(2, block_retries);
+  EXPECT_EQ(10, max_connections_setting);
+}
+
+TEST(ConnectionCap, AQuarterOfTheDescriptorsLeftAfterTheReserve) {
+  struct Case {
+    long limit;
+    long reserve;
+    int lower;
+    int cap;
+  };
+  const Case cases[] = {
+      {1024, 64, 0, 240}, {1024, 64, 100, 100}, {1024, 64, 500, 240},
+      {120, 64, 0, 14},   {60, 64, 0, 1},       {1048576, 64, 0, 262128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    EXPECT_EQ(c.cap, connection_cap(c.limit, c.reserve, c.lower));
+  }
 }
 
 }  // namespace
