@@ -24,6 +24,7 @@
 #include "relay/gateway_connect.h"
 #include "relay/header_rules.h"
 #include "relay/limits.h"
+#include "request/encode.h"
 #include "request/log.h"
 
 namespace {
@@ -48,18 +49,7 @@ bool send_text(int socket, std::string_view text) {
 // The pages name what the browser asked for; as markup it could carry a
 // script into the page of whatever site the request named.
 std::string html_escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  return encode_text(html_encode_table, text);
 }
 
 std::string page_head(std::string_view status, std::string_view title) {

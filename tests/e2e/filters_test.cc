@@ -204,9 +204,19 @@ TEST_F(Filters, UntrustedSitesAreRefusedAndTrustedReferrersTeachTheTrustFile) {
                       "</ol>\n</body>\n</html>\n"))
       << page;
 
-  // A referrer that is no trusted one: refused, and nothing is learned.
-  EXPECT_EQ(0u, get(origin_url(origin, "/a.jpg"), "Referer: http://portal.test/other\r\n")
-                    .find("HTTP/1.0 202 Request for untrusted URL\n"));
+  // A referrer that is no trusted one: refused, and nothing is learned. The
+  // link of that refusal carries the Referer line, whose blank becomes a
+  // "+": its page shows the values it cannot tell apart as undefined.
+  const std::string with_referrer =
+      get(origin_url(origin, "/a.jpg"), "Referer: http://portal.test/other\r\n");
+  EXPECT_EQ(0u, with_referrer.find("HTTP/1.0 202 Request for untrusted URL\n"));
+  EXPECT_NE(std::string::npos,
+            with_referrer.find("+Referer%3A+http%3A%2F%2Fportal.test%2Fother>"));
+  EXPECT_NE(std::string::npos,
+            get(link_of(with_referrer))
+                .find("request for undefined_host/undefined_path\nbecause the URL is not "
+                      "trusted.\n<br><br>\nThe referrer in this request was "
+                      "<strong>undefined</strong>"));
   EXPECT_EQ(0, served.load());
 
   // A trusted referrer's link goes through and is learned for the next
