@@ -308,6 +308,32 @@ TEST(NodeDeadlines, ABrowserLeavingWhileTheNodeIsSilentIsFreedAtOnce) {
   EXPECT_TRUE(wait_until([&] { return node.ended() == browsers; }, Clock::now() + 1s));
 }
 
+TEST(NodeDeadlines, ANodeThatStopsMidReplyEndsTheBodyWithAReset) {
+  // DataFound for 10000 bytes, the first 1000, then nothing.
+  ScriptedPeer node([](int fd, int) {
+    const std::string message = read_node_message(fd);
+    if (message.find("ClientHello\n") != std::string::npos) {
+      send_all(fd, "NodeHello\nProtocol=1.2\nNode=stalling\nEndMessage\n");
+      return;
+    }
+    send_all(fd, "DataFound\nDataLength=" + hex(10000) + "\nEndMessage\nDataChunk\nLength=" +
+                     hex(1000) + "\nData\n" + file_bytes(1000));
+    recv_until_close(fd, 30s);
+  });
+  TempDir dir;
+  RunningGateway gate = started_gateway(dir, node.port(), "node-idle-timeout 1\n");
+  ASSERT_TRUE(gate.process);
+  const Usage before = idle_usage(gate);
+  const int fd = open_request(gate.port, "http://murk/KSK@stalls");
+  const Ending ending = read_to_end(fd, 5s);
+  close(fd);
+  EXPECT_EQ("HTTP/1.0 200 OK\nConnection: close\nContent-Length: 10000\n\n" + file_bytes(1000),
+            ending.bytes);
+  EXPECT_TRUE(ending.reset);
+  EXPECT_TRUE(wait_until([&] { return usage_of(gate.process->pid()) == before; },
+                         Clock::now() + 1s));
+}
+
 TEST(HeaderDeadline, BrowsersThatNeverFinishTheirRequestAreClosedWithoutAPage) {
   SilentNode node;
   TempDir dir;
