@@ -32,10 +32,10 @@ struct file_closer {
 
 // ---- Block, cookie and trust lines ----------------------------------------
 
-// A version's rules live until its kind's release function deletes them.
-void* new_block_rules() { return new block_rules; }
-void* new_cookie_rules() { return new cookie_rules; }
-void* new_trust_rules() { return new trust_rules; }
+// A version's rules live until its kind's release function takes them back.
+void* new_block_rules() { return std::make_unique<block_rules>().release(); }
+void* new_cookie_rules() { return std::make_unique<cookie_rules>().release(); }
+void* new_trust_rules() { return std::make_unique<trust_rules>().release(); }
 
 int read_block_line(void* contents, char* line) {
   clean_rule_line(line);
@@ -257,9 +257,15 @@ int load_rule_file(rule_file_kind* kind, const std::string& path, connection_sta
   return 0;
 }
 
-void release_block_rules(void* contents) { delete static_cast<block_rules*>(contents); }
-void release_cookie_rules(void* contents) { delete static_cast<cookie_rules*>(contents); }
-void release_trust_rules(void* contents) { delete static_cast<trust_rules*>(contents); }
+void release_block_rules(void* contents) {
+  std::unique_ptr<block_rules>(static_cast<block_rules*>(contents));
+}
+void release_cookie_rules(void* contents) {
+  std::unique_ptr<cookie_rules>(static_cast<cookie_rules*>(contents));
+}
+void release_trust_rules(void* contents) {
+  std::unique_ptr<trust_rules>(static_cast<trust_rules*>(contents));
+}
 
 int load_block_rules(connection_state* csp) {
   return load_rule_file(&block_kind, block_file_path.value_or(""), csp);
