@@ -3,7 +3,10 @@
 // its listing, and the block, cookie and trust files' line formats.
 #include "filters/loaders.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -25,6 +28,73 @@ rule_file version_chain;
 // Lines are read into a buffer of this size: longer ones arrive in pieces,
 // each handled as a line of its own.
 constexpr int rule_line_bytes = 512;
+
+// ---- The change watch ---------------------------------------------------
+//
+// A status query costs a system call per file and connection on the accept
+// thread, which the accept rate feels. One change watch (inotify) reports
+// every change of every rule file instead: a connection then costs one
+// non-blocking read for all files, and only a reported change (or a second
+// without a check) leads to the status queries. The kernel queues an event
+// before the changing call returns, so the next connection accepted after a
+// change (a learned trust line among them) sees it, as with the queries.
+
+// Everything that changes a file's contents, times or name.
+constexpr uint32_t file_events =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
+// A file put in place of another under the same name.
+constexpr uint32_t folder_events =
+    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR;
+// Files on network file systems change without events: checked anyway
+// after this long.
+constexpr long long watch_recheck_ms = 1000;
+
+int watch_fd = -2;                    // -2: not yet opened; -1: unavailable
+unsigned long long change_batches = 0;  // bumped whenever events were read
+bool in_loader_pass = false;          // run_loaders is running the loaders
+bool polled_this_pass = false;
+
+long long monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Reads whatever the watch reported; once per run_loaders pass.
+void poll_changes() {
+  if (in_loader_pass && polled_this_pass) return;
+  polled_this_pass = in_loader_pass;
+  if (watch_fd < 0) return;
+  alignas(inotify_event) char events[4096];
+  bool any = false;
+  while (read(watch_fd, events, sizeof events) > 0) any = true;
+  if (any) ++change_batches;
+}
+
+// Puts (or keeps) the watch on the file at location and its folder; leaves
+// the kind without a watch when that cannot be had.
+void arm_watch(rule_file_kind* kind, const std::string& location) {
+  if (watch_fd == -2) watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  struct stat link {};
+  // A link's target may be replaced in a folder nobody watches.
+  const bool plain = lstat(location.c_str(), &link) == 0 && S_ISREG(link.st_mode);
+  int file = -1;
+  int folder = -1;
+  if (watch_fd >= 0 && plain) {
+    file = inotify_add_watch(watch_fd, location.c_str(), file_events);
+    const size_t slash = location.rfind('/');
+    const std::string parent =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : location.substr(0, slash);
+    folder = inotify_add_watch(watch_fd, parent.c_str(), folder_events);
+  }
+  // A file replaced under its name has a new watch; the old one goes.
+  if (kind->watch_file >= 0 && kind->watch_file != file) {
+    inotify_rm_watch(watch_fd, kind->watch_file);
+  }
+  if (file < 0 || folder < 0) file = -1;
+  kind->watch_file = file;
+  kind->watch_folder = folder;
+}
 
 struct file_closer {
   void operator()(FILE* file) const { std::fclose(file); }
@@ -146,11 +216,14 @@ void register_loader(rule_loader loader) {
 }
 
 int run_loaders(connection_state* csp) {
+  in_loader_pass = true;
+  polled_this_pass = false;
   int result = 0;
   for (rule_loader loader : loaders) {
     if (loader == nullptr) break;
     result |= loader(csp);
   }
+  in_loader_pass = false;
   return result;
 }
 
@@ -224,8 +297,29 @@ void clean_rule_line(char* line) {
   *write = '\0';
 }
 
+bool reuse_unchanged_version(rule_file_kind* kind, connection_state* csp) {
+  poll_changes();
+  if (kind->current == nullptr || kind->watch_file < 0 ||
+      kind->seen_changes != change_batches ||
+      monotonic_ms() - kind->checked_at_ms >= watch_recheck_ms) {
+    return false;
+  }
+  if (csp != nullptr) csp->*(kind->reference) = kind->current;
+  return true;
+}
+
+void watch_rule_file(rule_file_kind* kind, const std::string& location) {
+  // The watch is in place before the status is taken: a change after that
+  // is reported, one before it is seen in the status.
+  arm_watch(kind, location);
+  kind->seen_changes = change_batches;
+  kind->checked_at_ms = monotonic_ms();
+}
+
 int load_rule_file(rule_file_kind* kind, const std::string& path, connection_state* csp) {
+  if (reuse_unchanged_version(kind, csp)) return 0;
   const std::string location = setting_path(path);
+  watch_rule_file(kind, location);
   auto fail = [&](int err) {
     errno = err;
     log_failure("%s: can't load %s '%s': ", program_name, kind->directive, path.c_str());

@@ -91,12 +91,23 @@ struct rule_file_kind {
   time_t saved_seconds = 0;
   long saved_nanoseconds = 0;
   long long saved_size = -1;
+  // The change watch of the file, when it has one: the watch descriptors of
+  // the file and of its folder (-1: none), the count of change batches seen
+  // when the file was last checked, and when that was (monotonic ms).
+  int watch_file = -1;
+  int watch_folder = -1;
+  unsigned long long seen_changes = 0;
+  long long checked_at_ms = 0;
 };
 
 // The loader of a line-by-line kind: path is the configured file name (a
 // relative one names a file in the program's folder). When the file's
 // modification time equals the current version's, points csp's reference at
-// that version and reads nothing. Otherwise reads the file into a new version
+// that version and reads nothing. A file under a change watch (an ordinary
+// file, not a symbolic link, where the system can watch it) is not even
+// asked for its status while the watch has reported nothing since the last
+// check, and at most a second has passed (for file systems whose changes the
+// watch does not see). Otherwise reads the file into a new version
 // with its listing, which csp then uses and which becomes the current one
 // (the previous one is superseded). On failure writes "%s: can't load
 // <directive> '%s': " with the error text and returns -1.
@@ -118,6 +129,13 @@ void make_current_version(rule_file_kind* kind, rule_file* version,
 // The same by whole seconds of modification time only.
 bool reuse_current_version(rule_file_kind* kind, time_t mtime, connection_state* csp);
 void make_current_version(rule_file_kind* kind, rule_file* version, time_t mtime);
+// Ahead of its status query, a kind under the change watch may skip it:
+// reuse_unchanged_version is true, with csp's reference pointing at
+// the current version, while the watch has reported no change since the
+// last check (at most a second ago). Otherwise call watch_rule_file with the
+// file's location before taking its status.
+bool reuse_unchanged_version(rule_file_kind* kind, connection_state* csp);
+void watch_rule_file(rule_file_kind* kind, const std::string& location);
 
 // Cuts a block, cookie or trust file line at its first carriage return or
 // line feed, then at its first "#", and removes every white-space character

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -202,6 +203,39 @@ TEST_F(LoaderTest, ReloadsOnlyWhenTheFileChangedAndReleasesWhenUnused) {
   release_unused_rule_files();
   release_unused_rule_files();
   EXPECT_EQ("two.test", block_rules_of(&third)->rules[0].pattern.spec);
+}
+
+// Editors save by writing a new file and renaming it over the old one, and
+// a rule file may be a link whose target is swapped: both are seen by the
+// next load, however the file is watched.
+TEST_F(LoaderTest, ReplacedFilesAndRetargetedLinksAreReadAgain) {
+  write_rule_file(*block_file_path, "one.test\n");
+  connection_state first;
+  ASSERT_EQ(0, load_block_rules(&first));
+  write_rule_file(dir_.file("block.new"), "two.test\n");
+  ASSERT_EQ(0, std::rename(dir_.file("block.new").c_str(), block_file_path->c_str()));
+  connection_state second;
+  ASSERT_EQ(0, load_block_rules(&second));
+  EXPECT_EQ("two.test", block_rules_of(&second)->rules[0].pattern.spec);
+  // Changed in place after the rename: the new file is watched too.
+  write_rule_file(*block_file_path, "three.test\n");
+  connection_state third;
+  ASSERT_EQ(0, load_block_rules(&third));
+  EXPECT_EQ("three.test", block_rules_of(&third)->rules[0].pattern.spec);
+
+  const murk_test::TempDir elsewhere;
+  write_rule_file(elsewhere.file("a"), "a.test\n");
+  write_rule_file(elsewhere.file("b"), "b.test\n");
+  cookie_file_path = dir_.file("cookie-link");
+  ASSERT_EQ(0, symlink(elsewhere.file("a").c_str(), cookie_file_path->c_str()));
+  connection_state linked;
+  ASSERT_EQ(0, load_cookie_rules(&linked));
+  EXPECT_EQ("a.test", cookie_rules_of(&linked)->rules[0].pattern.spec);
+  // Swapped where no watch on the rule file's folder could see it.
+  ASSERT_EQ(0, std::rename(elsewhere.file("b").c_str(), elsewhere.file("a").c_str()));
+  connection_state relinked;
+  ASSERT_EQ(0, load_cookie_rules(&relinked));
+  EXPECT_EQ("b.test", cookie_rules_of(&relinked)->rules[0].pattern.spec);
 }
 
 TEST_F(LoaderTest, MissingOrUnreadableFileFailsWithItsMessage) {
