@@ -124,7 +124,7 @@ start_murkgate() {  # name port rc
   echo "<html></html>" >"$run/gateway.html"
   printf '%b' "$3" >"$run/.murkgaterc"
   cp "$D/blockfile" "$D/cookiefile" "$run/"
-  "$run/murkgate" -b "$2" -p $node_port -w benchpw >"$run/out.log" 2>&1 &
+  MURKGATE_PASSWORD=benchpw "$run/murkgate" -b "$2" -p $node_port >"$run/out.log" 2>&1 &
   pids+=($!)
   wait_port 127.0.0.1 "$2"
   curl -s -o /dev/null -x "http://127.0.0.1:$2" "http://murk/noblock?benchpw"
