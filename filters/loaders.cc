@@ -265,6 +265,7 @@ rule_file* add_rule_file_version(rule_file_kind* kind, void* contents,
                                  connection_state* csp) {
   auto version = std::make_unique<rule_file>();
   version->contents = contents;
+  version->release = kind->release;
   version->next = std::move(version_chain.next);
   version_chain.next = std::move(version);
   rule_file* added = version_chain.next.get();

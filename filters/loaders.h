@@ -37,6 +37,17 @@ struct rule_file {
   int active = 0;                      // sweep mark: a running connection uses it
   std::optional<std::string> listing;  // HTML listing for the status page
   std::unique_ptr<rule_file> next;     // chain of all versions
+  // The kind's release function: a record that goes while it still holds
+  // its rules (a version in force when a process tears its state down, one
+  // whose load failed) releases them with itself.
+  rule_unloader release = nullptr;
+
+  rule_file() = default;
+  rule_file(const rule_file&) = delete;
+  rule_file& operator=(const rule_file&) = delete;
+  ~rule_file() {
+    if (contents != nullptr && release != nullptr) release(contents);
+  }
 };
 
 // A loader checks its file, reloads it when its modification time changed,

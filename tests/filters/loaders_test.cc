@@ -238,6 +238,34 @@ TEST_F(LoaderTest, ReplacedFilesAndRetargetedLinksAreReadAgain) {
   EXPECT_EQ("b.test", cookie_rules_of(&relinked)->rules[0].pattern.spec);
 }
 
+// Each version's rules are released exactly once: by the sweep once it is
+// superseded and unused, or with the record itself while it still holds them
+// (a version in force, or one whose load failed, when the state goes).
+int released_contents = 0;
+void count_release(void* contents) {
+  ++released_contents;
+  delete static_cast<int*>(contents);
+}
+
+TEST(RuleFileRecord, ReleasesItsRulesExactlyOnce) {
+  released_contents = 0;
+  rule_file_kind kind = {"testfile", &connection_state::block_file, nullptr, nullptr,
+                         nullptr, count_release};
+  rule_file* first = add_rule_file_version(&kind, new int(1), nullptr);
+  make_current_version(&kind, first, 1);
+  make_current_version(&kind, add_rule_file_version(&kind, new int(2), nullptr), 2);
+  release_unused_rule_files();
+  EXPECT_EQ(1, released_contents);  // the superseded one; the current one stays
+
+  released_contents = 0;
+  {
+    rule_file held;
+    held.contents = new int(3);
+    held.release = count_release;
+  }
+  EXPECT_EQ(1, released_contents);
+}
+
 TEST_F(LoaderTest, MissingOrUnreadableFileFailsWithItsMessage) {
   connection_state csp;
   EXPECT_EQ(-1, load_block_rules(&csp));
