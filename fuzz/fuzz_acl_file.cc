@@ -1,0 +1,75 @@
+// Feeds arbitrary bytes as the access control list: line by line into a
+// list, and, when no line fails the load, through the loader too, which must
+// then keep the same rules. Every rule's address is already masked, every
+// mask is a run of top bits, and an evaluation only ever says 0 or 1. Names
+// resolve offline (fuzz/offline_resolver.cc): "localhost" only.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "filters/acl.h"
+#include "filters/loaders.h"
+#include "fuzz/support.h"
+#include "request/settings.h"
+
+namespace {
+
+bool top_bits(uint32_t mask) {
+  const uint32_t rest = ~mask;
+  return (rest & (rest + 1)) == 0;
+}
+
+void require_sound(const acl_address& address) {
+  fuzz::require(top_bits(address.mask) && (address.addr & address.mask) == address.addr);
+}
+
+bool same(const acl_address& a, const acl_address& b) {
+  return a.addr == b.addr && a.mask == b.mask && a.port == b.port;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::quiet_logs();
+  acl_rules lines;
+  bool loads = true;
+  for (const std::string& piece : fuzz::line_pieces(data, size)) {
+    std::string buffer = piece;
+    if (add_acl_line(buffer.data(), &lines) != 0) {
+      loads = false;
+      break;
+    }
+  }
+  for (const acl_rule& rule : lines.rules) {
+    fuzz::require(rule.action == acl_permit || rule.action == acl_deny);
+    require_sound(rule.source);
+    require_sound(rule.destination);
+  }
+  if (!loads) return 0;  // the process would end here
+
+  acl_file_path = fuzz::write_scratch_file("acl", data, size);
+  {
+    connection_state csp;
+    fuzz::require(load_acl_rules(&csp) == 0);
+    fuzz::require(csp.acl_file != nullptr && !csp.acl_file->listing);
+    const auto* rules = static_cast<const acl_rules*>(csp.acl_file->contents);
+    fuzz::require(rules->rules.size() == lines.rules.size());
+    for (size_t i = 0; i < lines.rules.size(); ++i) {
+      const acl_rule& a = rules->rules[i];
+      const acl_rule& b = lines.rules[i];
+      fuzz::require(same(a.source, b.source) && same(a.destination, b.destination) &&
+                    a.action == b.action);
+    }
+    const acl_address sources[] = {{0x7f000001, 0, 0}, {0x0a000001, 0, 0}, {0, 0, 0}};
+    const acl_address destinations[] = {{0x7f000001, 0, 80}, {0xc0000201, 0, 8481}, {0, 0, 1}};
+    for (const acl_address& source : sources) {
+      for (const acl_address& destination : destinations) {
+        const int denies = acl_denies(source, destination, &csp);
+        fuzz::require(denies == 0 || denies == 1);
+        if (rules->rules.empty()) fuzz::require(denies == 1);
+      }
+    }
+  }
+  release_unused_rule_files();
+  return 0;
+}
