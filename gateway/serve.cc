@@ -9,7 +9,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/format.h"
 #include "base/printable.h"
 #include "base/secret.h"
 #include "gateway/blocking.h"
@@ -90,22 +90,7 @@ constexpr char content_disposition_line[] =
 // Written by start-up before the listener starts, read-only afterwards.
 std::string gateway_page_path;
 
-[[gnu::format(printf, 1, 2)]] std::string format_text(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int wanted = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string text;
-  if (wanted > 0) {
-    text.resize(static_cast<size_t>(wanted) + 1);
-    std::vsnprintf(text.data(), text.size(), format, again);
-    text.resize(static_cast<size_t>(wanted));
-  }
-  va_end(again);
-  return text;
-}
+using base::format_text;
 
 // A name from the browser reaches the console with its control bytes shown
 // as "?", so a request cannot write terminal escapes or fake lines there, and

@@ -4,8 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
+#include "base/format.h"
 #include "base/printable.h"
 
 namespace murknode {
@@ -25,27 +25,11 @@ bool log_enabled(int level) { return level <= log_level; }
 
 void node_log(int level, const char* format, ...) {
   if (!log_enabled(level)) return;
-  constexpr std::string_view prefix = "murknode: ";
-  char small[512];
+  std::string line = "murknode: ";
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(small, sizeof small, format, args);
+  line += base::vformat_text(format, args);
   va_end(args);
-  if (length < 0) {
-    va_end(again);
-    return;
-  }
-  std::string line(prefix);
-  if (static_cast<size_t>(length) < sizeof small) {
-    line.append(small, static_cast<size_t>(length));
-  } else {
-    std::vector<char> big(static_cast<size_t>(length) + 1);
-    std::vsnprintf(big.data(), big.size(), format, again);
-    line.append(big.data(), static_cast<size_t>(length));
-  }
-  va_end(again);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

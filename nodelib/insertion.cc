@@ -9,13 +9,13 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
 #include "nodelib/internal.h"
 
 namespace mwp {
@@ -31,30 +31,14 @@ constexpr char put_with_metadata[] =
 constexpr char put_without_metadata[] =
     "ClientPut\nURI=%s\nHopsToLive=%x\nDataLength=%x\nData\n";
 
-// Formats a ClientPut header of any URI length.
-[[gnu::format(printf, 1, 2)]] std::string format_header(const char* format,
-                                                        ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int wanted = vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string text(wanted > 0 ? static_cast<size_t>(wanted) : 0, '\0');
-  if (wanted > 0) vsnprintf(text.data(), text.size() + 1, format, again);
-  va_end(again);
-  return text;
-}
-
 std::string put_header(const char* uri, int hops, int total, int metadata,
                        bool with_metadata) {
   if (with_metadata) {
-    return format_header(put_with_metadata, uri, static_cast<unsigned>(hops),
-                         static_cast<unsigned>(total),
-                         static_cast<unsigned>(metadata));
+    return base::format_text(put_with_metadata, uri, static_cast<unsigned>(hops),
+                             static_cast<unsigned>(total), static_cast<unsigned>(metadata));
   }
-  return format_header(put_without_metadata, uri, static_cast<unsigned>(hops),
-                       static_cast<unsigned>(total));
+  return base::format_text(put_without_metadata, uri, static_cast<unsigned>(hops),
+                           static_cast<unsigned>(total));
 }
 
 // A URI is one header line: a line feed in it would end the line early and

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "base/format.h"
 #include "base/secret.h"
 
 FILE* log_stream = stdout;
@@ -45,44 +46,21 @@ void log_write(std::string_view bytes) {
 
 void log_printf(const char* format, ...) {
   const int err = errno;
-  char small[512];
   va_list args;
   va_start(args, format);
-  const int length = std::vsnprintf(small, sizeof small, format, args);
+  const std::string text = base::vformat_text(format, args);
   va_end(args);
-  if (length < 0) {
-    errno = err;
-    return;
-  }
-  if (static_cast<size_t>(length) < sizeof small) {
-    log_write(std::string_view(small, static_cast<size_t>(length)));
-  } else {
-    std::string text(static_cast<size_t>(length) + 1, '\0');
-    va_start(args, format);
-    std::vsnprintf(text.data(), text.size(), format, args);
-    va_end(args);
-    text.resize(static_cast<size_t>(length));
-    log_write(text);
-  }
+  log_write(text);
   // A caller may still report errno after a progress message.
   errno = err;
 }
 
 void log_failure(const char* format, ...) {
   const int err = errno;
-  std::string line;
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, format, args);
+  std::string line = base::vformat_text(format, args);
   va_end(args);
-  if (length > 0) {
-    line.resize(static_cast<size_t>(length) + 1);
-    std::vsnprintf(line.data(), line.size(), format, again);
-    line.resize(static_cast<size_t>(length));
-  }
-  va_end(again);
   line += error_text(err);
   line += '\n';
   log_write(line);

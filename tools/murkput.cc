@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
 #include "base/thread.h"
 #include "base/wake_signal.h"
 #include "nodelib/mwp.h"
@@ -85,12 +86,10 @@ struct Options {
 
 [[gnu::format(printf, 1, 2)]] void fail_line(const char* format, ...) {
   std::string line = "murkput: ";
-  char text[1024];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  line += base::vformat_text(format, args);
   va_end(args);
-  line += text;
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
