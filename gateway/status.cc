@@ -15,6 +15,7 @@
 #include <ctime>
 #include <optional>
 
+#include "base/hex.h"
 #include "base/secret.h"
 #include "gateway/blocking.h"
 #include "gateway/route.h"
@@ -23,6 +24,7 @@
 #include "gateway/settings.h"
 #include "gateway/splitfile.h"
 #include "gateway/webbugs.h"
+#include "request/encode.h"
 
 namespace {
 
@@ -59,20 +61,7 @@ bool equals_nocase(const char* text, std::string_view word) {
 // Outside text for the page: the password masked, markup characters as
 // entities.
 std::string html(std::string_view text) {
-  const std::string shown = base::hide_secret(text);
-  std::string out;
-  out.reserve(shown.size());
-  for (const char c : shown) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  return encode_text(html_encode_table, base::hide_secret(text));
 }
 
 std::string utc_time(int64_t seconds) {
@@ -175,12 +164,7 @@ std::optional<std::string> json_string(std::string_view text, size_t* at) {
         if (i + 4 > text.size()) return std::nullopt;
         unsigned code = 0;
         for (size_t k = 0; k < 4; ++k) {
-          const char h = text[i + k];
-          const int digit = std::isxdigit(static_cast<unsigned char>(h))
-                                ? (std::isdigit(static_cast<unsigned char>(h))
-                                       ? h - '0'
-                                       : std::tolower(static_cast<unsigned char>(h)) - 'a' + 10)
-                                : -1;
+          const int digit = base::hex_digit(text[i + k]);
           if (digit < 0) return std::nullopt;
           code = code * 16 + static_cast<unsigned>(digit);
         }

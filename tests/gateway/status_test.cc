@@ -73,6 +73,11 @@ TEST_F(StatusHost, PolicyReportsOfBothFormatsGiveThePageAndTheRefusedHost) {
       {R"({"csp-report":{"document-uri":"http://murk/","blocked-uri":"http://x.test/"}})",
        {{"http://murk/", "x.test"}}},
       {R"({"csp-report":{"blocked-uri":"http://x.test/"}})", {}},
+      // Escapes in either case of hex digit; one that is not four digits
+      // ends the text.
+      {R"({"csp-report":{"document-uri":"http://murk/KSK@\u004B\u006b","blocked-uri":"http://x.test/"}})",
+       {{"KSK@Kk", "x.test"}}},
+      {R"({"csp-report":{"document-uri":"http://murk/KSK@\u00g1","blocked-uri":"http://x.test/"}})", {}},
       {R"({"csp-report":{"document-uri":"http://murk/KSK@cut)", {}},
       {"not json at all", {}},
   };
