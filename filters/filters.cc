@@ -37,9 +37,6 @@ constexpr char blocked_title[] =
 constexpr char untrusted_title[] =
     "<title>Internet Quellspire: Request for untrusted URL</title>\n";
 
-constexpr char page_body_tag[] =
-    "<body bgcolor=\"#f8f8f0\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n";
-
 // The request's host split into parts, or none when the request has no host
 // or its host has no parts (the lookups then have no decision).
 std::optional<url_pattern> split_request_host(const parsed_request& request) {

@@ -17,9 +17,6 @@ namespace {
 // Set once the options heading is written.
 bool options_heading_written = false;
 
-constexpr char status_body_tag[] =
-    "<body bgcolor=\"#f8f8f0\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n";
-
 // The password given with -w would otherwise be shown to any page that asks
 // for the status page.
 constexpr char masked_password[] = "********";
@@ -73,7 +70,7 @@ void build_status_head(int argc, char** argv) {
               "Content-type: text/html\n"
               "\n"
               "<html><head><title>Internet Quellspire Proxy Status</title></head>\n");
-  append_text(&head, status_body_tag);
+  append_text(&head, page_body_tag);
   append_text(&head, "<center>\n<h1>");
   append_text(&head, product_logotype);
   append_text(&head, "\n<a href=\"");

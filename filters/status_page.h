@@ -19,6 +19,11 @@ constexpr char product_logotype[] =
     "<b>Internet Q<small>UELL</small><font color=\"#ff0022\"><i><small>SPIRE"
     "</small></i></font></b>";
 
+// The body tag of the status page, the explanation pages and the relay's
+// error pages.
+constexpr char page_body_tag[] =
+    "<body bgcolor=\"#f8f8f0\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n";
+
 // Where the project's documentation (its README.md) lies: the build setting
 // MURK_DOC_BASE (by default the source folder the program was built from).
 // The pages link to sections of the README under it.

@@ -16,6 +16,7 @@
 #include "filters/filters.h"
 #include "filters/forward.h"
 #include "filters/loaders.h"
+#include "filters/status_page.h"
 #include "gateway/route.h"
 #include "gateway/serve.h"
 #include "gateway/settings.h"
@@ -33,10 +34,6 @@ constexpr std::string_view bad_request_reply =
     "HTTP/1.0 400 Invalid header received from browser\n\n";
 constexpr std::string_view tunnel_reply =
     "HTTP/1.0 200 Connection established\nProxy-Agent: IQ/2.0.2\n\n";
-
-constexpr std::string_view page_body_tag =
-    "<body bgcolor=\"#f8f8f0\" link=\"#000078\" alink=\"#ff0022\" "
-    "vlink=\"#787878\">\n";
 
 // Reads of the request line and the header blocks.
 constexpr int header_piece_bytes = 512;
