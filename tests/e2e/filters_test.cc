@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/relay_support.h"
+#include "tests/support/relay_pages.h"
 
 namespace {
 
@@ -22,9 +23,7 @@ using namespace std::chrono_literals;
 using relay_test::Origin;
 using relay_test::origin_host;
 
-constexpr char logotype[] =
-    "<b>Internet Q<small>UELL</small><font color=\"#ff0022\"><i><small>SPIRE"
-    "</small></i></font></b>";
+using murk_test::logotype;
 
 constexpr char ok_answer[] = "HTTP/1.0 200 OK\r\n\r\nok";
 // What the browser gets of it: the relay ends every response header block

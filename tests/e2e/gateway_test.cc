@@ -29,8 +29,6 @@ std::string key_answer(const std::string& body, const std::string& type = "") {
   return answer + "\n" + body;
 }
 constexpr char alert_status[] = "HTTP/1.0 403 Access Denied\n";
-constexpr char alert_text[] = "<b>Gloamer Anonymity Filter</b> is <b>on</b>";
-constexpr char wrong_password_text[] = "using an incorrect password<br><br>";
 
 std::string metadata_of(const std::vector<std::string>& documents) {
   std::string text = "Version\nRevision=1\n";

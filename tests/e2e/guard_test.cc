@@ -22,14 +22,9 @@ using namespace murk_test;
 
 constexpr char password[] = "guard-test-password";
 constexpr char mask[] = "*******************";  // as long as the password
-constexpr char wrong_password_text[] = "using an incorrect password<br><br>";
-constexpr char alert_text[] = "<b>Gloamer Anonymity Filter</b> is <b>on</b>";
 constexpr char on_text[] = "Web blocking is <b>ON</b>";
 constexpr char off_text[] = "Web blocking is <b>OFF</b>";
 
-constexpr char policy_line[] =
-    "Content-Security-Policy: default-src 'self' 'unsafe-inline' 'unsafe-eval' data: blob:; "
-    "form-action 'self'; frame-ancestors 'self'; report-uri http://murk-status/csp-report\n";
 
 // The header block of an answer, up to and including its empty line.
 std::string head_of(const std::string& answer) {

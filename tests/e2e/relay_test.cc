@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/e2e/relay_support.h"
+#include "tests/support/relay_pages.h"
 
 namespace {
 
@@ -23,9 +24,7 @@ using namespace std::chrono_literals;
 using relay_test::Origin;
 using relay_test::origin_host;
 
-constexpr char logotype[] =
-    "<b>Internet Q<small>UELL</small><font color=\"#ff0022\"><i><small>SPIRE"
-    "</small></i></font></b>";
+using murk_test::logotype;
 
 std::string url(const Origin& origin, const std::string& path) {
   return "http://" + origin_host + ":" + std::to_string(origin.port()) + path;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/gateway_pages.h"
 #include "tests/support/mwp_client.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
@@ -26,10 +27,6 @@ using namespace murk_test;
 constexpr char password[] = "status-host-password";
 constexpr char status_root[] = "http://murk-status/";
 constexpr char report_address[] = "http://murk-status/csp-report";
-constexpr char alert_text[] = "<b>Gloamer Anonymity Filter</b> is <b>on</b>";
-constexpr char policy_line[] =
-    "Content-Security-Policy: default-src 'self' 'unsafe-inline' 'unsafe-eval' data: blob:; "
-    "form-action 'self'; frame-ancestors 'self'; report-uri http://murk-status/csp-report\n";
 constexpr char frame_line[] = "Content-Security-Policy: frame-ancestors 'none'\n";
 
 bool holds(const std::string& text, const std::string& part) {

@@ -73,6 +73,17 @@ inline constexpr char blocked_alert_with_password[] =
 #undef MURK_TEST_ALERT_HEAD
 #undef MURK_TEST_ALERT_TAIL
 
+// Lines that tell the pages apart where a test looks for one inside an
+// answer: the blocking alert, the wrong-password page.
+inline constexpr char alert_text[] = "<b>Gloamer Anonymity Filter</b> is <b>on</b>";
+inline constexpr char wrong_password_text[] = "using an incorrect password<br><br>";
+
+// The policy line every gateway answer carries under the shipped
+// .murkgaterc.
+inline constexpr char policy_line[] =
+    "Content-Security-Policy: default-src 'self' 'unsafe-inline' 'unsafe-eval' data: blob:; "
+    "form-action 'self'; frame-ancestors 'self'; report-uri http://murk-status/csp-report\n";
+
 }  // namespace murk_test
 
 #endif  // MURK_TESTS_SUPPORT_GATEWAY_PAGES_H
