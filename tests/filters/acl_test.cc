@@ -18,6 +18,7 @@
 #include "request/log.h"
 #include "request/parsers.h"
 #include "request/settings.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -63,29 +64,6 @@ TEST(ParseAclAddress, FieldForms) {
   }
 }
 
-// log_stream pointed at a temporary file while in scope.
-class CapturedLog {
- public:
-  CapturedLog() : file_(std::tmpfile()), saved_(log_stream) { log_stream = file_; }
-  ~CapturedLog() {
-    log_stream = saved_;
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char piece[512];
-    size_t n;
-    while ((n = std::fread(piece, 1, sizeof piece, file_)) > 0) out.append(piece, n);
-    return out;
-  }
-
- private:
-  FILE* file_;
-  FILE* saved_;
-};
-
 TEST(AddAclLine, BadLinesFailAndAddNothing) {
   struct Case {
     const char* line;
@@ -114,7 +92,7 @@ TEST(AddAclLine, BadLinesFailAndAddNothing) {
     SCOPED_TRACE(c.line);
     std::string line = c.line;
     acl_rules list;
-    CapturedLog log;
+    murk_test::CapturedLogStream log;
     errno = 0;
     EXPECT_EQ(-1, add_acl_line(line.data(), &list));
     EXPECT_NE(0, errno);
@@ -297,14 +275,14 @@ TEST(LoadAclRules, AnyBadLineOrUnreadableFileFailsTheLoad) {
     set_mtime(path, ++when);
     acl_file_path = path;
     connection_state csp;
-    CapturedLog log;
+    murk_test::CapturedLogStream log;
     EXPECT_EQ(-1, load_acl_rules(&csp));
     const std::string text = log.text();
     EXPECT_NE(std::string::npos, text.find(failed + path + c.log)) << text;
   }
   acl_file_path = dir_missing();
   connection_state csp;
-  CapturedLog log;
+  murk_test::CapturedLogStream log;
   EXPECT_EQ(-1, load_acl_rules(&csp));
   EXPECT_EQ(failed + *acl_file_path + "': No such file or directory\n", log.text());
 }

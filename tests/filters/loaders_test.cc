@@ -18,6 +18,7 @@
 
 #include "request/log.h"
 #include "request/settings.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -76,28 +77,15 @@ void write_rule_file(const std::string& path, const std::string& text) {
   set_mtime(path, next_mtime++);
 }
 
-std::string read_all(FILE* file) {
-  std::string text;
-  std::rewind(file);
-  char buffer[512];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  return text;
-}
-
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_stream = std::tmpfile();
     block_file_path = dir_.file("block");
     cookie_file_path = dir_.file("cookie");
     trust_file_path = dir_.file("trust");
   }
-  void TearDown() override {
-    std::fclose(log_stream);
-    log_stream = stdout;
-  }
-  std::string log() { return read_all(log_stream); }
+  std::string log() { return log_.text(); }
+  murk_test::CapturedLogStream log_;
   murk_test::TempDir dir_;
 };
 

@@ -10,6 +10,7 @@
 #include "gateway/settings.h"
 #include "relay/limits.h"
 #include "request/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -34,15 +35,6 @@ TEST(SplitConfigLine, WordValueAndComments) {
   }
 }
 
-std::string read_all(FILE* file) {
-  std::string text;
-  std::rewind(file);
-  char buffer[512];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  return text;
-}
-
 // One file exercises every kind of directive; the settings are process-wide,
 // so this binary reads it once.
 TEST(ReadConfigFile, AppliesDirectivesAndReportsUnknownLinesWithNumbers) {
@@ -62,18 +54,16 @@ TEST(ReadConfigFile, AppliesDirectivesAndReportsUnknownLinesWithNumbers) {
                         "jarfile\n"
                         "referer first\n"
                         "referrer second\n");
-  FILE* captured = std::tmpfile();
-  ASSERT_NE(nullptr, captured);
-  log_stream = captured;
-  EXPECT_EQ(-1, read_config_file(path));
-  log_stream = stdout;
-  EXPECT_EQ(
-      "murkgate: unrecognized directive in configuration file at line number 3:\n"
-      "bogus one\n"
-      "murkgate: unrecognized directive in configuration file at line number 7:\n"
-      "Wrong\n",
-      read_all(captured));
-  std::fclose(captured);
+  {
+    murk_test::CapturedLogStream captured;
+    EXPECT_EQ(-1, read_config_file(path));
+    EXPECT_EQ(
+        "murkgate: unrecognized directive in configuration file at line number 3:\n"
+        "bogus one\n"
+        "murkgate: unrecognized directive in configuration file at line number 7:\n"
+        "Wrong\n",
+        captured.text());
+  }
 
   EXPECT_EQ(3u, debug_flags);
   EXPECT_EQ("rules/block.ini", block_file_path.value_or("(none)"));
@@ -88,14 +78,10 @@ TEST(ReadConfigFile, AppliesDirectivesAndReportsUnknownLinesWithNumbers) {
 
 TEST(ReadConfigFile, MissingOrUnreadableFileFails) {
   murk_test::TempDir dir;
-  FILE* captured = std::tmpfile();
-  ASSERT_NE(nullptr, captured);
-  log_stream = captured;
+  murk_test::CapturedLogStream captured;
   EXPECT_EQ(-1, read_config_file(dir.file("absent")));
   EXPECT_EQ(-1, read_config_file(dir.path()));
-  log_stream = stdout;
-  const std::string text = read_all(captured);
-  std::fclose(captured);
+  const std::string text = captured.text();
   EXPECT_NE(std::string::npos,
             text.find("murkgate: can't open configuration file '" + dir.file("absent") +
                       "': No such file or directory\n"
@@ -108,15 +94,14 @@ TEST(ReadConfigFile, LongLinesArriveInPiecesCountedAsLines) {
   const std::string path = dir.file("rc");
   // 511 characters of comment, then the rest of the same line as a new line.
   murk_test::write_file(path, "#" + std::string(510, 'x') + "stray\nfrom me\n");
-  FILE* captured = std::tmpfile();
-  log_stream = captured;
-  EXPECT_EQ(-1, read_config_file(path));
-  log_stream = stdout;
-  EXPECT_EQ(
-      "murkgate: unrecognized directive in configuration file at line number 2:\n"
-      "stray\n",
-      read_all(captured));
-  std::fclose(captured);
+  {
+    murk_test::CapturedLogStream captured;
+    EXPECT_EQ(-1, read_config_file(path));
+    EXPECT_EQ(
+        "murkgate: unrecognized directive in configuration file at line number 2:\n"
+        "stray\n",
+        captured.text());
+  }
   EXPECT_EQ("me", from_setting.value_or("(none)"));
 }
 
@@ -142,17 +127,16 @@ TEST(ReadConfigFile, DeadlineAndLimitDirectivesTakePlainNumbersOnly) {
   const std::string bad = dir.file("bad");
   murk_test::write_file(bad, "header-timeout abc\nnode-idle-timeout -1\nblock-retries 101\n"
                              "max-connections\n");
-  FILE* captured = std::tmpfile();
-  log_stream = captured;
-  EXPECT_EQ(-1, read_config_file(bad));
-  log_stream = stdout;
-  EXPECT_EQ(
-      "murkgate: bad number 'abc' in configuration file\n"
-      "murkgate: bad number '-1' in configuration file\n"
-      "murkgate: bad number '101' in configuration file\n"
-      "murkgate: bad number '' in configuration file\n",
-      read_all(captured));
-  std::fclose(captured);
+  {
+    murk_test::CapturedLogStream captured;
+    EXPECT_EQ(-1, read_config_file(bad));
+    EXPECT_EQ(
+        "murkgate: bad number 'abc' in configuration file\n"
+        "murkgate: bad number '-1' in configuration file\n"
+        "murkgate: bad number '101' in configuration file\n"
+        "murkgate: bad number '' in configuration file\n",
+        captured.text());
+  }
   EXPECT_EQ(5, header_timeout_s);
   EXPECT_EQ(9, node_idle_timeout_s);
   EXPECT_EQ(2, block_retries);

@@ -16,12 +16,14 @@
 #include "relay/conn.h"
 #include "request/log.h"
 #include "request/parsers.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/net.h"
 #include "tests/support/socks_peer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using murk_test::CapturedLogStream;
 using murk_test::socks_reply;
 using murk_test::SocksPeer;
 using murk_test::SocksScript;
@@ -44,36 +46,6 @@ std::string socks_bytes(int port, const std::string& address4) {
   std::string bytes = {4, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
   return bytes + address4 + std::string("anonymous\0", 10);
 }
-
-// log_stream pointed at a temporary file while in scope, with debug bits.
-class CapturedLog {
- public:
-  explicit CapturedLog(uint32_t bits) : file_(std::tmpfile()) {
-    saved_stream_ = log_stream;
-    saved_flags_ = debug_flags;
-    log_stream = file_;
-    debug_flags = bits;
-  }
-  ~CapturedLog() {
-    log_stream = saved_stream_;
-    debug_flags = saved_flags_;
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char piece[512];
-    size_t n;
-    while ((n = std::fread(piece, 1, sizeof piece, file_)) > 0) out.append(piece, n);
-    return out;
-  }
-
- private:
-  FILE* file_;
-  FILE* saved_stream_;
-  uint32_t saved_flags_;
-};
 
 TEST(Socks4Request, BytesOfBothFormsAndTheTargetChosen) {
   struct Case {
@@ -173,7 +145,7 @@ TEST(Socks4Reply, CodesAndMalformedRepliesSetTheirErrors) {
     const gateway_entry row = socks_row(socks_4, peer.port());
     const parsed_request request = request_for("http://127.0.0.2:81/");
     connection_state csp;
-    CapturedLog log(debug_connections);
+    CapturedLogStream log(debug_connections);
     errno = 0;
     const int fd = socks4_connect_waiting(&row, &request, &csp, 300);
     if (c.error == 0) {
@@ -231,7 +203,7 @@ TEST(Socks4Entry, BadEntriesAndTargetsAreRefusedBeforeAnyConnect) {
     SCOPED_TRACE(c.label);
     const parsed_request request = request_for(c.url);
     connection_state csp;
-    CapturedLog log(debug_connections);
+    CapturedLogStream log(debug_connections);
     errno = 0;
     EXPECT_EQ(-1, socks4_connect(&c.row, &request, &csp));
     EXPECT_EQ(c.error, errno);
@@ -245,7 +217,7 @@ TEST(Socks4Entry, TracesOnlyWithDebugBitTwo) {
   const gateway_entry row = socks_row(socks_4, peer.port());
   const parsed_request request = request_for("http://127.0.0.2/");
   connection_state csp;
-  CapturedLog log(debug_request_lines | debug_header_rules);
+  CapturedLogStream log(debug_request_lines | debug_header_rules);
   EXPECT_EQ(-1, socks4_connect(&row, &request, &csp));
   EXPECT_EQ("", log.text());
 }

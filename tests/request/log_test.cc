@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/log_capture.h"
+
 namespace {
 
 TEST(ErrorText, UnknownNumbersGetTheirNumber) {
@@ -17,20 +19,8 @@ TEST(ErrorText, UnknownNumbersGetTheirNumber) {
   EXPECT_EQ("Connection refused", error_text(ECONNREFUSED));
 }
 
-// Reads what was written to file since it was opened.
-std::string read_all(FILE* file) {
-  std::string text;
-  std::rewind(file);
-  char buffer[512];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  return text;
-}
-
 TEST(LogFailure, MessageAndErrorTextInOneLineKeepingErrno) {
-  FILE* captured = std::tmpfile();
-  ASSERT_NE(nullptr, captured);
-  log_stream = captured;
+  murk_test::CapturedLogStream captured;
   errno = ECONNREFUSED;
   log_failure("%s: connect to: %s failed: ", program_name, "example.org:80");
   EXPECT_EQ(ECONNREFUSED, errno);
@@ -38,20 +28,15 @@ TEST(LogFailure, MessageAndErrorTextInOneLineKeepingErrno) {
   const std::string host(3000, 'h');
   errno = 123456;
   log_failure("%s: write to: %s failed: ", program_name, host.c_str());
-  log_stream = stdout;
   EXPECT_EQ("murkgate: connect to: example.org:80 failed: Connection refused\n"
             "murkgate: write to: " + host + " failed: (errno = 123456)\n",
-            read_all(captured));
-  std::fclose(captured);
+            captured.text());
 }
 
 // Failure lines of several connection threads at once: every line arrives
 // whole, none cut by another thread's output.
 TEST(LogFailure, LinesOfConcurrentThreadsStayWhole) {
-  FILE* captured = std::tmpfile();
-  ASSERT_NE(nullptr, captured);
-  std::setvbuf(captured, nullptr, _IONBF, 0);
-  log_stream = captured;
+  murk_test::CapturedLogStream captured;
   constexpr int threads = 4;
   constexpr int lines_each = 300;
   std::vector<std::thread> writers;
@@ -64,9 +49,7 @@ TEST(LogFailure, LinesOfConcurrentThreadsStayWhole) {
     });
   }
   for (std::thread& writer : writers) writer.join();
-  log_stream = stdout;
-  const std::string text = read_all(captured);
-  std::fclose(captured);
+  const std::string text = captured.text();
   int whole = 0;
   size_t start = 0;
   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
