@@ -142,7 +142,9 @@ int load_acl_rules(connection_state* csp) {
   const std::string location = setting_path(path);
   struct stat status {};
   if (stat(location.c_str(), &status) != 0) return fail(errno);
-  if (reuse_current_version(&acl_kind, status.st_mtime, csp)) return 0;
+  // Compared as the other rule files are: an access list edited again
+  // within the second of its last load must not stay out of force.
+  if (reuse_current_version(&acl_kind, stamp_of(status), csp)) return 0;
 
   rule_file* version =
       add_rule_file_version(&acl_kind, std::make_unique<acl_rules>().release(), csp);
@@ -160,6 +162,6 @@ int load_acl_rules(connection_state* csp) {
   // A file that opens but cannot be read (a folder, an I/O error) must not
   // pass for an empty list, which would refuse everything for another reason.
   if (std::ferror(file.get()) != 0) return fail(errno);
-  make_current_version(&acl_kind, version, status.st_mtime);
+  make_current_version(&acl_kind, version, stamp_of(status));
   return 0;
 }

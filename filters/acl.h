@@ -38,8 +38,9 @@ struct acl_rules {
   std::vector<acl_rule> rules;
 };
 
-// The loader of the "aclfile" directive: reloads the file when its
-// modification time changed and points csp's acl_file at the version in
+// The loader of the "aclfile" directive: reloads the file when its state
+// changed (stamp_of: the modification time to the nanosecond, or the size,
+// as for the other rule files) and points csp's acl_file at the version in
 // force (csp null at start-up). Returns 0, or -1 after its message on
 // log_stream; any bad line fails the whole load.
 int load_acl_rules(connection_state* csp);

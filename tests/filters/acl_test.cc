@@ -213,9 +213,10 @@ void set_mtime(const std::string& path, time_t when) {
   ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
 }
 
-// The loader on real files: a version per modification time, no listing,
-// and every bad line failing the whole load with the list's own message.
-TEST(LoadAclRules, ReloadsOnAChangedModificationTimeOnly) {
+// The loader on real files: a version per state of the file (modification
+// time to the nanosecond, and size), no listing, and every bad line failing
+// the whole load with the list's own message.
+TEST(LoadAclRules, ReloadsWhenTheFileChangesWithinTheSameSecondToo) {
   murk_test::TempDir dir;
   const std::string path = dir.file("acl");
   acl_file_path = path;
@@ -228,20 +229,28 @@ TEST(LoadAclRules, ReloadsOnAChangedModificationTimeOnly) {
   EXPECT_FALSE(first.acl_file->listing);
   EXPECT_EQ(2u, static_cast<const acl_rules*>(first.acl_file->contents)->rules.size());
 
-  // Changed within the same second: not read again.
-  murk_test::write_file(path, "permit 127.0.0.1\n");
-  set_mtime(path, 1000000);
+  // Unchanged: the same version, nothing read.
   connection_state same;
   ASSERT_EQ(0, load_acl_rules(&same));
   EXPECT_EQ(first.acl_file, same.acl_file);
   EXPECT_EQ(nullptr, first.acl_file->unloader);
 
+  // Rewritten within the same second (the size tells): read again, or a
+  // tightened list would wait for some later change to come into force.
+  murk_test::write_file(path, "deny 10.0.0.0/8\n");
+  set_mtime(path, 1000000);
+  connection_state rewritten;
+  ASSERT_EQ(0, load_acl_rules(&rewritten));
+  EXPECT_NE(first.acl_file, rewritten.acl_file);
+  EXPECT_EQ(acl_deny, static_cast<const acl_rules*>(rewritten.acl_file->contents)->rules[0].action);
+  EXPECT_EQ(release_acl_rules, first.acl_file->unloader);
+
   set_mtime(path, 1000001);
   connection_state changed;
   ASSERT_EQ(0, load_acl_rules(&changed));
-  EXPECT_NE(first.acl_file, changed.acl_file);
+  EXPECT_NE(rewritten.acl_file, changed.acl_file);
   EXPECT_EQ(1u, static_cast<const acl_rules*>(changed.acl_file->contents)->rules.size());
-  EXPECT_EQ(release_acl_rules, first.acl_file->unloader);
+  EXPECT_EQ(release_acl_rules, rewritten.acl_file->unloader);
   EXPECT_EQ(nullptr, changed.acl_file->unloader);
 }
 
