@@ -69,6 +69,19 @@ bool has_temporary_files(const std::string& store) {
                      [](const std::string& name) { return name.rfind("tmp-", 0) == 0; });
 }
 
+// The descriptors a process holds, from /proc: the node's own, and a socket
+// (with any temporary file) per connection it is still serving.
+int descriptor_count(pid_t pid) {
+  int count = 0;
+  if (DIR* listing = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (const dirent* entry = readdir(listing)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(listing);
+  }
+  return count;
+}
+
 class NodeTest : public ::testing::Test {
  protected:
   // Starts a node with options on store, by default a fresh folder; fails the
@@ -534,6 +547,7 @@ TEST_F(NodeTest, AnswersBrokenMessagesWithFormatError) {
 TEST_F(NodeTest, KeepsNothingOfAnAbandonedPut) {
   RunningNode& node = start();
   ASSERT_TRUE(node.process);
+  const int idle_descriptors = descriptor_count(node.process->pid());
   const std::string head = "ClientPut\nURI=KSK@partial\nHopsToLive=a\nDataLength=100000\nData\n";
 
   // Half-closed: the node can still say what was wrong.
@@ -558,10 +572,15 @@ TEST_F(NodeTest, KeepsNothingOfAnAbandonedPut) {
             parse_answer(mwp_exchange_half_closed(node.port, "ClientPut\nURI=KSK@partial\nDataLen"))
                 .reply);
 
+  // The node took the vanished clients before the last one it answered, but
+  // may still be reading their bytes (and have no temporary file yet): wait
+  // until it has closed every connection.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (has_temporary_files(node.store) && std::chrono::steady_clock::now() < deadline) {
+  while (descriptor_count(node.process->pid()) > idle_descriptors &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
+  EXPECT_EQ(idle_descriptors, descriptor_count(node.process->pid()));
   EXPECT_FALSE(has_temporary_files(node.store));
   EXPECT_EQ("DataNotFound", ask(node.port, get_message("KSK@partial")).reply);
   EXPECT_TRUE(store_files(node.store).empty());
