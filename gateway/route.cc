@@ -21,6 +21,7 @@
 #include "gateway/settings.h"
 #include "gateway/status.h"
 #include "gateway/webbugs.h"
+#include "request/parsers.h"
 
 namespace {
 
@@ -28,9 +29,6 @@ namespace {
 constexpr size_t host_limit = 127;
 constexpr size_t notice_limit = 5120;
 constexpr size_t notice_key_limit = 256;
-
-constexpr std::string_view bad_request_reply =
-    "HTTP/1.0 400 Invalid header received from browser\n\n";
 
 // Placeholders: site, gateway_port, site, gateway_port, site.
 constexpr char pseudo_dns_template[] =

@@ -27,11 +27,10 @@
 #include "relay/limits.h"
 #include "request/encode.h"
 #include "request/log.h"
+#include "request/parsers.h"
 
 namespace {
 
-constexpr std::string_view bad_request_reply =
-    "HTTP/1.0 400 Invalid header received from browser\n\n";
 constexpr std::string_view tunnel_reply =
     "HTTP/1.0 200 Connection established\nProxy-Agent: IQ/2.0.2\n\n";
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -31,6 +32,12 @@ constexpr size_t max_header_block_bytes = 1 << 20;
 // bytes: a block of a million two-byte lines, within the byte bound, would
 // hold some thirty times the bound. Ordinary blocks have tens of lines.
 constexpr size_t max_header_lines = 16384;
+
+// What the browser gets for a request the relay or the gateway cannot take:
+// no request line, an invalid one, a host too long to route, a path that
+// decodes to a NUL.
+constexpr std::string_view bad_request_reply =
+    "HTTP/1.0 400 Invalid header received from browser\n\n";
 
 // The parsed first line of a request. After parse_request_line, request_line
 // none means the request is invalid.
