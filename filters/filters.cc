@@ -13,6 +13,7 @@
 #include "filters/status_page.h"
 #include "request/encode.h"
 #include "request/log.h"
+#include "request/parsers.h"
 #include "request/settings.h"
 #include "request/ssplit.h"
 
@@ -44,11 +45,6 @@ std::optional<url_pattern> split_request_host(const parsed_request& request) {
   url_pattern host = split_domain(request.host->c_str());
   if (host.domain_count == 0) return std::nullopt;
   return host;
-}
-
-const std::string& text_or_empty(const std::optional<std::string>& text) {
-  static const std::string empty;
-  return text ? *text : empty;
 }
 
 // One of the two 202 responses, its link carrying three URL-encoded values.

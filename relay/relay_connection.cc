@@ -145,11 +145,6 @@ std::string with_connection_close(const std::string& block) {
   return sent;
 }
 
-const std::string& text_or_empty(const std::optional<std::string>& text) {
-  static const std::string empty;
-  return text ? *text : empty;
-}
-
 // Whether decoding the path as the router does (every "%" with two
 // characters after it becomes one byte, a non-hexadecimal digit counting 0)
 // yields a NUL byte.

@@ -52,6 +52,12 @@ struct parsed_request {
   int is_connect = 0;
 };
 
+// A field of the request as text: its value, or an empty text for none.
+inline const std::string& text_or_empty(const std::optional<std::string>& text) {
+  static const std::string empty;
+  return text ? *text : empty;
+}
+
 // A list of owned lines in order. An entry that is none takes part in no
 // output: header handlers drop a line by putting none in its place.
 struct text_list {
