@@ -3,6 +3,11 @@
 // client's SOCKS4A), through a SOCKS server and then an HTTP proxy, and
 // through a scripted SOCKS server that shows the request bytes and refuses
 // on demand; and the forward file's load failures and skipped lines.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -68,22 +73,41 @@ class ForwardTest : public ::testing::Test {
   relay_test::Relay relay_;
 };
 
-// tinyproxy, with the proxy's port given and without: a forward host without
-// a port is reached on 8000 (that tinyproxy listens on 127.0.0.3, where no
-// other test puts anything). The request line reaches the proxy whole.
+// A loopback address on which port is free now. A forward host without a
+// port is reached on 8000, a port no test can choose; this test runs in
+// other checkouts on the machine at the same time, so each run looks for an
+// address of its own, starting from one its process id picks.
+std::string loopback_with_free_port(int port) {
+  for (int i = 0; i < 250; ++i) {
+    const std::string host = "127.0.80." + std::to_string(3 + (getpid() + i) % 250);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    const bool free = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (free) return host;
+  }
+  return "127.0.0.3";
+}
+
+// tinyproxy, with the proxy's port given and without (then on 8000). The
+// request line reaches the proxy whole.
 TEST_F(ForwardTest, ThroughTinyproxyWithAndWithoutItsPort) {
   murk_test::TempDir peer_dir;
   murk_test::TempDir default_dir;
   peer_test::Peer explicit_port =
       peer_test::start_tinyproxy(peer_dir, "127.0.0.1", murk_test::free_port());
   REQUIRE_PEER(explicit_port);
-  peer_test::Peer default_port = peer_test::start_tinyproxy(default_dir, "127.0.0.3", 8000);
+  const std::string default_host = loopback_with_free_port(8000);
+  peer_test::Peer default_port = peer_test::start_tinyproxy(default_dir, default_host, 8000);
   REQUIRE_PEER(default_port);
   Origin origin(answer_hello());
   const std::string at = origin_host + ":" + port_text(origin.port());
   start_only_through(at + "/given 127.0.0.1:" + port_text(explicit_port.port) + " direct .\n" +
-                         at + "/default 127.0.0.3 direct .\n",
-                     {"127.0.0.1:" + port_text(explicit_port.port), "127.0.0.3:8000"});
+                         at + "/default " + default_host + " direct .\n",
+                     {"127.0.0.1:" + port_text(explicit_port.port), default_host + ":8000"});
 
   struct Case {
     const char* path;
