@@ -341,6 +341,13 @@ class split_fetch {
   bool launch_blocks() {
     while (launched_ < last_block_ && split_working_count.load() < working_limit_ &&
            split_waiting_count.load() < thread_limit_) {
+      // A block thread publishes its block before it gives up its place: one
+      // that ended since this pass's scan, freeing the place just seen, may
+      // give the block size, which keeps blocks before the range unlaunched.
+      if (block_size_ < 0) {
+        if (!scan_blocks()) return false;
+        if (launched_ >= last_block_) break;
+      }
       const int n = launched_ + 1;
       char field[32];
       std::snprintf(field, sizeof field, "SplitFile.Block.%x", static_cast<unsigned>(n));
