@@ -18,6 +18,7 @@
 #include "filters/loaders.h"
 #include "filters/status_page.h"
 #include "gateway/route.h"
+#include "gateway/send.h"
 #include "gateway/serve.h"
 #include "gateway/settings.h"
 #include "gateway/status.h"
@@ -89,13 +90,6 @@ std::string server_timeout_page(const std::string& host_port, int seconds) {
   page += std::to_string(seconds);
   page += " seconds.\n<br></body>\n</html>\n";
   return page;
-}
-
-// The end of a connection whose answer has begun and cannot be finished:
-// the close becomes a reset, so the browser sees a broken transfer.
-void end_as_broken(int socket) {
-  const linger abort_at_close{1, 0};
-  setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
 }
 
 using deadline_clock = std::chrono::steady_clock;
@@ -256,7 +250,9 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
       log_printf("%s: nothing from or to %s for %d seconds\n", program_name,
                  host_port.c_str(), server_idle_timeout_s);
       if (response_started) {
-        end_as_broken(csp->client_socket.get());
+        // The answer has begun and cannot be finished: the close becomes a
+        // reset, so the browser sees a broken transfer.
+        reset_on_close(csp->client_socket.get());
       } else {
         send_text(csp->client_socket.get(),
                   server_timeout_page(host_port, server_idle_timeout_s));
