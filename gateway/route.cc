@@ -109,8 +109,9 @@ std::optional<url_host> host_of_url(std::string_view url) {
   if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
     int port = 0;
     for (const char c : authority.substr(colon + 1)) {
-      if (c < '0' || c > '9' || port > 65535) return std::nullopt;
+      if (c < '0' || c > '9') return std::nullopt;
       port = port * 10 + (c - '0');
+      if (port > 65535) return std::nullopt;
     }
     found.port = port;
     authority = authority.substr(0, colon);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "gateway/route.h"
@@ -50,6 +51,31 @@ TEST_F(StatusHost, AddressesNameAGatewayHostAsTheRouterWouldTakeIt) {
   }
   status_host.reset();
   EXPECT_FALSE(url_names_gateway("http://murk-status/"));
+}
+
+TEST(HostOfUrl, ReadsHostAndPortAndRefusesAPortPast65535) {
+  struct Case {
+    const char* url;
+    const char* host;  // null: none
+    int port;
+  };
+  const Case cases[] = {
+      {"http://user@murk:8888/KSK@x", "murk", 8888},
+      {"https://site.test/a", "site.test", 443},
+      {"http://[::1]:65535/", "[::1]", 65535},
+      {"http://site.test:65536/", nullptr, 0},
+      {"http://murk:88889/SSK@k/n", nullptr, 0},
+      {"http://site.test:80a/", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::optional<url_host> found = host_of_url(c.url);
+    ASSERT_EQ(c.host != nullptr, found.has_value());
+    if (found) {
+      EXPECT_EQ(c.host, found->host);
+      EXPECT_EQ(c.port, found->port);
+    }
+  }
 }
 
 TEST_F(StatusHost, PolicyReportsOfBothFormatsGiveThePageAndTheRefusedHost) {
