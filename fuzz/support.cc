@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "request/log.h"
@@ -69,25 +70,30 @@ std::vector<std::string> line_pieces(const uint8_t* bytes, size_t size) {
 }
 
 void require_own_markup(std::string_view page, std::initializer_list<std::string_view> tags) {
+  // Pages are long: the search goes through memchr and one set lookup per
+  // tag, which the fuzzer does not trace byte by byte.
+  const std::unordered_set<std::string_view> known(tags.begin(), tags.end());
+  constexpr std::string_view link = "<a href=\"";
   size_t at = 0;
-  while ((at = page.find_first_of("<>", at)) != std::string_view::npos) {
-    const std::string_view rest = page.substr(at);
-    bool known = false;
-    for (const std::string_view tag : tags) {
-      if (rest.starts_with(tag)) {
-        at += tag.size();
-        known = true;
-        break;
+  for (;;) {
+    const size_t open = page.find('<', at);
+    const size_t close = page.find('>', at);
+    if (open == std::string_view::npos) {
+      if (close != std::string_view::npos) __builtin_trap();  // a stray ">"
+      return;
+    }
+    if (close == std::string_view::npos || close < open) __builtin_trap();
+    if (page.find('<', open + 1) < close) __builtin_trap();  // "<" inside a tag
+    const std::string_view tag = page.substr(open, close - open + 1);
+    if (known.count(tag) == 0) {
+      // '<a href="TARGET">': the target holds no quote.
+      if (tag.size() < link.size() + 2 || tag.substr(0, link.size()) != link ||
+          tag[tag.size() - 2] != '"' ||
+          tag.substr(link.size(), tag.size() - link.size() - 2).find('"') != std::string_view::npos) {
+        __builtin_trap();
       }
     }
-    if (known) continue;
-    if (!rest.starts_with("<a href=\"")) __builtin_trap();
-    const size_t close = rest.find("\">", 9);
-    if (close == std::string_view::npos) __builtin_trap();
-    if (rest.substr(9, close - 9).find_first_of("<>\"") != std::string_view::npos) {
-      __builtin_trap();
-    }
-    at += close + 2;
+    at = close + 1;
   }
 }
 
