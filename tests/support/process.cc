@@ -49,8 +49,13 @@ std::string read_file(const std::string& path) {
 }
 
 void copy_file(const std::string& from, const std::string& to) {
-  std::filesystem::copy_file(from, to,
+  // The copy replaces the target by a rename: a program copied there before
+  // may still be running, or be held by the kernel a moment after its end,
+  // and writing over it would fail with "Text file busy".
+  const std::string part = to + ".part";
+  std::filesystem::copy_file(from, part,
                              std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(part, to);
 }
 
 std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv,

@@ -35,7 +35,8 @@ class TempDir {
 
 void write_file(const std::string& path, std::string_view content);
 std::string read_file(const std::string& path);
-// Copies a file, keeping its permission bits (for copies of the programs).
+// Copies a file, keeping its permission bits (for copies of the programs);
+// the target is replaced whole, even while a copy there still runs.
 void copy_file(const std::string& from, const std::string& to);
 
 // A child process with standard output and error captured to files in a
