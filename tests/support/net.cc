@@ -2,14 +2,18 @@
 #include "tests/support/net.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace murk_test {
@@ -33,6 +37,41 @@ int free_port(const std::string& host) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   close(fd);
   return ntohs(address.sin_port);
+}
+
+bool listens_on(int pid, int port) {
+  // /proc/net/tcp: "sl local_address rem_address st ... uid timeout inode",
+  // addresses as hex "ADDR:PORT", state 0A for listening.
+  std::ifstream table("/proc/net/tcp");
+  std::vector<std::string> sockets;
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    const size_t colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;
+    if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) {
+      sockets.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (sockets.empty()) return false;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* listing = opendir(folder.c_str());
+  if (listing == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(listing)) {
+    char target[64];
+    const std::string link = folder + "/" + entry->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string name(target, static_cast<size_t>(n));
+    if (std::find(sockets.begin(), sockets.end(), name) != sockets.end()) found = true;
+  }
+  closedir(listing);
+  return found;
 }
 
 int connect_tcp(int port, const std::string& host) {

@@ -21,6 +21,9 @@ int free_port(const std::string& host = "127.0.0.1");
 // Connects with a deadline until something listens. True when it does.
 bool wait_for_port(int port, std::chrono::milliseconds timeout,
                    const std::string& host = "127.0.0.1");
+// Whether process pid holds a socket listening on TCP port (any address),
+// from /proc.
+bool listens_on(int pid, int port);
 // A connected socket, or -1.
 int connect_tcp(int port, const std::string& host = "127.0.0.1");
 bool send_all(int fd, std::string_view data);

@@ -20,8 +20,9 @@ struct RunningNode {
   std::string store;  // the key folder
 };
 
-// Starts build/murknode on a free port with its store in dir/store (created
-// by the node) and waits for its ready line. extra: further options.
+// Starts build/murknode on a port it picks itself ("-p 0") with its store in
+// dir/store (created by the node) and waits for its ready line, which names
+// the port. extra: further options.
 // process is null when it did not come up (the reason is in the node's output,
 // see describe()).
 RunningNode start_murknode(const TempDir& dir,
@@ -36,7 +37,8 @@ struct RunningGateway {
 
 // Copies build/murkgate, build/gateway.html and build/murkgate.acl into dir,
 // writes rc as its .murkgaterc and starts it with "-b PORT -p node_port" plus args. When
-// wait_listening, waits up to 20 s until the port accepts connections.
+// wait_listening, waits up to 20 s until murkgate itself listens on PORT, and
+// starts it again on another free port when another program took that one.
 RunningGateway start_murkgate(const TempDir& dir, int node_port,
                               const std::string& rc,
                               const std::vector<std::string>& args = {},
