@@ -348,6 +348,21 @@ class Progress {
   std::atomic<bool> stopping_{false};  // written by stop(), read by the thread
 };
 
+// The line for an insert that failed: what was inserted ("KSK@x", "the
+// manifest at KSK@x") and why, as the handle's last reply tells it (none:
+// the node never answered).
+void put_failure_line(const Options& options, const std::string& what,
+                      const mwp::NodeHandle& handle) {
+  if (handle.lastReply == mwp::mwpReplyNone) {
+    fail_line("insert of %s failed: no answer from the node at %s:%d", what.c_str(),
+              options.host.c_str(), options.port);
+  } else {
+    fail_line("insert of %s failed: the node answered %s%s%s", what.c_str(),
+              mwp::mwpReplyName(handle.lastReply), handle.reason.empty() ? "" : ": ",
+              handle.reason.c_str());
+  }
+}
+
 int put_plain(const Options& options, const std::string& key,
               mwp::NodeHandle* handle) {
   std::optional<std::string> metadata;
@@ -387,20 +402,11 @@ int put_plain(const Options& options, const std::string& key,
               options.file->c_str());
     return exit_failed;
   }
-  handle->lastReply = 0;
+  handle->lastReply = mwp::mwpReplyNone;
   if (mwp::mwpPutKeyFromMem(handle, key.c_str(), data.data(),
                             metadata ? metadata->c_str() : nullptr,
                             static_cast<int>(data.size())) != 0) {
-    if (handle->lastReply == 0) {
-      fail_line("insert of %s failed: no answer from the node at %s:%d",
-                key.c_str(), options.host.c_str(), options.port);
-    } else if (!handle->reason.empty()) {
-      fail_line("insert of %s failed: the node answered %s: %s", key.c_str(),
-                mwp::mwpReplyName(handle->lastReply), handle->reason.c_str());
-    } else {
-      fail_line("insert of %s failed: the node answered %s", key.c_str(),
-                mwp::mwpReplyName(handle->lastReply));
-    }
+    put_failure_line(options, key, *handle);
     return exit_failed;
   }
   return exit_ok;
@@ -414,12 +420,12 @@ int put_split(const Options& options, const std::string& key,
   const long long total = (size + chunk - 1) / chunk;
   Progress progress(handle, static_cast<int>(total));
   if (isatty(STDERR_FILENO) == 1) progress.start();
-  handle->lastReply = 0;
+  handle->lastReply = mwp::mwpReplyNone;
   const int result =
       mwp::mwpInsSplitFile(handle, key.c_str(), options.file->c_str());
   progress.stop();
   if (result != 0) {
-    if (handle->lastReply != 0) {
+    if (handle->lastReply != mwp::mwpReplyNone) {
       fail_line(
           "split insert of '%s' at %s failed: the node answered %s to "
           "the manifest%s%s",
@@ -508,20 +514,15 @@ std::optional<std::string> put_one(const Options& options, const std::string& ke
                                    const std::optional<std::string>& metadata) {
   mwp::NodeHandle handle;
   mwp::mwpInitHandle(&handle);
-  handle.lastReply = 0;
+  handle.lastReply = mwp::mwpReplyNone;
   std::optional<std::string> uri;
   if (mwp::mwpPutKeyFromMem(&handle, key.c_str(), data.data(),
                             metadata ? metadata->c_str() : nullptr,
                             static_cast<int>(data.size())) == 0 &&
       !handle.replyUri.empty()) {
     uri = handle.replyUri;
-  } else if (handle.lastReply == 0) {
-    fail_line("insert of %s failed: no answer from the node at %s:%d",
-              key.c_str(), options.host.c_str(), options.port);
   } else {
-    fail_line("insert of %s failed: the node answered %s%s%s", key.c_str(),
-              mwp::mwpReplyName(handle.lastReply),
-              handle.reason.empty() ? "" : ": ", handle.reason.c_str());
+    put_failure_line(options, key, handle);
   }
   mwp::mwpDestroyHandle(&handle);
   return uri;
@@ -569,16 +570,9 @@ int put_folder(const Options& options, const std::string& key,
   }
   manifest += "End\n";
 
-  handle->lastReply = 0;
+  handle->lastReply = mwp::mwpReplyNone;
   if (mwp::mwpPutKeyFromMem(handle, key.c_str(), "", manifest.c_str(), 0) != 0) {
-    if (handle->lastReply == 0) {
-      fail_line("insert of the manifest at %s failed: no answer from the node at %s:%d",
-                key.c_str(), options.host.c_str(), options.port);
-    } else {
-      fail_line("insert of the manifest at %s failed: the node answered %s%s%s",
-                key.c_str(), mwp::mwpReplyName(handle->lastReply),
-                handle->reason.empty() ? "" : ": ", handle->reason.c_str());
-    }
+    put_failure_line(options, "the manifest at " + key, *handle);
     return exit_failed;
   }
   return exit_ok;
