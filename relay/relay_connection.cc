@@ -152,6 +152,23 @@ bool decodes_to_nul(const char* text) {
   return false;
 }
 
+// Whether a response header block (its status line first) is an interim
+// answer such as "HTTP/1.1 100 Continue" or "103 Early Hints": the server's
+// final answer, with a header block of its own, comes after it. A 101
+// (switching protocols) is final: what follows is no longer HTTP.
+bool is_interim_answer(const text_list& headers) {
+  if (headers.items.empty() || !headers.items.front()) return false;
+  const std::string& status = *headers.items.front();
+  if (status.compare(0, 5, "HTTP/") != 0) return false;
+  const size_t space = status.find(' ');
+  if (space == std::string::npos || status.size() < space + 4) return false;
+  const std::string_view code = std::string_view(status).substr(space + 1, 3);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (code[0] != '1' || !digit(code[1]) || !digit(code[2])) return false;
+  if (status.size() > space + 4 && status[space + 4] != ' ') return false;
+  return code != "101";
+}
+
 // Reads and parses the request line into csp->request, which stays invalid
 // (request_line none) when the browser closed first, the first line is empty
 // or it grew past the header bound. received counts the bytes read. False
@@ -287,29 +304,32 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
     if (in_header) {
       response_header_bytes += static_cast<size_t>(n);
       iob_append(csp, piece.get(), n);
-      if (!collect_header_lines(csp)) {
-        // A server that never ends its header block ends this connection
-        // only, not the process's memory.
-        if (header_block_too_long(csp, response_header_bytes)) {
-          log_printf("%s: response header from: %s too long\n", program_name,
-                     host_text.c_str());
+      // Each interim answer's block is filtered and sent on its own; the
+      // final answer's block follows it, in this piece or a later one.
+      while (!headers_sent && collect_header_lines(csp)) {
+        const bool interim = is_interim_answer(csp->headers);
+        const std::string header_text = with_connection_close(
+            filter_headers(server_header_rules, no_header_adders, csp));
+        text_list_clear(&csp->headers);
+        response_started = true;
+        const size_t unread = interim ? 0 : iob_unread(csp);
+        if (!send_text(csp->client_socket.get(), header_text) ||
+            (!interim &&
+             iob_flush(csp->client_socket.get(), csp) != static_cast<int>(unread))) {
+          if (debug_on(debug_connections)) {
+            log_failure("%s: write header to client failed: ", program_name);
+          }
           return;
         }
-        continue;
+        headers_sent = !interim;
       }
-      const std::string header_text =
-          with_connection_close(filter_headers(server_header_rules, no_header_adders, csp));
-      text_list_clear(&csp->headers);
-      response_started = true;
-      const size_t unread = iob_unread(csp);
-      if (!send_text(csp->client_socket.get(), header_text) ||
-          iob_flush(csp->client_socket.get(), csp) != static_cast<int>(unread)) {
-        if (debug_on(debug_connections)) {
-          log_failure("%s: write header to client failed: ", program_name);
-        }
+      // A server that never ends its header block (or sends interim answers
+      // without end) ends this connection only, not the process's memory.
+      if (!headers_sent && header_block_too_long(csp, response_header_bytes)) {
+        log_printf("%s: response header from: %s too long\n", program_name,
+                   host_text.c_str());
         return;
       }
-      headers_sent = true;
       continue;
     }
 

@@ -123,6 +123,44 @@ TEST_F(Headers, ServerCookiesGoToTheJarAndConnectionLinesAreReplaced) {
   EXPECT_EQ(host + "id=1; path=/\n" + host + "b=2\n" + host + "\n", murk_test::read_file(jar));
 }
 
+// An interim answer (100 Continue, 103 Early Hints) comes before the final
+// one with a header block of its own. Each block is filtered: the final
+// one's Set-Cookie obeys the cookie rules and it ends with the relay's
+// "Connection: close", so the browser does not keep the connection for its
+// next request. The blocks come in one piece or one after the other.
+TEST_F(Headers, InterimAnswersAndTheFinalOneAreEachFiltered) {
+  const std::string interim = "HTTP/1.1 100 Continue\r\nSet-Cookie: early=1\r\n\r\n";
+  const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n";
+  const std::string final_answer =
+      "HTTP/1.1 200 OK\r\nSet-Cookie: late=2\r\nConnection: keep-alive\r\n"
+      "Content-Length: 4\r\n\r\nbody";
+  const std::string jar = dir_.file("jar");
+  start("jarfile " + jar + "\n");
+  for (const bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "apart" : "in one piece");
+    Origin origin([&](int fd, const std::string&) {
+      if (apart) {
+        murk_test::send_all(fd, interim);
+        std::this_thread::sleep_for(50ms);
+        murk_test::send_all(fd, hints);
+        std::this_thread::sleep_for(50ms);
+        murk_test::send_all(fd, final_answer);
+      } else {
+        murk_test::send_all(fd, interim + hints + final_answer);
+      }
+    });
+    EXPECT_EQ("HTTP/1.1 100 Continue\r\nConnection: close\r\n\r\n"
+              "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\nConnection: close\r\n\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody",
+              relay_.exchange("POST " + url(origin.port(), "/") +
+                              " HTTP/1.1\r\nExpect: 100-continue\r\n"
+                              "Content-Length: 0\r\n\r\n"));
+  }
+  const std::string host = origin_host + "\t";
+  EXPECT_EQ(host + "early=1\n" + host + "late=2\n" + host + "early=1\n" + host + "late=2\n",
+            murk_test::read_file(jar));
+}
+
 // Each site's cookie-file line decides whether the browser's cookies (and,
 // with "@", its Referer and User-Agent) go to it and whether what it sets
 // comes back; wafers go everywhere and the jar records every cookie set.
