@@ -22,6 +22,9 @@ constexpr int config_line_bytes = 512;
 // Values of the deadline and limit directives that are not a number of
 // seconds or a count; read_config_file fails on them as on unknown words.
 int bad_values = 0;
+// The line being applied, for the message about a bad value.
+int current_line_number = 0;
+const char* current_word = "";
 
 // A count of at most limit, in decimal digits only: "abc" must not pass as
 // 0, which for a deadline would mean none.
@@ -30,7 +33,8 @@ std::function<void(const std::string&)> count_into(int* setting, int limit) {
     bool digits = !v.empty() && v.size() <= 9;
     for (const char c : v) digits = digits && c >= '0' && c <= '9';
     if (!digits || decimal_value(v.c_str()) > limit) {
-      log_printf("%s: bad number '%s' in configuration file\n", program_name, v.c_str());
+      log_printf("%s: bad number '%s' for %s in configuration file at line number %d\n",
+                 program_name, v.c_str(), current_word, current_line_number);
       ++bad_values;
       return;
     }
@@ -140,6 +144,8 @@ int read_config_file(const std::string& path) {
     const directive* row = directives;
     while (row->word != nullptr && line.word != row->word) ++row;
     if (row->word != nullptr) {
+      current_line_number = line_number;
+      current_word = row->word;
       row->apply(line.value);
     } else {
       log_printf(

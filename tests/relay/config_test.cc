@@ -131,10 +131,10 @@ TEST(ReadConfigFile, DeadlineAndLimitDirectivesTakePlainNumbersOnly) {
     murk_test::CapturedLogStream captured;
     EXPECT_EQ(-1, read_config_file(bad));
     EXPECT_EQ(
-        "murkgate: bad number 'abc' in configuration file\n"
-        "murkgate: bad number '-1' in configuration file\n"
-        "murkgate: bad number '101' in configuration file\n"
-        "murkgate: bad number '' in configuration file\n",
+        "murkgate: bad number 'abc' for header-timeout in configuration file at line number 1\n"
+        "murkgate: bad number '-1' for node-idle-timeout in configuration file at line number 2\n"
+        "murkgate: bad number '101' for block-retries in configuration file at line number 3\n"
+        "murkgate: bad number '' for max-connections in configuration file at line number 4\n",
         captured.text());
   }
   EXPECT_EQ(5, header_timeout_s);
