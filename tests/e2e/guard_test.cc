@@ -67,19 +67,21 @@ RunningGateway start_with_environment(const TempDir& dir, int node_port, const s
                                       const std::vector<std::string>& args) {
   RunningGateway gateway;
   gateway.dir = dir.path();
-  gateway.port = free_port();
   const std::string binary = dir.file("murkgate");
   copy_file(build_dir() + "/murkgate", binary);
   copy_file(build_dir() + "/gateway.html", dir.file("gateway.html"));
   copy_file(build_dir() + "/murkgate.acl", dir.file("murkgate.acl"));  // the shipped rc names it
   write_file(dir.file(".murkgaterc"), rc);
-  std::vector<std::string> argv = {"/usr/bin/env"};
-  argv.insert(argv.end(), environment.begin(), environment.end());
-  argv.insert(argv.end(), {binary, "-b", std::to_string(gateway.port), "-p",
-                           std::to_string(node_port)});
-  argv.insert(argv.end(), args.begin(), args.end());
-  gateway.process = Process::start(argv, dir.path());
-  if (gateway.process) wait_for_port(gateway.port, 20s);
+  gateway.process = start_listening(
+      [&](int port) {
+        std::vector<std::string> argv = {"/usr/bin/env"};
+        argv.insert(argv.end(), environment.begin(), environment.end());
+        argv.insert(argv.end(), {binary, "-b", std::to_string(port), "-p",
+                                 std::to_string(node_port)});
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+      },
+      dir.path(), &gateway.port);
   return gateway;
 }
 

@@ -387,7 +387,6 @@ RunningGateway start_limited_gateway(const TempDir& dir, int node_port, const st
                                      int soft, int hard) {
   RunningGateway gate;
   gate.dir = dir.path();
-  gate.port = free_port();
   const std::string binary = dir.file("murkgate");
   copy_file(build_dir() + "/murkgate", binary);
   chmod(binary.c_str(), 0755);
@@ -396,9 +395,12 @@ RunningGateway start_limited_gateway(const TempDir& dir, int node_port, const st
   // The soft limit first: a hard one below it would be refused.
   const std::string limits = "ulimit -S -n " + std::to_string(soft) + " && ulimit -H -n " +
                              std::to_string(hard) + " && exec \"$0\" \"$@\"";
-  gate.process = Process::start({"/bin/sh", "-c", limits, binary, "-b",
-                                 std::to_string(gate.port), "-p", std::to_string(node_port)},
-                                dir.path());
+  gate.process = start_listening(
+      [&](int port) {
+        return std::vector<std::string>{"/bin/sh", "-c", limits, binary, "-b",
+                                        std::to_string(port), "-p", std::to_string(node_port)};
+      },
+      dir.path(), &gate.port);
   EXPECT_TRUE(gate.process && wait_for_port(gate.port, 20s));
   EXPECT_FALSE(http_exchange(gate.port, "GET http://murk/ HTTP/1.0\r\n\r\n").empty());
   return gate;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "tests/support/net.h"
 #include "tests/support/process.h"
+#include "tests/support/programs.h"
 
 namespace {
 
@@ -65,17 +67,22 @@ TEST(Install, PutsEachFileInPlaceAndTheLinkedProgramFindsItsFolder) {
             read_file(prefix + "/share/systemd/user/murknode.service")
                 .find("ExecStart=" + prefix + "/bin/murknode\n"));
 
-  const int node_port = free_port();
-  auto node = Process::start({prefix + "/bin/murknode", "-p", std::to_string(node_port), "-d",
-                              dir.file("store")});
+  // The node picks its port and names it.
+  auto node = Process::start({prefix + "/bin/murknode", "-p", "0", "-d", dir.file("store")});
   ASSERT_TRUE(node);
-  ASSERT_TRUE(node->wait_for_output("murknode: ready on", 20s)) << node->describe();
-  const int browse_port = free_port();
-  auto gate = Process::start({prefix + "/bin/murkgate", "-n", "127.0.0.1", "-p",
-                              std::to_string(node_port), "-b", std::to_string(browse_port)},
-                             dir.path());
+  const std::string ready = "murknode: ready on 127.0.0.1:";
+  ASSERT_TRUE(node->wait_for_output(ready, 20s)) << node->describe();
+  const std::string node_output = node->output();
+  const int node_port = std::atoi(node_output.c_str() + node_output.find(ready) + ready.size());
+  int browse_port = 0;
+  auto gate = start_listening(
+      [&](int port) {
+        return std::vector<std::string>{prefix + "/bin/murkgate", "-n", "127.0.0.1", "-p",
+                                        std::to_string(node_port), "-b", std::to_string(port)};
+      },
+      dir.path(), &browse_port);
   ASSERT_TRUE(gate);
-  ASSERT_TRUE(wait_for_port(browse_port, 20s)) << gate->describe();
+  ASSERT_TRUE(listens_on(gate->pid(), browse_port)) << gate->describe();
   const std::string answer =
       http_exchange(browse_port, "GET http://murk/ HTTP/1.0\r\n\r\n");
   // The installed configuration's gateway-header lines come after these.

@@ -51,32 +51,50 @@ RunningGateway start_murkgate(const TempDir& dir, int node_port,
   // The access list the shipped .murkgaterc names.
   copy_file(build_dir() + "/murkgate.acl", dir.file("murkgate.acl"));
   write_file(dir.file(".murkgaterc"), rc);
+  std::vector<std::string> argv = {binary, "-b", "", "-p", std::to_string(node_port)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!wait_listening) {
+    gateway.port = free_port();
+    argv[2] = std::to_string(gateway.port);
+    gateway.process = Process::start(argv, dir.path());
+    return gateway;
+  }
+  gateway.process = start_listening(
+      [&argv](int port) {
+        argv[2] = std::to_string(port);
+        return argv;
+      },
+      dir.path(), &gateway.port);
+  // The start's one probe, which tests of the relay's log count on.
+  if (gateway.process && listens_on(gateway.process->pid(), gateway.port)) {
+    wait_for_port(gateway.port, 20s);
+  }
+  return gateway;
+}
+
+std::unique_ptr<Process> start_listening(
+    const std::function<std::vector<std::string>(int port)>& argv_for, const std::string& cwd,
+    int* port) {
   // Another program may take the free port before murkgate binds it:
   // murkgate then ends, and a probe of the port could reach that program.
   // So the wait is for murkgate's own listener, and a murkgate that could
   // not bind is started again on another port.
-  for (int attempt = 1;; ++attempt) {
-    gateway.port = free_port();
-    std::vector<std::string> argv = {binary, "-b", std::to_string(gateway.port),
-                                     "-p", std::to_string(node_port)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    gateway.process = Process::start(argv, dir.path());
-    if (!wait_listening || !gateway.process) return gateway;
+  std::unique_ptr<Process> process;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    *port = free_port();
+    process = Process::start(argv_for(*port), cwd);
+    if (!process) return process;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      if (listens_on(gateway.process->pid(), gateway.port)) {
-        // The start's one probe, which tests of the relay's log count on.
-        wait_for_port(gateway.port, 20s);
-        return gateway;
-      }
-      if (!gateway.process->running() || std::chrono::steady_clock::now() >= deadline) break;
+    while (!listens_on(process->pid(), *port) && process->running() &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
-    const bool lost_port = !gateway.process->running() &&
-                           (gateway.process->output() + gateway.process->errors())
-                                   .find("can't bind") != std::string::npos;
-    if (!lost_port || attempt == 5) return gateway;
+    if (process->running() ||
+        (process->output() + process->errors()).find("can't bind") == std::string::npos) {
+      break;
+    }
   }
+  return process;
 }
 
 int run_murkput(const std::vector<std::string>& args, std::string* out,

@@ -6,6 +6,7 @@
 #ifndef MURK_TESTS_SUPPORT_PROGRAMS_H
 #define MURK_TESTS_SUPPORT_PROGRAMS_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,15 @@ RunningGateway start_murkgate(const TempDir& dir, int node_port,
                               const std::string& rc,
                               const std::vector<std::string>& args = {},
                               bool wait_listening = true);
+
+// Starts the murkgate that argv_for(port) runs (the program's pid must be
+// murkgate's: a launcher has to exec it) on a free port, stored in *port, and
+// waits up to 20 s until murkgate itself listens there; one that ended saying
+// it "can't bind" is started again on another port. The process is null when
+// it could not be started.
+std::unique_ptr<Process> start_listening(
+    const std::function<std::vector<std::string>(int port)>& argv_for, const std::string& cwd,
+    int* port);
 
 // Runs build/murkput with args; returns its exit status, with its output.
 int run_murkput(const std::vector<std::string>& args, std::string* out = nullptr,
