@@ -193,7 +193,8 @@ TEST_F(SplitDownloads, ABrowserLeavingMidTransferLeavesTheGatewayServing) {
     const int fd = connect_tcp(pair->gate.port);
     ASSERT_GE(fd, 0);
     send_all(fd, "GET http://murk/KSK@e2e-split-big HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(300000u, recv_exactly(fd, 300000, 30s).size());
+    EXPECT_EQ(300000u, recv_exactly(fd, 300000, 30s).size())
+        << pair->gate.process->describe() << pair->node.process->describe();
     close(fd);
   }
   EXPECT_TRUE(get(pair->gate.port, "KSK@e2e-split-big").body == big_);
