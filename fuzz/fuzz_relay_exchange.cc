@@ -1,0 +1,162 @@
+// Plays both ends of one relayed request: a browser whose header lines (and
+// any body) come from the input, asking a web server on 127.0.0.2 that
+// answers with the rest of the input and closes. The input is the browser's
+// part, two NUL bytes, then the server's. The relay must end, the request
+// the server got must begin with a header block whose every line ends in CR
+// LF, and an answer the browser got that carries the relay's header block
+// must have its empty line only where the block ends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "fuzz/support.h"
+#include "gateway/blocking.h"
+#include "relay/limits.h"
+#include "relay/relay_connection.h"
+#include "request/log.h"
+#include "request/parsers.h"
+
+namespace {
+
+struct web_server {
+  int listener = -1;
+  int port = 0;
+  std::mutex mutex;
+  std::string answer;    // what it sends once the request's header block came
+  std::string received;  // the request, as far as it came
+  std::atomic<int> served{0};
+
+  void start() {
+    for (;;) {
+      listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(0x7f000002);
+      socklen_t length = sizeof address;
+      if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+          listen(listener, 8) != 0 ||
+          getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        __builtin_trap();
+      }
+      port = ntohs(address.sin_port);
+      if (port != 8888) break;  // the gateway's own port would take the request
+      close(listener);
+    }
+    std::thread([this] { serve(); }).detach();
+  }
+
+  void serve() {
+    for (;;) {
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string answer_now;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        answer_now = answer;
+      }
+      std::string got;
+      char buffer[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) <= 0) break;
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+      }
+      if (!answer_now.empty()) {
+        (void)!send(fd, answer_now.data(), answer_now.size(), MSG_NOSIGNAL);
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        received = got;
+      }
+      served.fetch_add(1);
+      close(fd);
+    }
+  }
+};
+
+void require_crlf_lines(std::string_view block) {
+  for (size_t at = block.find('\n'); at != std::string_view::npos; at = block.find('\n', at + 1)) {
+    fuzz::require(at > 0 && block[at - 1] == '\r');
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static web_server* server = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    auto* s = new web_server;
+    s->start();
+    return s;
+  }();
+  fuzz::quiet_logs();
+  set_web_blocking(0);
+  header_timeout_s = 2;
+  server_idle_timeout_s = 2;
+
+  const std::string_view input(reinterpret_cast<const char*>(data), std::min<size_t>(size, 60000));
+  const size_t split = input.find(std::string_view("\0\0", 2));
+  const std::string_view browser_part = input.substr(0, split);
+  const std::string_view server_part =
+      split == std::string_view::npos ? std::string_view() : input.substr(split + 2);
+  // The browser's lines always end their block, so the relay never waits.
+  const std::string sent = "GET http://127.0.0.2:" + std::to_string(server->port) +
+                           "/page HTTP/1.0\r\n" + std::string(browser_part) + "\r\n\r\n";
+  {
+    std::lock_guard<std::mutex> lock(server->mutex);
+    server->answer = std::string(server_part);
+    server->received.clear();
+  }
+  const int before = server->served.load();
+
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) __builtin_trap();
+  if (write(pair[1], sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) {
+    __builtin_trap();
+  }
+  std::string answer;
+  {
+    connection_state csp;
+    csp.client_socket.reset(pair[0]);
+    csp.client_addr_text = "127.0.0.1";
+    csp.client_addr = 0x7f000001;
+    relay_connection(&csp);
+  }  // both of the relay's sockets close here
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(pair[1], buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<size_t>(n));
+  close(pair[1]);
+
+  // The server saw one connection at most, and what it got starts with a
+  // header block of CR LF lines.
+  std::string received;
+  for (int i = 0; i < 200 && server->served.load() == before; ++i) usleep(1000);
+  {
+    std::lock_guard<std::mutex> lock(server->mutex);
+    received = server->received;
+  }
+  const size_t end = received.find("\r\n\r\n");
+  if (end != std::string::npos) require_crlf_lines(std::string_view(received).substr(0, end + 4));
+
+  // An answer rebuilt by the relay ends its head with CR LF CR LF and holds
+  // no bare line feed before that.
+  const size_t head_end = answer.find("\r\n\r\n");
+  if (answer.starts_with("HTTP/") && head_end != std::string::npos &&
+      answer.find("Connection: close\r\n") < head_end) {
+    require_crlf_lines(std::string_view(answer).substr(0, head_end + 4));
+  }
+  return 0;
+}
