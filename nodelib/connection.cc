@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -37,6 +38,7 @@ namespace {
 std::atomic<int> connect_deadline_ms{MwpDeadlines{}.connectMs};
 std::atomic<int> reply_deadline_ms{MwpDeadlines{}.replyMs};
 std::atomic<int> idle_deadline_ms{MwpDeadlines{}.idleMs};
+std::atomic<int> hello_deadline_ms{MwpDeadlines{}.helloMs};
 
 // Waits until the node socket is ready for events, the watched descriptor
 // fires or timeout_ms passes (0: no end). 1 when ready; 0 when the time
@@ -134,6 +136,17 @@ void fill_defaults(NodeHandle* handle) {
   handle->watchEvents = 0;
   handle->failure = mwpFailNone;
   handle->awaitingReply = false;
+  handle->repliesEndBy = {};
+}
+
+// The wait that applies, cut to what is left of the handle's end time when
+// it has one (at least 1 ms: 0 would wait without end).
+int wait_ms(const NodeHandle* handle, int deadline_ms) {
+  if (handle->repliesEndBy == std::chrono::steady_clock::time_point{}) return deadline_ms;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      handle->repliesEndBy - std::chrono::steady_clock::now());
+  const int left_ms = static_cast<int>(std::max<long long>(1, left.count()));
+  return deadline_ms > 0 && deadline_ms < left_ms ? deadline_ms : left_ms;
 }
 
 // One receive once the node has something to say, within the deadline that
@@ -147,8 +160,9 @@ int recv_once(NodeHandle* handle, char* buffer, int length) {
     return -1;
   }
   const bool first = handle->awaitingReply;
-  const int ready = wait_for_node(handle, handle->socket.get(), POLLIN,
-                                  first ? reply_deadline_ms.load() : idle_deadline_ms.load());
+  const int ready =
+      wait_for_node(handle, handle->socket.get(), POLLIN,
+                    wait_ms(handle, first ? reply_deadline_ms.load() : idle_deadline_ms.load()));
   if (ready == 0) {
     handle->failure = first ? mwpFailReplyTimeout : mwpFailIdleTimeout;
     errno = ETIMEDOUT;
@@ -174,6 +188,7 @@ void mwpSetDeadlines(const MwpDeadlines& deadlines) {
   connect_deadline_ms.store(deadlines.connectMs > 0 ? deadlines.connectMs : 0);
   reply_deadline_ms.store(deadlines.replyMs > 0 ? deadlines.replyMs : 0);
   idle_deadline_ms.store(deadlines.idleMs > 0 ? deadlines.idleMs : 0);
+  hello_deadline_ms.store(deadlines.helloMs > 0 ? deadlines.helloMs : 0);
 }
 
 MwpDeadlines mwpGetDeadlines() {
@@ -181,6 +196,7 @@ MwpDeadlines mwpGetDeadlines() {
   deadlines.connectMs = connect_deadline_ms.load();
   deadlines.replyMs = reply_deadline_ms.load();
   deadlines.idleMs = idle_deadline_ms.load();
+  deadlines.helloMs = hello_deadline_ms.load();
   return deadlines;
 }
 
@@ -408,7 +424,22 @@ int mwpStartup(const char* host, int port, int hops, int metadata,
   }
 
   mwpLog(mwpLogVerbose, "mwpStartup: awaiting response");
+  // A node that accepts and never answers must not hold an attempt for the
+  // reply deadline (minutes, meant for searches): the whole NodeHello gets
+  // the hello deadline.
+  const int hello_ms = hello_deadline_ms.load();
+  if (hello_ms > 0) {
+    handle.repliesEndBy =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(hello_ms);
+  }
   const int reply = _mwpRecvResponse(&handle);
+  if (reply != mwpReplyNodeHello && hello_ms > 0 &&
+      (handle.failure == mwpFailReplyTimeout || handle.failure == mwpFailIdleTimeout)) {
+    mwpLog(mwpLogError, "mwpStartup: node at %s:%d did not answer the handshake within %d s",
+           settings.nodeHost.c_str(), settings.nodePort, (hello_ms + 999) / 1000);
+    _mwpDisconnect(&handle);
+    return -1;
+  }
   if (reply != mwpReplyNodeHello) {
     mwpLog(mwpLogError, "mwpStartup: node at %s:%d did not answer NodeHello (%d)",
            settings.nodeHost.c_str(), settings.nodePort, reply);

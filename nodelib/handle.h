@@ -8,6 +8,7 @@
 #ifndef MURK_NODELIB_HANDLE_H
 #define MURK_NODELIB_HANDLE_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
@@ -103,6 +104,9 @@ struct NodeHandle {
   // deadline instead of the idle one. Set by every send, cleared by the
   // reply reader once a reply other than Pending or Restarted has begun.
   bool awaitingReply = false;
+  // When set, every wait for the node's reply on this handle ends by then,
+  // whatever the reply and idle deadlines allow (mwpStartup's NodeHello).
+  std::chrono::steady_clock::time_point repliesEndBy{};
   // The file this handle inserts as a split file; the library's own.
   std::unique_ptr<SplitJob, SplitJobRelease> splitJob;
 };
@@ -122,12 +126,16 @@ enum MwpFailure : int {
 // Deadlines of every wait on the node, in milliseconds; 0 waits without end.
 // connect: until a connection stands; reply: from a request's send to the
 // first byte of its reply (Pending and Restarted messages start it anew);
-// idle: between pieces of a reply. Defaults 30 s, 300 s and 120 s. Any thread
-// may set and read them.
+// idle: between pieces of a reply; hello: mwpStartup's whole NodeHello, from
+// the ClientHello's send (a node answers it at once; start-up calls
+// mwpStartup before any configuration is read, so there it is always the
+// default). Defaults 30 s, 300 s, 120 s and 30 s. Any thread may set and read
+// them.
 struct MwpDeadlines {
   int connectMs = 30000;
   int replyMs = 300000;
   int idleMs = 120000;
+  int helloMs = 30000;
 };
 void mwpSetDeadlines(const MwpDeadlines& deadlines);
 MwpDeadlines mwpGetDeadlines();

@@ -1,6 +1,7 @@
 // The node library's base against scripted nodes on loopback: the opening
 // exchange of mwpStartup and its failures, handle defaults and release, and
 // the open-connection count across threads.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,7 +62,10 @@ struct RecordingNode {
 
 class MwpStartup : public ::testing::Test {
  protected:
-  void TearDown() override { mwpSetVerbosity(1); }
+  void TearDown() override {
+    mwpSetVerbosity(1);
+    mwpSetDeadlines(MwpDeadlines{});
+  }
 };
 
 TEST_F(MwpStartup, SendsTheOpeningAndAcceptsNodeHello) {
@@ -170,6 +174,60 @@ TEST_F(MwpStartup, TracesTheExchangeAtLevelThree) {
     at = log.find(text, at);
     ASSERT_NE(std::string::npos, at) << log;
     ++at;
+  }
+}
+
+// A node that accepts and then never completes its NodeHello: silent, cut
+// off mid-reply, or sending progress messages for ever. The whole answer has
+// the hello deadline (shortened here; the reply and idle deadlines keep their
+// minutes), and the library closes the connection when it passes.
+TEST_F(MwpStartup, ANodeThatNeverCompletesItsHelloEndsTheAttemptAtTheHelloDeadline) {
+  struct Case {
+    const char* name;
+    const char* sent;  // after the opening arrived
+    bool repeat;       // sent again every 100 ms until the library closes
+  };
+  const Case cases[] = {
+      {"silent", "", false},
+      {"stops mid-reply", "NodeHello\nProtocol=1.47\n", false},
+      {"pending for ever", "Pending\nEndMessage\n", true},
+  };
+  MwpDeadlines deadlines;
+  deadlines.helloMs = 1000;
+  mwpSetDeadlines(deadlines);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> closed_by_library{false};
+    ScriptedPeer peer([&](int fd, int) {
+      murk_test::recv_exactly(fd, opening.size());
+      murk_test::send_all(fd, c.sent);
+      // The peer gives up by itself after 10 s, so a library that waits on
+      // fails the test instead of hanging it.
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < give_up) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) == 1) {
+          char byte;
+          if (::recv(fd, &byte, 1, 0) <= 0) {
+            closed_by_library = true;
+            return;
+          }
+        } else if (c.repeat && !murk_test::send_all(fd, c.sent)) {
+          return;
+        }
+      }
+    });
+    const int before = _mwpOpenConnections.load();
+    CapturedStdout out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, mwpStartup("127.0.0.1", peer.port(), 10, 0, 0));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(before, _mwpOpenConnections.load());
+    EXPECT_NE(std::string::npos,
+              out.text().find("did not answer the handshake within 1 s"));
+    EXPECT_TRUE(eventually([&] { return closed_by_library.load(); }));
   }
 }
 
