@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -39,22 +42,74 @@ int free_port(const std::string& host) {
   return ntohs(address.sin_port);
 }
 
+// The inodes of the IPv4 TCP sockets listening on port, asked of the kernel
+// over sock_diag: only listening sockets come back, where /proc/net/tcp
+// lists every connection of the machine (tens of thousands on a busy one).
+// False when the kernel could not be asked.
+static bool listening_inodes(int port, std::vector<std::string>* sockets) {
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1u << 10;  // TCP_LISTEN
+  if (send(fd, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) {
+    close(fd);
+    return false;
+  }
+  bool complete = false;
+  std::vector<char> buffer(65536);
+  while (!complete) {
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size_t at = 0;
+    const size_t size = static_cast<size_t>(n);
+    while (at + sizeof(nlmsghdr) <= size) {
+      const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data() + at);
+      if (header->nlmsg_len < sizeof(nlmsghdr) || at + header->nlmsg_len > size) break;
+      if (header->nlmsg_type == NLMSG_DONE) {
+        complete = true;
+        break;
+      }
+      if (header->nlmsg_type == NLMSG_ERROR) break;
+      const auto* socket_entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      if (ntohs(socket_entry->id.idiag_sport) == port) {
+        sockets->push_back("socket:[" + std::to_string(socket_entry->idiag_inode) + "]");
+      }
+      at += NLMSG_ALIGN(header->nlmsg_len);
+    }
+    if (at + sizeof(nlmsghdr) <= size && !complete) break;  // an error or a torn reply
+  }
+  close(fd);
+  return complete;
+}
+
 bool listens_on(int pid, int port) {
-  // /proc/net/tcp: "sl local_address rem_address st ... uid timeout inode",
-  // addresses as hex "ADDR:PORT", state 0A for listening.
-  std::ifstream table("/proc/net/tcp");
   std::vector<std::string> sockets;
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    const size_t colon = local.find(':');
-    if (state != "0A" || colon == std::string::npos) continue;
-    if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) {
-      sockets.push_back("socket:[" + inode + "]");
+  if (!listening_inodes(port, &sockets)) {
+    // /proc/net/tcp: "sl local_address rem_address st ... uid timeout inode",
+    // addresses as hex "ADDR:PORT", state 0A for listening.
+    sockets.clear();
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const size_t colon = local.find(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) {
+        sockets.push_back("socket:[" + inode + "]");
+      }
     }
   }
   if (sockets.empty()) return false;
