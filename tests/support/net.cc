@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -29,7 +31,34 @@ static sockaddr_in loopback_address(const std::string& host, int port) {
   return address;
 }
 
+// Whether port can be bound on host now.
+static bool bindable(const std::string& host, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address = loopback_address(host, port);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return bound;
+}
+
 int free_port(const std::string& host) {
+  // Below the kernel's ephemeral range: the ports it hands to every outgoing
+  // connection and to every listener on port 0 (other tests' servers among
+  // them) come from that range, so one of them could take a port picked
+  // there before our program binds it.
+  int lowest_ephemeral = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> lowest_ephemeral;
+  constexpr int first = 10000;
+  if (lowest_ephemeral > first + 1000) {
+    thread_local std::mt19937 random(static_cast<unsigned>(
+        std::random_device()() ^ static_cast<unsigned>(getpid()) ^
+        static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id()))));
+    std::uniform_int_distribution<int> pick(first, lowest_ephemeral - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int port = pick(random);
+      if (bindable(host, port)) return port;
+    }
+  }
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = loopback_address(host, 0);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {

@@ -16,7 +16,8 @@ namespace murk_test {
 
 using namespace std::chrono_literals;
 
-// A port that was free on host a moment ago.
+// A port that was free on host a moment ago, outside the range the kernel
+// hands out on its own.
 int free_port(const std::string& host = "127.0.0.1");
 // Connects with a deadline until something listens. True when it does.
 bool wait_for_port(int port, std::chrono::milliseconds timeout,
