@@ -2,11 +2,24 @@
 // the configured header lines go into each answer's head.
 #include "gateway/send.h"
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "gateway/settings.h"
+
+namespace {
+
+// How long a reset waits for the browser to take what was sent, and how
+// often it looks (the kernel tells of no empty send queue).
+constexpr int reset_drain_ms = 5000;
+constexpr int reset_drain_look_ms = 10;
+
+}  // namespace
 
 long send_piece(int socket, std::string_view bytes) {
   size_t sent = 0;
@@ -43,6 +56,19 @@ long send_answer(int socket, std::string_view answer) {
 }
 
 void reset_on_close(int socket) {
+  // A reset drops whatever still waits in the send queue: what was sent goes
+  // out first, or a browser that reads slowly gets a body cut at some byte
+  // inside a piece sent whole instead of where the sending stopped. A
+  // browser that hangs up, or reads nothing for reset_drain_ms, is not
+  // waited for.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(reset_drain_ms);
+  int queued = 0;
+  while (::ioctl(socket, SIOCOUTQ, &queued) == 0 && queued > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd browser{socket, POLLRDHUP, 0};
+    if (::poll(&browser, 1, reset_drain_look_ms) > 0 && browser.revents != 0) break;
+  }
   const linger abort_at_close{1, 0};
   setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
 }

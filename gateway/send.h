@@ -24,7 +24,9 @@ std::string with_gateway_headers(std::string_view answer, std::string_view extra
 long send_answer(int socket, std::string_view answer);
 
 // Makes the coming close of socket a reset (SO_LINGER with a zero time), so
-// that the browser sees a broken transfer, never an orderly end.
+// that the browser sees a broken transfer, never an orderly end. Waits first
+// (up to 5 s, less when the browser hangs up) until the browser has taken
+// the bytes already sent, which the reset would drop.
 void reset_on_close(int socket);
 
 #endif  // MURK_GATEWAY_SEND_H
