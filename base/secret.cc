@@ -1,8 +1,12 @@
 // The secret and its mask.
 #include "base/secret.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
+
+#include "base/hex.h"
 
 namespace base {
 
@@ -11,6 +15,36 @@ namespace {
 // Written by set_secret before other threads start, read-only afterwards.
 std::string secret;
 
+// The end of the longest spelling of the secret that starts at text[from],
+// or 0 when none does. A spelling writes each byte of the secret as itself
+// or as a %XX escape (hexadecimal digits of either case): a browser sends a
+// typed switch address with blanks, quotes and bytes above 127 escaped, and
+// a Referer line keeps them so. A "%" of the secret may be written as itself
+// or as "%25", so more than one spelling may be under way at once; `at` and
+// `next` hold where each continues.
+size_t spelling_end(std::string_view text, size_t from, std::vector<size_t>* at,
+                    std::vector<size_t>* next) {
+  at->assign(1, from);
+  for (const char wanted : secret) {
+    next->clear();
+    for (const size_t k : *at) {
+      if (k < text.size() && text[k] == wanted) next->push_back(k + 1);
+      if (k + 2 < text.size() && text[k] == '%') {
+        const int high = hex_digit(text[k + 1]);
+        const int low = hex_digit(text[k + 2]);
+        if (high >= 0 && low >= 0 && high * 16 + low == static_cast<unsigned char>(wanted)) {
+          next->push_back(k + 3);
+        }
+      }
+    }
+    if (next->empty()) return 0;
+    std::sort(next->begin(), next->end());
+    next->erase(std::unique(next->begin(), next->end()), next->end());
+    std::swap(*at, *next);
+  }
+  return at->back();
+}
+
 }  // namespace
 
 void set_secret(std::string text) { secret = std::move(text); }
@@ -18,9 +52,19 @@ void set_secret(std::string text) { secret = std::move(text); }
 void hide_secret(char* data, size_t length) {
   if (secret.empty() || length < secret.size()) return;
   const std::string_view text(data, length);
-  for (size_t at = text.find(secret); at != std::string_view::npos;
-       at = text.find(secret, at + secret.size())) {
-    std::memset(data + at, secret_mask_byte, secret.size());
+  // Every log line passes here: the walk's lists are the thread's own, so
+  // a line costs no allocation once they have grown.
+  thread_local std::vector<size_t> at;
+  thread_local std::vector<size_t> next;
+  for (size_t i = 0; i + secret.size() <= length;) {
+    const size_t end =
+        text[i] == secret[0] || text[i] == '%' ? spelling_end(text, i, &at, &next) : 0;
+    if (end == 0) {
+      ++i;
+      continue;
+    }
+    std::memset(data + i, secret_mask_byte, end - i);
+    i = end;
   }
 }
 

@@ -1,6 +1,7 @@
 // The one text murkgate never prints: the web-blocking password. Every line
 // the program writes (console, log, traces) passes through hide_secret, which
-// covers each occurrence with a mask of the same length.
+// covers each occurrence with a mask of the same length, also where some of
+// its bytes are written as %XX escapes (as a browser sends a typed address).
 //
 // Threads: set_secret is called once by start-up before any other thread
 // runs; hide_secret from any thread afterwards.
@@ -20,7 +21,9 @@ constexpr char secret_mask_byte = '*';
 void set_secret(std::string text);
 
 // Covers every occurrence of the secret in the length bytes at data with
-// secret_mask_byte, in place. Does nothing while there is no secret.
+// secret_mask_byte, in place: each spelling of it whose bytes are written as
+// themselves or as %XX escapes (either case), the whole spelling covered.
+// Does nothing while there is no secret.
 void hide_secret(char* data, size_t length);
 // text with every occurrence of the secret masked.
 std::string hide_secret(std::string_view text);

@@ -1,5 +1,6 @@
-// The secret's mask: every occurrence covered, lengths kept, nothing else
-// touched, and nothing masked while there is no secret.
+// The secret's mask: every occurrence covered, escaped spellings too,
+// lengths kept, nothing else touched, and nothing masked while there is no
+// secret.
 #include "base/secret.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,14 @@ TEST(Secret, EveryOccurrenceIsCoveredAndNothingElse) {
       {"pass", "pas", "pas"},
       {"pass", "no secret here", "no secret here"},
       {"", "pw stays", "pw stays"},
+      // A browser writes blanks, quotes and bytes above 127 of a typed
+      // address as escapes: each spelling is covered whole.
+      {"a b\"c", "GET /noblock?a%20b%22c HTTP/1.1", "GET /noblock?********* HTTP/1.1"},
+      {"a/b", "a%2fb and %61/%62", "***** and *******"},
+      {"pw", "%70%57 %7", "%70%57 %7"},  // "%57" is "W"; "%7" is no escape
+      {"pw", "x=p%77", "x=****"},        // an escape that ends the text
+      // A "%" of the secret may be written as itself or as "%25".
+      {"5%25", "5%25 5%2525", "**** ******"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
