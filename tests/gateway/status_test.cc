@@ -1,16 +1,20 @@
 // The status host's parts that need no browser: which addresses name a
 // gateway host, the scan of policy reports in both formats, the web-bug
-// report's order and bound, and the status page's escaping.
+// report's order and bound, the status page's lockout line and its escaping.
 #include "gateway/status.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "gateway/blocking.h"
 #include "gateway/route.h"
 #include "gateway/settings.h"
 #include "gateway/webbugs.h"
+#include "tests/gateway/fake_node.h"
 
 namespace {
 
@@ -155,6 +159,38 @@ TEST_F(StatusHost, ThePageShowsOutsideTextAsText) {
   EXPECT_EQ(std::string::npos, page.find("<script>"));
   EXPECT_NE(std::string::npos, page.find("KSK@&lt;script&gt;alert(1)&lt;/script&gt;"));
   EXPECT_NE(std::string::npos, page.find("evil&quot;host.test"));
+}
+
+std::atomic<int64_t> lockout_now_ms{5000000};
+
+// While guesses keep the switches locked the page says so, with the lockout's
+// end; once it has passed, it says that none runs.
+TEST_F(StatusHost, ThePageSaysWhetherTheSwitchesAreLocked) {
+  set_blocking_clock([] { return lockout_now_ms.load(); });
+  set_block_password("correct horse battery");
+  const std::string none = "<p>No lockout of the switches runs.</p>";
+  EXPECT_NE(std::string::npos, status_page().find(none));
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    gateway_test::answer_of([](int fd) {
+      change_blocking(0, fd, "wrong guess");
+      return 0;
+    });
+  }
+  testing::internal::GetCapturedStderr();
+  const std::string locked = status_page();
+  EXPECT_EQ(std::string::npos, locked.find(none));
+  const std::string until = "The switches are <b>locked</b> after wrong passwords, until ";
+  const size_t line = locked.find(until);
+  EXPECT_NE(std::string::npos, line) << locked;
+  const size_t time_length = std::string("2026-12-22 09:00:00").size();
+  if (line != std::string::npos) {
+    EXPECT_EQ(line + until.size() + time_length, locked.find(" UTC.</p>", line)) << locked;
+  }
+  lockout_now_ms += 60000;
+  EXPECT_NE(std::string::npos, status_page().find(none));
+  set_block_password(std::nullopt);
+  set_blocking_clock(nullptr);
 }
 
 TEST_F(StatusHost, AnswersCarryThePolicyLinesButNoCorsLines) {
