@@ -69,6 +69,10 @@ void reset_on_close(int socket) {
     pollfd browser{socket, POLLRDHUP, 0};
     if (::poll(&browser, 1, reset_drain_look_ms) > 0 && browser.revents != 0) break;
   }
+  reset_at_once_on_close(socket);
+}
+
+void reset_at_once_on_close(int socket) {
   const linger abort_at_close{1, 0};
   setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
 }

@@ -28,5 +28,8 @@ long send_answer(int socket, std::string_view answer);
 // (up to 5 s, less when the browser hangs up) until the browser has taken
 // the bytes already sent, which the reset would drop.
 void reset_on_close(int socket);
+// The same reset without the wait, for a browser known to take nothing: what
+// is still queued is dropped.
+void reset_at_once_on_close(int socket);
 
 #endif  // MURK_GATEWAY_SEND_H

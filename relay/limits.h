@@ -14,7 +14,8 @@
 // connection's start ("header-timeout"; 0: no deadline).
 extern int header_timeout_s;
 // Seconds an ordinary-web server or tunnel may pass without a byte in either
-// direction ("server-idle-timeout"; 0: no deadline).
+// direction, and the most a send to either side may wait for it to take
+// bytes ("server-idle-timeout"; 0: no deadline).
 extern int server_idle_timeout_s;
 // A cap below the one the descriptor limit gives ("max-connections"; 0:
 // none).

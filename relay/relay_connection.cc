@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <chrono>
@@ -248,12 +249,46 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
     return read_socket(from, piece.get(), piece_size);
   };
   auto write_raw = [&](int to, int n) {
-    return in_pipe ? pipe.drain(to, n) : write_socket(to, piece.get(), n);
+    errno = 0;
+    const int sent = in_pipe ? pipe.drain(to, n) : write_socket(to, piece.get(), n);
+    // A blocking send that comes back short without an error stopped at its
+    // deadline (below). The pipe's drain keeps the error of the splice that
+    // stopped it; one send that comes back short never has one (the copy the
+    // log may take first can leave a stale errno).
+    if (sent >= 0 && sent < n && (!in_pipe || errno == 0)) errno = EAGAIN;
+    return sent;
   };
 
   const int idle_ms = server_idle_timeout_s > 0 && server_idle_timeout_s < 2000000
                           ? server_idle_timeout_s * 1000
                           : -1;
+  // A side that stops taking bytes holds a send, not the wait below: the
+  // same deadline bounds every send, so a browser (or server) that reads
+  // nothing while the other side still sends cannot hold the connection.
+  if (idle_ms > 0) {
+    const timeval limit{idle_ms / 1000, (idle_ms % 1000) * 1000};
+    for (const int side : {csp->client_socket.get(), csp->server_socket.get()}) {
+      setsockopt(side, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
+  }
+  // Nothing moved either way for the deadline: the timeout page, or, once
+  // the answer has begun and cannot be finished, a reset so that the
+  // browser sees a broken transfer. A browser that took nothing for the
+  // deadline is not waited for to take what is queued.
+  auto end_idle = [&](bool browser_stalled) {
+    log_printf("%s: nothing from or to %s for %d seconds\n", program_name,
+               host_port.c_str(), server_idle_timeout_s);
+    if (browser_stalled) {
+      reset_at_once_on_close(csp->client_socket.get());
+    } else if (response_started) {
+      reset_on_close(csp->client_socket.get());
+    } else {
+      send_text(csp->client_socket.get(),
+                server_timeout_page(host_port, server_idle_timeout_s));
+    }
+  };
+  // A send that failed because its side took nothing for the deadline.
+  auto send_timed_out = [] { return errno == EAGAIN || errno == EWOULDBLOCK; };
   for (;;) {
     pollfd sides[2] = {{csp->client_socket.get(), POLLIN, 0},
                        {csp->server_socket.get(), POLLIN, 0}};
@@ -264,16 +299,7 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
       return;
     }
     if (polled == 0) {
-      log_printf("%s: nothing from or to %s for %d seconds\n", program_name,
-                 host_port.c_str(), server_idle_timeout_s);
-      if (response_started) {
-        // The answer has begun and cannot be finished: the close becomes a
-        // reset, so the browser sees a broken transfer.
-        reset_on_close(csp->client_socket.get());
-      } else {
-        send_text(csp->client_socket.get(),
-                  server_timeout_page(host_port, server_idle_timeout_s));
-      }
+      end_idle(false);
       return;
     }
     const short ready = POLLIN | POLLHUP | POLLERR;
@@ -281,7 +307,11 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
       const int n = read_raw(csp->client_socket.get());
       if (n <= 0) return;
       if (write_raw(csp->server_socket.get(), n) != n) {
-        log_failure("%s: write to: %s failed: ", program_name, host_text.c_str());
+        if (send_timed_out()) {
+          end_idle(false);
+        } else {
+          log_failure("%s: write to: %s failed: ", program_name, host_text.c_str());
+        }
         return;
       }
       continue;
@@ -335,7 +365,11 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
 
     response_started = true;
     if (write_raw(csp->client_socket.get(), n) != n) {
-      log_failure("%s: write to client failed: ", program_name);
+      if (send_timed_out()) {
+        end_idle(true);
+      } else {
+        log_failure("%s: write to client failed: ", program_name);
+      }
       return;
     }
   }

@@ -1,13 +1,16 @@
 // Deadlines, limits and honest endings seen from a browser: a node that never
 // answers, browsers that leave or never finish their request, the cap on
 // browser connections under a small descriptor limit, downloads cut off by a
-// node that dies, a block that fails once, a node that is down, and a web
-// server that goes silent. Deadlines are shortened through their directives;
-// threads and descriptors are read from /proc.
+// node that dies, a block that fails once, a node that is down, a web server
+// that goes silent and a browser that stops reading. Deadlines are shortened
+// through their directives; threads and descriptors are read from /proc.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -624,6 +627,48 @@ TEST(ServerDeadline, ASilentServerGetsTheTimeoutPageOrAResetOnceItsAnswerBegan) 
   EXPECT_EQ(0u, ending.bytes.find("HTTP/1.0 200 OK\r\n")) << ending.bytes;
   EXPECT_LT(ending.bytes.size(), 100000u);
   EXPECT_TRUE(ending.reset);
+}
+
+// A browser that stops reading while the server still sends: neither side
+// moves a byte, so the idle deadline ends the connection (with a reset: the
+// answer had begun) and frees what it held, the server's socket too.
+TEST(ServerDeadline, ABrowserThatStopsReadingIsEndedAtTheIdleDeadline) {
+  std::atomic<bool> server_stopped{false};
+  relay_test::Origin endless([&](int fd, const std::string&) {
+    // Should murkgate hold on, the test fails instead of hanging here.
+    const timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    send_all(fd, "HTTP/1.0 200 OK\r\n\r\n");
+    const std::string piece(1 << 20, 'x');
+    for (int i = 0; i < 256 && send_all(fd, piece); ++i) {
+    }
+    server_stopped = true;
+  });
+  TempDir dir;
+  relay_test::Relay relay = relay_test::start_relay(dir, "server-idle-timeout 1\n");
+  const Usage before = idle_usage(relay.gateway);
+  const int browser = socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  setsockopt(browser, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(relay.port()));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, connect(browser, reinterpret_cast<const sockaddr*>(&at), sizeof at));
+  send_all(browser, "GET http://" + relay_test::origin_host + ":" +
+                        std::to_string(endless.port()) + "/ HTTP/1.0\r\n\r\n");
+  // The browser reads nothing from here on.
+  EXPECT_TRUE(wait_until([&] { return server_stopped.load(); }, Clock::now() + 9s));
+  Usage after;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        after = usage_of(relay.gateway.process->pid());
+        return after == before;
+      },
+      Clock::now() + 8s))
+      << "before: " << describe(before) << "; after: " << describe(after);
+  EXPECT_TRUE(relay.gateway.process->wait_for_output(" for 1 seconds", 1s));
+  close(browser);
 }
 
 }  // namespace
