@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <chrono>
@@ -30,8 +31,9 @@ long send_piece(int socket, std::string_view bytes) {
       if (errno == EINTR) continue;
       return -1;
     }
-    // A blocking socket only comes back short after a signal; go on with the
-    // rest rather than cut the piece.
+    // A blocking socket comes back short after a signal or at its send
+    // deadline; go on with the rest rather than cut the piece (a browser
+    // that still takes nothing fails the next send at the deadline).
     sent += static_cast<size_t>(n);
   }
   return static_cast<long>(sent);
@@ -53,6 +55,12 @@ std::string with_gateway_headers(std::string_view answer, std::string_view extra
 
 long send_answer(int socket, std::string_view answer) {
   return send_piece(socket, with_gateway_headers(answer));
+}
+
+void limit_send_wait(int socket, int seconds) {
+  if (seconds <= 0) return;
+  const timeval limit{seconds, 0};
+  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 void reset_on_close(int socket) {

@@ -23,6 +23,10 @@ std::string with_gateway_headers(std::string_view answer, std::string_view extra
 // send_piece of with_gateway_headers(answer).
 long send_answer(int socket, std::string_view answer);
 
+// Bounds every later send on socket: one that the browser takes nothing of
+// for seconds fails with EAGAIN (or comes back short). 0: no bound.
+void limit_send_wait(int socket, int seconds);
+
 // Makes the coming close of socket a reset (SO_LINGER with a zero time), so
 // that the browser sees a broken transfer, never an orderly end. Waits first
 // (up to 5 s, less when the browser hangs up) until the browser has taken

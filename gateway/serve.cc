@@ -307,6 +307,10 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
   if (opened != 0) {
     return answer_open_failure(handle, client_socket, key.c_str());
   }
+  // A browser that stops taking the answer would hold this thread, the node
+  // connection and any block fetches for good: each send waits at most the
+  // node idle deadline, after which the body ends as a broken one.
+  limit_send_wait(client_socket, node_idle_timeout_s);
 
   const bool split_file =
       handle->document != nullptr && handle->document->kind == mwp::mwpDocSplitFile;

@@ -32,7 +32,8 @@ extern int failure_pages;
 
 // Node deadlines in seconds, 0 for none ("node-connect-timeout" 30,
 // "node-reply-timeout" 300, "node-idle-timeout" 120): the connect, the first
-// reply to a request, and the pause between pieces of a reply.
+// reply to a request, and the pause between pieces of a reply (which also
+// bounds each send of a key's answer to a browser that takes nothing).
 extern int node_connect_timeout_s;
 extern int node_reply_timeout_s;
 extern int node_idle_timeout_s;

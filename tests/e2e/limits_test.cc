@@ -129,6 +129,24 @@ int open_request(int port, const std::string& target) {
   return fd;
 }
 
+// A browser that asks for target and then reads nothing, with a receive
+// buffer small enough that murkgate's sends to it soon stop.
+int open_request_read_nothing(int port, const std::string& target) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+    close(fd);
+    return -1;
+  }
+  send_all(fd, "GET " + target + " HTTP/1.0\r\n\r\n");
+  return fd;
+}
+
 // Reads one node message (the identification bytes, when they come, stick to
 // its first line) up to its EndMessage line; "" when the peer ended first.
 std::string read_node_message(int fd) {
@@ -555,6 +573,32 @@ TEST_F(HonestEndings, ABrowserLeavingASplitFileEndsItsBlockFetchesAtOnce) {
       << "before: " << describe(before) << "; after: " << describe(after);
 }
 
+// A browser that stops reading a large key: the send that it holds up ends
+// at the node idle deadline, and the download ends as a broken one.
+TEST_F(HonestEndings, ABrowserThatStopsReadingAKeyIsEndedAtTheIdleDeadline) {
+  const std::string data = file_bytes(32 << 20);
+  ASSERT_EQ(0u, mwp_put(node_.port, "KSK@unread", "", data).find("Success\n"));
+  gate_ = started_gateway(dir_, node_.port, "node-idle-timeout 1\n");
+  const Usage before = idle_usage(gate_);
+  const int fd = open_request_read_nothing(gate_.port, "http://murk/KSK@unread");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(wait_until([&] { return usage_of(gate_.process->pid()).threads > before.threads; },
+                         Clock::now() + 5s));
+  Usage after;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        after = usage_of(gate_.process->pid());
+        return after == before;
+      },
+      Clock::now() + 15s))
+      << "before: " << describe(before) << "; after: " << describe(after);
+  EXPECT_TRUE(gate_.process->wait_for_output("Body of KSK@unread cut short", 1s));
+  const Ending ending = read_to_end(fd, 5s);
+  close(fd);
+  EXPECT_LT(body_of(ending.bytes).size(), data.size());
+  EXPECT_TRUE(ending.reset);
+}
+
 TEST_F(HonestEndings, ABlockFailingOnceIsFetchedAgainOnlyWithRetries) {
   const std::string data = file_bytes(4 * 262144 + 1000);
   put_split(dir_, node_.port, "KSK@fails-once", data);
@@ -647,17 +691,10 @@ TEST(ServerDeadline, ABrowserThatStopsReadingIsEndedAtTheIdleDeadline) {
   TempDir dir;
   relay_test::Relay relay = relay_test::start_relay(dir, "server-idle-timeout 1\n");
   const Usage before = idle_usage(relay.gateway);
-  const int browser = socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 4096;
-  setsockopt(browser, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<uint16_t>(relay.port()));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, connect(browser, reinterpret_cast<const sockaddr*>(&at), sizeof at));
-  send_all(browser, "GET http://" + relay_test::origin_host + ":" +
-                        std::to_string(endless.port()) + "/ HTTP/1.0\r\n\r\n");
-  // The browser reads nothing from here on.
+  const int browser = open_request_read_nothing(
+      relay.port(),
+      "http://" + relay_test::origin_host + ":" + std::to_string(endless.port()) + "/");
+  ASSERT_GE(browser, 0);
   EXPECT_TRUE(wait_until([&] { return server_stopped.load(); }, Clock::now() + 9s));
   Usage after;
   EXPECT_TRUE(wait_until(
