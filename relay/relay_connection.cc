@@ -287,8 +287,11 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
                 server_timeout_page(host_port, server_idle_timeout_s));
     }
   };
-  // A send that failed because its side took nothing for the deadline.
-  auto send_timed_out = [] { return errno == EAGAIN || errno == EWOULDBLOCK; };
+  // A send that failed because its side took nothing for the deadline
+  // (without one, a send stops short only on a signal, a failed write).
+  auto send_timed_out = [idle_ms] {
+    return idle_ms > 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  };
   for (;;) {
     pollfd sides[2] = {{csp->client_socket.get(), POLLIN, 0},
                        {csp->server_socket.get(), POLLIN, 0}};
