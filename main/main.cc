@@ -14,6 +14,7 @@
 #include "gateway/status.h"
 #include "main/startup.h"
 #include "nodelib/handle.h"
+#include "relay/limits.h"
 #include "relay/proxy.h"
 
 namespace {
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A browser or node that goes away mid-write must not end the process.
   signal(SIGPIPE, SIG_IGN);
+  // Before the node library or the relay starts a thread.
+  limit_allocator_arenas();
 
   find_program_dir();
   parse_arguments(argc, argv);

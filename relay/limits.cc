@@ -1,6 +1,7 @@
 // The relay's deadlines, the descriptor limit and the connection cap.
 #include "relay/limits.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -14,6 +15,15 @@ int connection_limit = 1;
 namespace {
 
 std::atomic<int> open_connections{0};
+
+// Each connection thread allocates from one of the allocator's arenas, which
+// keep what they were given when the thread ends. After a burst of at least
+// this many connections at once, the last one to end hands the free pages
+// back to the system, so a relay that served thousands of browsers idles
+// small again; a browser or two at a time never pays for it.
+constexpr int burst_connections = 64;
+// The most connections open at once since the pages were last handed back.
+std::atomic<int> peak_since_trim{0};
 
 // The accept thread's alone.
 std::chrono::steady_clock::time_point last_refusal_line{};
@@ -47,6 +57,8 @@ long raise_descriptor_limit() {
   return static_cast<long>(wanted);
 }
 
+void limit_allocator_arenas() { mallopt(M_ARENA_MAX, allocator_arenas); }
+
 int connection_cap(long descriptor_limit, long reserve, int lower_cap) {
   long cap = (descriptor_limit - reserve) / descriptors_per_connection;
   if (cap < 1) cap = 1;
@@ -56,8 +68,19 @@ int connection_cap(long descriptor_limit, long reserve, int lower_cap) {
 }
 
 int connections_now() { return open_connections.load(); }
-void connection_started() { open_connections.fetch_add(1); }
-void connection_ended() { open_connections.fetch_sub(1); }
+void connection_started() {
+  const int open = open_connections.fetch_add(1) + 1;
+  int peak = peak_since_trim.load(std::memory_order_relaxed);
+  while (open > peak && !peak_since_trim.compare_exchange_weak(peak, open)) {
+  }
+}
+
+void connection_ended() {
+  if (open_connections.fetch_sub(1) != 1) return;
+  if (peak_since_trim.load(std::memory_order_relaxed) < burst_connections) return;
+  // One thread trims even when several see the count reach zero.
+  if (peak_since_trim.exchange(0) >= burst_connections) malloc_trim(0);
+}
 
 bool refusal_line_due(std::chrono::steady_clock::time_point now, int* refused) {
   ++refused_since_line;

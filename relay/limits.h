@@ -1,6 +1,7 @@
 // The relay's deadlines and its cap on browser connections: the settings the
 // configuration sets, the descriptor limit raised at start, the cap worked
-// out from it, and the count of connections being served.
+// out from it, the count of connections being served, and the memory a burst
+// of them leaves behind.
 //
 // Threads: the settings and the cap are written on the main thread before
 // any connection thread starts, and read-only afterwards; the count is
@@ -35,6 +36,13 @@ constexpr long descriptor_reserve = 32;
 // when the hard one is unlimited). Returns the soft limit now in force.
 long raise_descriptor_limit();
 
+// Caps the allocator's arenas at allocator_arenas. Left alone it makes up to
+// eight per core, and each arena a burst of connection threads touched keeps
+// some hundreds of KiB for good: on 15 cores, 120 arenas held 30 to 45 MiB
+// after 2000 browsers had gone, a different amount after every burst.
+constexpr int allocator_arenas = 8;
+void limit_allocator_arenas();
+
 // (descriptor_limit - reserve) / descriptors_per_connection, at least 1, and
 // at most lower_cap when that is above 0.
 int connection_cap(long descriptor_limit, long reserve, int lower_cap);
@@ -43,7 +51,8 @@ int connection_cap(long descriptor_limit, long reserve, int lower_cap);
 extern int connection_limit;
 
 // The accept loop counts a connection it hands to a thread (or serves in
-// place); the thread takes it off as it ends.
+// place); the thread takes it off as it ends. The last to end after a burst
+// of connections hands the allocator's free pages back to the system.
 int connections_now();
 void connection_started();
 void connection_ended();

@@ -69,6 +69,19 @@ void refuse_browser(int client, const std::string& peer_text) {
   }
 }
 
+// What a finished connection read and built is freed by its own thread as
+// it ends: the record itself waits for the sweep at the next accept, which
+// on an idle relay may be hours away, and would keep all of it till then.
+void release_connection_data(connection_state* csp) {
+  csp->request = parsed_request{};
+  csp->iob = iob{};
+  csp->headers = text_list{};
+  csp->cookies = text_list{};
+  csp->referer_line.reset();
+  csp->forwarded_for_line.reset();
+  csp->origin_line.reset();
+}
+
 void* connection_thread(void* argument) {
   serve_connection(static_cast<connection_state*>(argument));
   return nullptr;
@@ -146,6 +159,7 @@ void serve_connection(connection_state* csp) {
   relay_connection(csp);
   csp->client_socket.reset();
   csp->server_socket.reset();
+  release_connection_data(csp);
   connection_ended();
   // The last touch of the record: the accept thread may release it now.
   csp->active.store(0, std::memory_order_release);
