@@ -66,9 +66,9 @@ void limit_send_wait(int socket, int seconds) {
 void reset_on_close(int socket) {
   // A reset drops whatever still waits in the send queue: what was sent goes
   // out first, or a browser that reads slowly gets a body cut at some byte
-  // inside a piece sent whole instead of where the sending stopped. A
-  // browser that hangs up, or reads nothing for reset_drain_ms, is not
-  // waited for.
+  // inside a piece sent whole instead of where the sending stopped. The wait
+  // ends when the browser hangs up, and after reset_drain_ms in all however
+  // the browser reads.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(reset_drain_ms);
   int queued = 0;
