@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -22,6 +23,7 @@ std::atomic<int> open_connections{0};
 // back to the system, so a relay that served thousands of browsers idles
 // small again; a browser or two at a time never pays for it.
 constexpr int burst_connections = 64;
+constexpr useconds_t trim_delay_us = 500 * 1000;
 // The most connections open at once since the pages were last handed back.
 std::atomic<int> peak_since_trim{0};
 
@@ -79,7 +81,13 @@ void connection_ended() {
   if (open_connections.fetch_sub(1) != 1) return;
   if (peak_since_trim.load(std::memory_order_relaxed) < burst_connections) return;
   // One thread trims even when several see the count reach zero.
-  if (peak_since_trim.exchange(0) >= burst_connections) malloc_trim(0);
+  if (peak_since_trim.exchange(0) >= burst_connections) {
+    // The burst's other threads are still on their way out, freeing their
+    // thread-local buffers and caches: what they free after the trim would
+    // stay. This thread holds nothing while it waits.
+    usleep(trim_delay_us);
+    malloc_trim(0);
+  }
 }
 
 bool refusal_line_due(std::chrono::steady_clock::time_point now, int* refused) {
