@@ -5,7 +5,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cerrno>
 #include <chrono>
@@ -266,10 +265,8 @@ void relay_loop(connection_state* csp, const std::string& host_text) {
   // same deadline bounds every send, so a browser (or server) that reads
   // nothing while the other side still sends cannot hold the connection.
   if (idle_ms > 0) {
-    const timeval limit{idle_ms / 1000, (idle_ms % 1000) * 1000};
-    for (const int side : {csp->client_socket.get(), csp->server_socket.get()}) {
-      setsockopt(side, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    }
+    limit_send_wait(csp->client_socket.get(), server_idle_timeout_s);
+    limit_send_wait(csp->server_socket.get(), server_idle_timeout_s);
   }
   // Nothing moved either way for the deadline: the timeout page, or, once
   // the answer has begun and cannot be finished, a reset so that the
