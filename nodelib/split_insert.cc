@@ -481,9 +481,12 @@ void* splitInsMgr(void*) {
   queue_head = nullptr;
   queue_tail = nullptr;
   hand_over.store(nullptr);
+  // The count is taken before anyone can know the manager runs: a job handed
+  // over right after the flag is up then ends the first wait at once instead
+  // of sleeping through the whole pass.
+  uint64_t seen = progress.seen();
   manager_running.store(true);
   progress.signal();
-  uint64_t seen = progress.seen();
   for (long pass = 1;; ++pass) {
     progress.wait(seen, std::chrono::milliseconds(manager_pass_ms));
     // Whatever is reported from here on ends the next wait at once.
