@@ -2,6 +2,7 @@
 #include "base/secret.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -45,11 +46,33 @@ size_t spelling_end(std::string_view text, size_t from, std::vector<size_t>* at,
   return at->back();
 }
 
+// A switch address's text: its password or a guess at it.
+constexpr std::string_view switch_mark = "block?";
+
+bool is_line_end(char c) { return c == '\r' || c == '\n'; }
+
+// Covers what follows every switch_mark (letters compared without case) up
+// to the end of its line.
+void hide_switch_text(char* data, size_t length) {
+  for (size_t i = 0; i + switch_mark.size() <= length; ++i) {
+    size_t k = 0;
+    while (k < switch_mark.size() &&
+           std::tolower(static_cast<unsigned char>(data[i + k])) == switch_mark[k]) {
+      ++k;
+    }
+    if (k < switch_mark.size()) continue;
+    size_t end = i + k;
+    while (end < length && !is_line_end(data[end])) data[end++] = secret_mask_byte;
+    i = end;
+  }
+}
+
 }  // namespace
 
 void set_secret(std::string text) { secret = std::move(text); }
 
 void hide_secret(char* data, size_t length) {
+  hide_switch_text(data, length);
   if (secret.empty() || length < secret.size()) return;
   const std::string_view text(data, length);
   // Every log line passes here: the walk's lists are the thread's own, so

@@ -5,6 +5,7 @@
 #include "gateway/blocking.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -100,6 +101,14 @@ switch_verdict judge_guess(bool right) {
 constexpr char empty_password_warning[] =
     "murkgate: warning: the web-blocking password is empty, so there is none: "
     "web blocking cannot be switched off\n";
+// Placeholder: the byte, as itself or (control bytes) in hexadecimal.
+constexpr char uncarried_byte_message[] =
+    "murkgate: the web-blocking password contains '%c', which a switch address "
+    "cannot carry (a browser cuts an address at '#', murkgate cuts the switch "
+    "at '&'): choose a password without it\n";
+constexpr char uncarried_control_message[] =
+    "murkgate: the web-blocking password contains the control byte 0x%02x, which "
+    "a switch address cannot carry: choose a password without it\n";
 constexpr char short_password_warning[] =
     "murkgate: warning: the web-blocking password has fewer than 12 characters; "
     "a Murkway page may be able to guess it\n";
@@ -233,12 +242,24 @@ void set_web_blocking(int enable) { web_blocking.store(enable != 0 ? 1 : 0); }
 
 int web_blocking_enabled() { return web_blocking.load(); }
 
-void set_block_password(std::optional<std::string> password) {
-  if (password && password->empty()) {
-    std::fputs(empty_password_warning, stderr);
-    password.reset();
-  } else if (password && password->size() < short_password_length) {
-    std::fputs(short_password_warning, stderr);
+int set_block_password(std::optional<std::string> password) {
+  int result = 0;
+  if (password) {
+    if (const std::optional<char> byte = uncarried_password_byte(*password)) {
+      const unsigned char value = static_cast<unsigned char>(*byte);
+      if (value >= 0x20 && value != 0x7f) {
+        std::fprintf(stderr, uncarried_byte_message, *byte);
+      } else {
+        std::fprintf(stderr, uncarried_control_message, value);
+      }
+      password.reset();
+      result = -1;
+    } else if (password->empty()) {
+      std::fputs(empty_password_warning, stderr);
+      password.reset();
+    } else if (password->size() < short_password_length) {
+      std::fputs(short_password_warning, stderr);
+    }
   }
   block_password = std::move(password);
   base::set_secret(block_password.value_or(""));
@@ -247,6 +268,33 @@ void set_block_password(std::optional<std::string> password) {
   state.wrong_count = 0;
   state.locked_until_ms = 0;
   state.next_lockout_ms = switch_lockout_first_ms;
+  return result;
+}
+
+std::optional<char> uncarried_password_byte(std::string_view password) {
+  for (const char c : password) {
+    const unsigned char value = static_cast<unsigned char>(c);
+    if (c == '&' || c == '#' || value < 0x20 || value == 0x7f) return c;
+  }
+  return std::nullopt;
+}
+
+switch_path classify_switch_path(std::string_view path) {
+  if (path.substr(0, 6) == "block?") return switch_path::block;
+  if (path.substr(0, 8) == "noblock?") return switch_path::noblock;
+  const size_t question = path.find('?');
+  if (question == std::string_view::npos) return switch_path::none;
+  std::string_view name = path.substr(0, question);
+  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  std::string lowered(name);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lowered == "block" || lowered == "noblock" ? switch_path::mistyped : switch_path::none;
+}
+
+void refuse_mistyped_switch(int client_socket) {
+  if (block_password) judge_guess(false);
+  send_wrong_password(client_socket);
 }
 
 void set_blocking_clock(blocking_clock now_ms) {

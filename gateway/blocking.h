@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The lockout: after switch_guess_limit wrong passwords within
 // switch_guess_window_ms, every "noblock?" request gets the wrong-password
@@ -31,9 +32,11 @@ int web_blocking_enabled();
 // password counts as none, with one warning line on standard error; one
 // shorter than short_password_length works, after one warning line. The
 // password becomes the secret no printed line shows (base/secret.h), and the
-// lockout starts afresh. Called by start-up before any connection thread
-// runs.
-void set_block_password(std::optional<std::string> password);
+// lockout starts afresh. A password the switch cannot carry (see
+// uncarried_password_byte) is refused: a line on standard error names the
+// byte, the password stays none and the result is -1 (start-up ends then);
+// else 0. Called by start-up before any connection thread runs.
+int set_block_password(std::optional<std::string> password);
 
 // The clock of the lockout, in milliseconds of a steady clock; tests put a
 // clock of their own here before any switch request.
@@ -61,5 +64,22 @@ int send_blocked_alert(int client_socket);
 void change_blocking(int enable, int client_socket, const char* password);
 // Writes the 403 wrong-password page.
 void send_wrong_password(int client_socket);
+
+// What a gateway path (decoded, without its leading "/", cut at its first
+// "&") is to the switches: "block?..." and "noblock?..." as written are the
+// switches; a path whose text before its first "?" is "block" or "noblock"
+// in other letter case or with slashes around it ("NOBLOCK?", "/noblock?",
+// "noblock//?") is a mistyped switch, which must never become a key: its
+// password would go to the node in clear.
+enum class switch_path { none, block, noblock, mistyped };
+switch_path classify_switch_path(std::string_view path);
+// The answer to a mistyped switch: the wrong-password page, counted as a
+// wrong guess towards the lockout (when a password is set).
+void refuse_mistyped_switch(int client_socket);
+// The switches must stay able to carry the password: a browser cuts a typed
+// address at "#", the gateway cuts the switch's text at "&", and control
+// bytes cannot be typed into an address. The first such byte of password,
+// or none when it can be given.
+std::optional<char> uncarried_password_byte(std::string_view password);
 
 #endif  // MURK_GATEWAY_BLOCKING_H

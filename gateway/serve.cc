@@ -100,10 +100,6 @@ void console_line(const char* tag, const char* name) {
   std::fflush(stdout);
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 struct file_closer {
   void operator()(FILE* file) const { std::fclose(file); }
 };
@@ -269,13 +265,18 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
     return send_gateway_page(client_socket);
   }
   // The password is already %-decoded and ends at the first "&".
-  if (starts_with(request, "block?")) {
-    change_blocking(1, client_socket, path + 6);
-    return 0;
-  }
-  if (starts_with(request, "noblock?")) {
-    change_blocking(0, client_socket, path + 8);
-    return 0;
+  switch (classify_switch_path(request)) {
+    case switch_path::block:
+      change_blocking(1, client_socket, path + 6);
+      return 0;
+    case switch_path::noblock:
+      change_blocking(0, client_socket, path + 8);
+      return 0;
+    case switch_path::mistyped:
+      refuse_mistyped_switch(client_socket);
+      return 0;
+    case switch_path::none:
+      break;
   }
 
   if (request.size() > gateway_key_limit) {

@@ -68,8 +68,10 @@ int main(int argc, char** argv) {
   mwp::mwpSetVerbosity(verbosity);
   // Its warnings come at once, not after the handshake; from here on no
   // printed line shows the password.
-  set_block_password(block_password);
+  // A password the switch cannot carry could never switch: refused here.
+  const int password_taken = set_block_password(block_password);
   block_password.reset();  // the gateway keeps the one copy
+  if (password_taken != 0) return 1;
 
   handshake_with_node();
 

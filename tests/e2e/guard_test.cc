@@ -88,7 +88,8 @@ RunningGateway start_with_environment(const TempDir& dir, int node_port, const s
 class Guard : public ::testing::Test {
  protected:
   void SetUp() override {
-    node_ = start_murknode(node_dir_);
+    // With a line per ClientGet, to show what the node was asked.
+    node_ = start_murknode(node_dir_, {"-v", "2"});
     ASSERT_TRUE(node_.process) << "murknode did not start";
   }
   void TearDown() override {
@@ -170,24 +171,55 @@ TEST_F(Guard, ThePasswordOnTheCommandLineBecomesAMask) {
   EXPECT_FALSE(holds(cmdline, password));
   EXPECT_TRUE(holds(cmdline, std::string("-w") + '\0' + mask + '\0')) << cmdline;
 
-  // Mistyped switches are keys that are not found; the console shows them
-  // with the password masked, and so do the log and the header trace.
+  // Mistyped switches are wrong guesses, never keys: the node hears nothing
+  // of them. The header trace shows the Referer with its switch text masked,
+  // and a near miss of the password is masked as well as the password.
   const std::string pw = password;
+  const std::string near_miss = pw.substr(0, pw.size() - 1);
   for (const std::string& target :
-       {"http://murk//noblock?" + pw, "http://murk/Noblock?" + pw, "http://murk/noblock/?" + pw}) {
+       {"http://murk//noblock?" + pw, "http://murk/Noblock?" + pw}) {
     EXPECT_TRUE(holds(get(port(), target, "Referer: http://murk/noblock?" + pw + "\r\n"),
-                      "404 Page Not Found"))
+                      wrong_password_text))
         << target;
   }
   EXPECT_TRUE(holds(get(port(), std::string("http://murk/noblock?") + password), off_text));
-  for (const std::string& line : {"404: /noblock?" + std::string(mask) + "\n",
-                                  "404: Noblock?" + std::string(mask) + "\n",
-                                  "404: noblock/?" + std::string(mask) + "\n",
-                                  "Referer: http://murk/noblock?" + std::string(mask)}) {
+  EXPECT_TRUE(holds(get(port(), "http://murk/noblock/?" + pw), wrong_password_text));
+  EXPECT_TRUE(holds(get(port(), "http://murk/KSK@x", "Referer: http://murk/NOBLOCK?" + near_miss +
+                                                        "\r\n"),
+                    "404 Page Not Found"));
+  for (const std::string& line : {"Referer: http://murk/noblock?" + std::string(mask),
+                                  "Referer: http://murk/NOBLOCK?" + std::string(mask, 0,
+                                                                                near_miss.size()),
+                                  std::string("404: KSK@x\n")}) {
     EXPECT_TRUE(gate_.process->wait_for_output(line, 5s)) << line;
   }
   const std::string all = gate_.process->output() + gate_.process->errors();
-  EXPECT_FALSE(holds(all, password));
+  EXPECT_FALSE(holds(all, near_miss));
+  ASSERT_TRUE(node_.process->wait_for_output("ClientGet KSK@x", 5s)) << node_.process->output();
+  const std::string node_log = node_.process->output();
+  EXPECT_FALSE(holds(node_log, "oblock")) << node_log;
+}
+
+// A password the switch cannot carry is refused at start, naming the byte
+// and never the password.
+TEST_F(Guard, APasswordWithAnAmpersandIsRefusedAtStart) {
+  for (const std::vector<std::string>& environment :
+       {std::vector<std::string>{}, {"MURKGATE_PASSWORD=tom&jerry-forever"}}) {
+    TempDir dir;
+    copy_file(build_dir() + "/murkgate", dir.file("murkgate"));
+    copy_file(build_dir() + "/gateway.html", dir.file("gateway.html"));
+    write_file(dir.file(".murkgaterc"), "");
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.insert(argv.end(), {dir.file("murkgate"), "-p", std::to_string(node_.port), "-b",
+                             std::to_string(free_port())});
+    if (environment.empty()) argv.insert(argv.end(), {"-w", "tom&jerry-forever"});
+    std::unique_ptr<Process> gate = Process::start(argv, dir.path());
+    ASSERT_TRUE(gate);
+    EXPECT_EQ(1, gate->wait(10s)) << gate->describe();
+    EXPECT_TRUE(holds(gate->errors(), "contains '&'")) << gate->describe();
+    EXPECT_FALSE(holds(gate->output() + gate->errors(), "jerry")) << gate->describe();
+  }
 }
 
 TEST_F(Guard, EmptyAndShortPasswordsAreWarnedAbout) {

@@ -10,12 +10,14 @@
 #include <string>
 
 #include "gateway/route.h"
+#include "nodelib/mwp.h"
 #include "tests/gateway/fake_node.h"
 #include "tests/support/gateway_pages.h"
 
 namespace {
 
 using gateway_test::answer_of;
+using gateway_test::FakeNode;
 using murk_test::settings_head;
 
 constexpr char on_body[] =
@@ -124,13 +126,81 @@ TEST_F(Blocking, SwitchesBothWaysAndRepeatsTheSamePage) {
   EXPECT_EQ(1, web_blocking_enabled());
 }
 
-TEST_F(Blocking, APasswordWithAnAmpersandCanNeverBeGiven) {
-  set_block_password("a&b");
-  for (const char* path : {"noblock?a&b", "noblock?a%26b", "noblock?a"}) {
+// A password the switch address cannot carry could never switch blocking
+// off: it is refused at start, naming the byte, and no switch takes it.
+TEST_F(Blocking, APasswordTheSwitchCannotCarryIsRefused) {
+  struct Case {
+    std::string password;
+    const char* named;  // in the message
+  };
+  const Case cases[] = {
+      {"a&b-long-enough", "contains '&'"},
+      {"a#b-long-enough", "contains '#'"},
+      {"tab\there-long-enough", "control byte 0x09"},
+      {std::string("del\x7f-long-enough"), "control byte 0x7f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, set_block_password(c.password));
+    const std::string message = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, message.find(c.named)) << message;
+    EXPECT_EQ(std::string::npos, message.find("long-enough")) << message;
+    for (const std::string& path : {"noblock?" + c.password, std::string("noblock?a")}) {
+      EXPECT_EQ(wrong_password, ask(path));
+      EXPECT_EQ(1, web_blocking_enabled());
+    }
+  }
+  // Blanks, "%", "?" and bytes above 127 travel as escapes or as they are.
+  struct Carried {
+    const char* password;
+    const char* written;
+  };
+  for (const Carried& c : {Carried{"two words here", "two%20words%20here"},
+                           Carried{"100%-sure-pass", "100%25-sure-pass"},
+                           Carried{"what?-no-way", "what?-no-way"},
+                           Carried{"caf\xc3\xa9-au-lait", "caf%C3%A9-au-lait"}}) {
+    SCOPED_TRACE(c.password);
+    EXPECT_EQ(0, set_block_password(c.password));
+    EXPECT_EQ(off_page, ask(std::string("noblock?") + c.written));
+    EXPECT_EQ(on_page, ask(std::string("block?") + c.written));
+  }
+}
+
+// Mistyped switches never become keys (the node would get the password in
+// clear): each gets the wrong-password page and counts as a guess, so the
+// third locks the switches.
+TEST_F(Blocking, MistypedSwitchesNeverReachTheNodeAndCountAsGuesses) {
+  FakeNode node;
+  ASSERT_EQ(0, mwp::mwpStartup("127.0.0.1", node.port(), -1, 0, 0));
+  node.clear_asked();
+  const std::string pw = "correct horse battery";
+  const std::string mistyped[] = {
+      "NOBLOCK?" + pw, "/noblock?" + pw,     "noblock/?" + pw, "//NoBlock//?" + pw,
+      "Block?" + pw,   "?key=NOBLOCK?" + pw, "/block/?" + pw,
+  };
+  testing::internal::CaptureStderr();
+  for (const std::string& path : mistyped) {
     SCOPED_TRACE(path);
+    set_block_password(pw);  // a fresh count for each
+    set_web_blocking(1);
     EXPECT_EQ(wrong_password, ask(path));
     EXPECT_EQ(1, web_blocking_enabled());
   }
+  set_block_password(pw);
+  ask("NOBLOCK?" + pw);
+  ask("/noblock?" + pw);
+  EXPECT_FALSE(switch_lockout_now().locked);
+  ask("noblock/?" + pw);
+  EXPECT_TRUE(switch_lockout_now().locked);
+  testing::internal::GetCapturedStderr();
+  // Keys that only look alike still are keys.
+  for (const char* key : {"KSK@noblock?x", "noblocks?x", "KSK@block"}) ask(key);
+  const std::vector<std::string> asked = node.asked();
+  for (const std::string& uri : asked) {
+    EXPECT_EQ(std::string::npos, uri.find("horse")) << uri;
+  }
+  EXPECT_EQ((std::vector<std::string>{"KSK@noblock?x", "KSK@noblocks?x", "KSK@block"}), asked);
 }
 
 // An empty password would let any page switch blocking off with a bare
