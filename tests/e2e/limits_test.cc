@@ -500,50 +500,61 @@ class HonestEndings : public ::testing::Test {
   RunningGateway gate_;
 };
 
-TEST_F(HonestEndings, ANodeKilledMidKeyEndsTheDownloadWithAReset) {
-  // More than the sockets between the node and the browser hold, so the
-  // node is still sending when it dies.
-  const std::string data = file_bytes(32 << 20);
-  ASSERT_EQ(0u, mwp_put(node_.port, "KSK@killed-single", "", data).find("Success\n"));
-  gate_ = started_gateway(dir_, node_.port, "");
-  const int fd = open_request(gate_.port, "http://murk/KSK@killed-single");
-  const std::string first = recv_exactly(fd, 100000, 10s);
-  EXPECT_EQ("HTTP/1.0 200 OK\nConnection: close\nContent-Length: " + std::to_string(data.size()) +
-                "\n\n",
-            head_of(first));
-  node_.process->signal(SIGKILL);
-  node_.process->wait(5s);
-  const Ending ending = read_to_end(fd, 20s);
-  close(fd);
-  const std::string body = body_of(first + ending.bytes);
-  EXPECT_LT(body.size(), data.size());
-  EXPECT_TRUE(data.compare(0, body.size(), body) == 0);
-  EXPECT_TRUE(ending.reset) << "closed: " << ending.closed << ", " << body.size() << " bytes";
-}
-
-TEST_F(HonestEndings, ANodeKilledMidSplitFileEndsTheDownloadWithAReset) {
-  const std::string data = file_bytes(6 * 262144 + 500);
-  put_split(dir_, node_.port, "KSK@killed-split", data);
-  node_.process->stop();
-  // The same store, served slowly enough that the browser sees a block
-  // before the node dies.
-  node_ = start_murknode(dir_, {"--delay-ms", "300"}, node_.store);
-  ASSERT_TRUE(node_.process);
-  // One block fetch at a time: the blocks come one by one.
-  gate_ = started_gateway(dir_, node_.port, "", {"-o", "1"});
-  const int fd = open_request(gate_.port, "http://murk/KSK@killed-split");
-  const std::string first = recv_exactly(fd, 1000, 20s);
-  EXPECT_EQ(0u, first.find("HTTP/1.0 200 OK\nConnection: close\nContent-Length: " +
-                           std::to_string(data.size()) + "\n"))
-      << head_of(first);
-  node_.process->signal(SIGKILL);
-  node_.process->wait(5s);
-  const Ending ending = read_to_end(fd, 20s);
-  close(fd);
-  const std::string body = body_of(first + ending.bytes);
-  EXPECT_LT(body.size(), data.size());
-  EXPECT_TRUE(data.compare(0, body.size(), body) == 0);
-  EXPECT_TRUE(ending.reset) << "closed: " << ending.closed << ", " << body.size() << " bytes";
+// A node killed while a key's body is on its way, whole or as a split file:
+// the browser's download ends with a reset, never with a close that would
+// pass the cut body off as complete.
+TEST_F(HonestEndings, ANodeKilledMidDownloadEndsItWithAReset) {
+  struct Case {
+    const char* key;
+    size_t size;
+    bool split;          // inserted as a split file
+    size_t first_bytes;  // read before the node dies
+    bool bare_head;      // no header lines after Content-Length
+  };
+  const Case cases[] = {
+      // More than the sockets between the node and the browser hold, so the
+      // node is still sending when it dies.
+      {"KSK@killed-single", 32 << 20, false, 100000, true},
+      // Served slowly, one block fetch at a time, so the browser sees a block
+      // before the node dies.
+      {"KSK@killed-split", 6 * 262144 + 500, true, 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string data = file_bytes(c.size);
+    // The node of the case before has been killed: each has one of its own.
+    if (&c != cases) node_ = start_murknode(dir_, {}, dir_.file(std::string(c.key) + "-store"));
+    ASSERT_TRUE(node_.process);
+    std::vector<std::string> args;
+    if (c.split) {
+      put_split(dir_, node_.port, c.key, data);
+      node_.process->stop();
+      // The same store, served slowly.
+      node_ = start_murknode(dir_, {"--delay-ms", "300"}, node_.store);
+      ASSERT_TRUE(node_.process);
+      args = {"-o", "1"};
+    } else {
+      ASSERT_EQ(0u, mwp_put(node_.port, c.key, "", data).find("Success\n"));
+    }
+    gate_ = started_gateway(dir_, node_.port, "", args);
+    const int fd = open_request(gate_.port, std::string("http://murk/") + c.key);
+    const std::string first = recv_exactly(fd, c.first_bytes, 20s);
+    const std::string head = "HTTP/1.0 200 OK\nConnection: close\nContent-Length: " +
+                             std::to_string(data.size()) + "\n";
+    if (c.bare_head) {
+      EXPECT_EQ(head + "\n", head_of(first));
+    } else {
+      EXPECT_EQ(0u, first.find(head)) << head_of(first);
+    }
+    node_.process->signal(SIGKILL);
+    node_.process->wait(5s);
+    const Ending ending = read_to_end(fd, 20s);
+    close(fd);
+    const std::string body = body_of(first + ending.bytes);
+    EXPECT_LT(body.size(), data.size());
+    EXPECT_TRUE(data.compare(0, body.size(), body) == 0);
+    EXPECT_TRUE(ending.reset) << "closed: " << ending.closed << ", " << body.size() << " bytes";
+  }
 }
 
 TEST_F(HonestEndings, ABrowserLeavingASplitFileEndsItsBlockFetchesAtOnce) {
