@@ -14,29 +14,33 @@ namespace {
 
 constexpr int log_buffer_size = 65536;
 
-// Written once at start-up, read by mwpLog on every thread.
+// Written once at start-up, read by every line on every thread.
 std::atomic<int> verbosity_threshold{1};
 
 }  // namespace
 
-void mwpSetVerbosity(int verbosity) {
+void set_log_verbosity(int verbosity) {
   verbosity_threshold.store(verbosity, std::memory_order_relaxed);
 }
 
-int mwpVerbosity() { return verbosity_threshold.load(std::memory_order_relaxed); }
+int log_verbosity() { return verbosity_threshold.load(std::memory_order_relaxed); }
 
-int mwpLog(int level, const char* format, ...) {
-  if (level > mwpVerbosity()) return 0;
+void log_at(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vlog_at(level, format, args);
+  va_end(args);
+}
+
+void vlog_at(int level, const char* format, va_list args) {
+  if (level > log_verbosity()) return;
   // Threads run on small stacks: the line is built in a buffer of the
   // thread's own, grown once to the full size.
   thread_local std::string line;
   if (line.size() != static_cast<size_t>(log_buffer_size) + 1) {
     line.resize(static_cast<size_t>(log_buffer_size) + 1);
   }
-  va_list args;
-  va_start(args, format);
   const int wanted = vsnprintf(line.data(), log_buffer_size, format, args);
-  va_end(args);
   size_t length = 0;
   if (wanted > 0) {
     length = wanted < log_buffer_size ? static_cast<size_t>(wanted)
@@ -51,7 +55,6 @@ int mwpLog(int level, const char* format, ...) {
   fwrite(line.data(), 1, length + 1, stdout);
   fflush(stdout);
   funlockfile(stdout);
-  return 0;
 }
 
 }  // namespace base

@@ -1,28 +1,34 @@
 // The levelled log on standard output: a line is written when its level is
 // at most the verbosity, formatted whole and written in one call, so lines of
-// different threads never mix. Which level a message gets is the caller's.
+// different threads never mix. Which level a message gets is the caller's;
+// the node library names its levels over these (nodelib/log.h).
 //
-// Threads: mwpSetVerbosity is called once at start-up; mwpLog from any thread.
+// Threads: set_log_verbosity is called once at start-up; log_at from any
+// thread.
 #ifndef MURK_BASE_LOG_H
 #define MURK_BASE_LOG_H
 
+#include <cstdarg>
+
 namespace base {
 
-// Levels of mwpLog.
-constexpr int mwpLogError = 0;
-constexpr int mwpLogCritical = 1;
-constexpr int mwpLogNormal = 2;
-constexpr int mwpLogVerbose = 3;
+// Levels of a line.
+constexpr int log_level_error = 0;
+constexpr int log_level_critical = 1;
+constexpr int log_level_normal = 2;
+constexpr int log_level_verbose = 3;
 
-// The verbosity threshold: a message is written when its level is at most
-// this (default 1).
-void mwpSetVerbosity(int verbosity);
-int mwpVerbosity();
+// The verbosity threshold: a line is written when its level is at most this
+// (default 1).
+void set_log_verbosity(int verbosity);
+int log_verbosity();
 
 // When level <= the verbosity: formats the text (cut at 65535 bytes) and
 // writes it plus a newline to standard output in one call, then flushes.
-// Nothing is formatted otherwise. Returns 0.
-[[gnu::format(printf, 2, 3)]] int mwpLog(int level, const char* format, ...);
+// Nothing is formatted otherwise.
+[[gnu::format(printf, 2, 3)]] void log_at(int level, const char* format, ...);
+[[gnu::format(printf, 2, 0)]] void vlog_at(int level, const char* format,
+                                          va_list args);
 
 }  // namespace base
 

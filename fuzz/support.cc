@@ -101,7 +101,7 @@ void quiet_logs() {
   static FILE* nowhere = std::fopen("/dev/null", "w");
   if (nowhere == nullptr) __builtin_trap();
   log_stream = nowhere;
-  base::mwpSetVerbosity(-1);
+  base::set_log_verbosity(-1);
 }
 
 }  // namespace fuzz

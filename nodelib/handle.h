@@ -1,6 +1,6 @@
 // The node client library's base: library settings, the NodeHandle through
 // which every key access runs, start-up with the node's opening exchange and
-// the allocator that waits instead of failing. The levelled log is base's.
+// the allocator that waits instead of failing. The levelled log is log.h's.
 //
 // Threads: a handle is used by one thread at a time. mwpStartup writes the
 // library settings before any other thread uses the library; mwpLog and
@@ -15,9 +15,9 @@
 #include <string>
 
 #include "base/growing_buffer.h"
-#include "base/log.h"
 #include "base/unique_fd.h"
 #include "nodelib/key_uri.h"
+#include "nodelib/log.h"
 #include "nodelib/metadata.h"
 
 namespace mwp {
@@ -26,16 +26,6 @@ namespace mwp {
 constexpr int mwpModeRead = 0x100;
 constexpr int mwpModeWrite = 0x200;
 constexpr int mwpModeMetadata = 0x400;
-
-// The levelled log lives in base/ (the relay writes through it too); the
-// library and its users keep calling it by its names here.
-using base::mwpLog;
-using base::mwpLogCritical;
-using base::mwpLogError;
-using base::mwpLogNormal;
-using base::mwpLogVerbose;
-using base::mwpSetVerbosity;
-using base::mwpVerbosity;
 
 // Frees what safeMalloc handed out.
 using MwpFree = base::free_block;

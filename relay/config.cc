@@ -123,7 +123,7 @@ config_line split_config_line(const char* line) {
 }
 
 int read_config_file(const std::string& path) {
-  base::mwpLog(base::mwpLogNormal, "Sourcing config from file '%s'", path.c_str());
+  base::log_at(base::log_level_normal, "Sourcing config from file '%s'", path.c_str());
   std::unique_ptr<FILE, file_closer> file(std::fopen(path.c_str(), "r"));
   if (!file) {
     log_failure("%s: can't open configuration file '%s': ", program_name,

@@ -180,7 +180,7 @@ void proxy_server_main(int browse_port) {
   // Block threads of split files hold one node connection each.
   connection_limit = connection_cap(descriptor_limit, descriptor_reserve + split_total_threads,
                                     max_connections_setting);
-  base::mwpLog(base::mwpLogNormal, "Serving at most %d browser connections (descriptor limit %ld)",
+  base::log_at(base::log_level_normal, "Serving at most %d browser connections (descriptor limit %ld)",
                connection_limit, descriptor_limit);
 
   bool failed = false;

@@ -23,25 +23,25 @@ TEST(Log, WritesLinesAtOrBelowTheThreshold) {
   const Case cases[] = {{1, "0\n1\n"}, {0, "0\n"}, {3, "0\n1\n2\n3\n"}, {-1, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.threshold);
-    mwpSetVerbosity(c.threshold);
-    EXPECT_EQ(c.threshold, mwpVerbosity());
+    set_log_verbosity(c.threshold);
+    EXPECT_EQ(c.threshold, log_verbosity());
     CapturedStdout out;
-    for (int level = 0; level <= 3; ++level) EXPECT_EQ(0, mwpLog(level, "%d", level));
+    for (int level = 0; level <= 3; ++level) log_at(level, "%d", level);
     EXPECT_EQ(c.shown, out.text());
   }
-  mwpSetVerbosity(1);
+  set_log_verbosity(1);
 }
 
 TEST(Log, CutsLongLinesAndNeverMixesThreads) {
-  mwpSetVerbosity(1);
+  set_log_verbosity(1);
   CapturedStdout out;
   const std::string huge(70000, 'h');
-  mwpLog(0, "%s", huge.c_str());
+  log_at(0, "%s", huge.c_str());
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
       const std::string body(3000, static_cast<char>('a' + t));
-      for (int i = 0; i < 50; ++i) mwpLog(1, "%d:%s", t, body.c_str());
+      for (int i = 0; i < 50; ++i) log_at(1, "%d:%s", t, body.c_str());
     });
   }
   for (std::thread& t : threads) t.join();
