@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "filters/status_page.h"
+#include "request/decode.h"
 #include "request/encode.h"
 #include "request/log.h"
 #include "request/parsers.h"
@@ -29,9 +30,7 @@ constexpr char short_response_head[] =
     "Last-Modified: Thu Jul 31, 1997 07:42:22 pm GMT\n"
     "Expires:       Thu Jul 31, 1997 07:42:22 pm GMT\n"
     "Content-Type: text/html\n"
-    "\n"
-    "<html>\n"
-    "<head>\n";
+    "\n";
 
 constexpr char blocked_title[] =
     "<title>Internet Quellspire: Request for blocked URL</title>\n";
@@ -51,11 +50,9 @@ std::optional<url_pattern> split_request_host(const parsed_request& request) {
 std::string short_response(const char* status, const char* title, const char* page_name,
                            const std::string& first, const std::string& second,
                            const std::string& third) {
-  std::string response = status;
-  response += short_response_head;
-  response += title;
-  response += "</head>\n";
-  response += "<body bgcolor=\"#ffffff\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n";
+  std::string response = page_frame(
+      std::string(status) + short_response_head, title,
+      "<body bgcolor=\"#ffffff\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n");
   response += "<center><a href=";
   response += explanation_base;
   response += page_name;
@@ -93,11 +90,7 @@ std::optional<std::vector<std::string>> explanation_values(const parsed_request&
 // for HOST PATH\n".
 std::string explanation_head(const char* title, const std::string& host,
                              const std::string& path) {
-  std::string page = "HTTP/1.0 200 OK\r\n";
-  page += short_response_head;
-  page += title;
-  page += "</head>\n";
-  page += page_body_tag;
+  std::string page = page_frame(std::string("HTTP/1.0 200 OK\r\n") + short_response_head, title);
   page += "<center><h1>";
   page += product_logotype;
   page += "</h1></center>\n";

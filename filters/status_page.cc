@@ -62,6 +62,16 @@ std::string documentation_link(std::string_view section) {
 
 void append_text(std::string* buffer, std::string_view text) { buffer->append(text); }
 
+std::string page_frame(std::string_view head, std::string_view title_line,
+                       std::string_view body_tag) {
+  std::string page(head);
+  page += "<html>\n<head>\n";
+  page += title_line;
+  page += "</head>\n";
+  page += body_tag;
+  return page;
+}
+
 void build_status_head(int argc, char** argv) {
   std::string& head = proxy_args.head;
   append_text(&head,

@@ -24,6 +24,12 @@ constexpr char product_logotype[] =
 constexpr char page_body_tag[] =
     "<body bgcolor=\"#f8f8f0\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n";
 
+// The frame the relay's pages and its filters' pages open with: head (the
+// status line and header lines, ending in their empty line), then
+// "<html>\n<head>\n", the title line, "</head>\n" and the body tag.
+std::string page_frame(std::string_view head, std::string_view title_line,
+                       std::string_view body_tag = page_body_tag);
+
 // Where the project's documentation (its README.md) lies: the build setting
 // MURK_DOC_BASE (by default the source folder the program was built from).
 // The pages link to sections of the README under it.

@@ -7,7 +7,7 @@
 
 #include "gateway/map_key.h"
 #include "gateway/ranges.h"
-#include "gateway/route.h"
+#include "request/decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

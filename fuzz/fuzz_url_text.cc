@@ -11,6 +11,7 @@
 #include "filters/filters.h"
 #include "fuzz/rule_lookups.h"
 #include "fuzz/support.h"
+#include "request/decode.h"
 #include "request/encode.h"
 
 namespace {

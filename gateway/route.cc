@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/hex.h"
 #include "base/printable.h"
 #include "base/secret.h"
 #include "gateway/blocking.h"
@@ -21,6 +20,7 @@
 #include "gateway/settings.h"
 #include "gateway/status.h"
 #include "gateway/webbugs.h"
+#include "request/decode.h"
 #include "request/parsers.h"
 
 namespace {
@@ -166,30 +166,6 @@ std::string_view header_line_value(const char* line) {
   return text;
 }
 
-int hex_digit_value(char c) {
-  const int digit = base::hex_digit(c);
-  return digit < 0 ? 0 : digit;
-}
-
-size_t unescape_in_place(char* text) {
-  if (text == nullptr) return 0;
-  char* write = text;
-  const char* read = text;
-  while (*read != '\0') {
-    // read[2] is looked at only when read[1] is not the end, so neither
-    // lies past the terminating NUL; a shorter tail is copied as it is.
-    if (*read == '%' && read[1] != '\0' && read[2] != '\0') {
-      *write++ = static_cast<char>(16 * hex_digit_value(read[1]) +
-                                   hex_digit_value(read[2]));
-      read += 3;
-    } else {
-      *write++ = *read++;
-    }
-  }
-  *write = '\0';
-  return static_cast<size_t>(write - text);
-}
-
 void pseudo_dns_notice(const char* host_copy, int client_socket) {
   std::string_view site(host_copy);
   site.remove_suffix(site.size() >= 5 ? 5 : site.size());
@@ -220,55 +196,55 @@ void pseudo_dns_notice(const char* host_copy, int client_socket) {
   send_answer(client_socket, reply);
 }
 
-int gateway_route(const char* host, int port, char* path,
-                  const char* header_text, int client_socket,
-                  const browser_request* request) {
-  const bool host_too_long =
-      host != nullptr && std::strlen(host) > host_limit;
+route_result gateway_route(const route_request& request, int client_socket) {
+  const bool host_too_long = request.host && request.host->size() > host_limit;
   if (host_too_long) panic_alert("panic: host too long");
 
-  // Decoded for every request: the relay's URL filters see this text too.
-  const size_t decoded = unescape_in_place(path);
-  char empty_path[1] = {'\0'};
-  if (path == nullptr) path = empty_path;
+  // Decoded for every request; the relay decodes its own copy alike.
+  std::string path = decode_gateway_path(request.path);
   // A decoded NUL would cut a key short into another key: such a path names
   // no key (the router's own hosts answer it with the 404 page).
-  const bool holds_nul = std::strlen(path) != decoded;
+  const bool holds_nul = path.find('\0') != std::string::npos;
+  const std::string header_copy(request.header_text);
+  const char* header_text = request.header_text.empty() ? nullptr : header_copy.c_str();
   auto serve = [&](const char* host_name) {
     if (holds_nul) {
-      send_not_found(client_socket, path);
+      send_not_found(client_socket, path.c_str());
     } else {
-      gateway_serve(host_name, path, header_text, client_socket);
+      gateway_serve(host_name, path.data(), header_text, client_socket);
     }
-    return 1;
+    return route_result::taken;
   };
 
   // Such a host does not fit the router's copy; it is refused, not cut, so
   // that a shortened name can never pass as a different host.
   if (host_too_long) {
     send_answer(client_socket, bad_request_reply);
-    return 1;
+    return route_result::taken;
   }
 
-  std::string host_copy = host != nullptr ? host : "murk";
+  std::string host_copy = request.host ? std::string(*request.host) : "murk";
   // Answered with blocking on or off, and never relayed.
   if (is_status_host(host_copy.c_str())) {
-    return status_host_serve(path, header_text, request, client_socket);
+    return status_host_serve(path.data(), header_text, request.browser, client_socket) != 0
+               ? route_result::taken
+               : route_result::not_taken;
   }
-  switch (kind_of(&host_copy, port)) {
+  switch (kind_of(&host_copy, request.port)) {
     case host_kind::gateway:
       return serve(host_copy.c_str());
     case host_kind::pseudo_dns:
       pseudo_dns_notice(host_copy.c_str(), client_socket);
-      return 1;
+      return route_result::taken;
     case host_kind::web:
       break;
   }
-  if (web_blocking_enabled() != 0) return refuse_web_request(host_copy, request, client_socket);
-  // A page of the gateway may not reach the web, even with blocking off; a
-  // typed address carries no Referer or Origin and goes through.
-  if (referrer_guard != 0 && !gateway_page_of(request).empty()) {
-    return refuse_web_request(host_copy, request, client_socket);
+  if (web_blocking_enabled() != 0 ||
+      // A page of the gateway may not reach the web, even with blocking
+      // off; a typed address carries no Referer or Origin and goes through.
+      (referrer_guard != 0 && !gateway_page_of(request.browser).empty())) {
+    refuse_web_request(host_copy, request.browser, client_socket);
+    return route_result::taken;
   }
-  return 0;
+  return holds_nul ? route_result::bad_path : route_result::not_taken;
 }

@@ -25,20 +25,41 @@ struct browser_request {
   std::string_view body_start;
 };
 
-// host: the request's host without port, or null; port: its port (0 without
-// host); path: the path without its leading "/", decoded in place here (the
-// caller keeps the decoded text); header_text: the filtered client header
-// block or null; client_socket: written to, and read from only for the body
-// of a report to the status host; never closed. request: the rest of what
-// the relay knows, or null.
-// Returns 1 when a complete response was written, 0 to let the relay go on:
-// the ordinary web with blocking off (unless the referrer guard refuses it),
-// and the relay's status page asked of the status host.
+// A browser request as the router sees it. The texts live as long as the
+// call and are only read.
+struct route_request {
+  // The request's host without port; none when the request line named no
+  // host (a browser talking to the proxy as if it were a web server).
+  std::optional<std::string_view> host;
+  int port = 0;  // 80 when the URL names none, 0 without host
+  // The path without its leading "/", as the browser wrote it: the router
+  // decodes a copy (request/decode.h's gateway path rule).
+  std::string_view path;
+  // The filtered client header block; empty for none.
+  std::string_view header_text;
+  // The rest of what the relay knows, or null.
+  const browser_request* browser = nullptr;
+};
+
+// What became of a request offered to the router.
+enum class route_result {
+  not_taken = 0,  // the relay goes on with it
+  taken = 1,      // a complete response was written to the browser
+  // Not taken, but its path decodes to a NUL byte: cut there, it would pass
+  // the relay's filters as a shorter path than the server is sent. The relay
+  // refuses it.
+  bad_path = 2,
+};
+
+// Routes one request; client_socket is written to, and read from only for
+// the body of a report to the status host; never closed. Taken: the
+// gateway's hosts and port, ".murk" hosts, the status host's own pages, and
+// with web blocking on (or, with the referrer guard, when a gateway page
+// asked for it) the ordinary web, refused. Not taken: the ordinary web with
+// blocking off, and the relay's status page asked of the status host.
 // A host of more than 127 characters is refused with the bad-request reply
 // (and a line on standard error); hosts compare case-sensitively.
-int gateway_route(const char* host, int port, char* path,
-                  const char* header_text, int client_socket,
-                  const browser_request* request = nullptr);
+route_result gateway_route(const route_request& request, int client_socket);
 
 // True when a request for host:port would be the gateway's (its pseudo
 // hosts, ".murk" hosts, the gateway port, the status host).
@@ -57,14 +78,6 @@ bool url_names_gateway(std::string_view url);
 // The value of a header line ("Name: value"): the text after the colon and
 // the blanks behind it; empty for null or a line without colon.
 std::string_view header_line_value(const char* line);
-
-// Decodes %xx escapes in place ("+" stays); a digit that is not hexadecimal
-// counts 0. A "%" with fewer than two characters after it stays as it is.
-// Never reads past the terminating NUL. Returns the decoded length, which
-// exceeds strlen(text) when an escape decoded to a NUL.
-size_t unescape_in_place(char* text);
-// 0-9 for "0"-"9", 10-15 for "A"-"F" and "a"-"f", 0 for anything else.
-int hex_digit_value(char c);
 
 // Writes the notice page for a retired pseudo-DNS host ("www.site.murk" or
 // "site.murk") linking to the site's Murkway address, and prints

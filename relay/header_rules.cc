@@ -237,3 +237,9 @@ const header_adder client_header_adders[] = {add_cookie_header, add_forwarded_fo
                                              add_extra_headers, nullptr};
 
 const header_adder no_header_adders[] = {nullptr};
+
+std::string with_connection_close(const std::string& block) {
+  std::string sent = block;
+  sent.insert(sent.size() >= 2 ? sent.size() - 2 : 0, connection_close_line);
+  return sent;
+}

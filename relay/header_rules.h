@@ -11,6 +11,8 @@
 #ifndef MURK_RELAY_HEADER_RULES_H
 #define MURK_RELAY_HEADER_RULES_H
 
+#include <string>
+
 #include "request/parsers.h"
 
 // What a User-Agent line becomes without a "user-agent" setting that keeps it.
@@ -25,5 +27,15 @@ extern const header_rule server_header_rules[];
 extern const header_adder client_header_adders[];
 // The server side has no adders.
 extern const header_adder no_header_adders[];
+
+// The relay serves one request per connection. A browser or server that
+// would keep the connection for another request learns otherwise from this
+// line, which ends every header block the relay sends on (CONNECT aside):
+// a kept connection would carry the browser's next request, unfiltered, to
+// the first request's server, whatever host it names.
+constexpr char connection_close_line[] = "Connection: close\r\n";
+// A filtered header block (ending in its empty line) with the relay's
+// "Connection: close" after every other line.
+std::string with_connection_close(const std::string& block);
 
 #endif  // MURK_RELAY_HEADER_RULES_H

@@ -4,8 +4,8 @@
 #define MURK_RELAY_RELAY_CONNECTION_H
 
 #include <cstddef>
-#include <string>
 
+#include "relay/relay_pages.h"
 #include "request/parsers.h"
 
 // Body bytes move in pieces of at most this size, each written before the
@@ -30,9 +30,5 @@ constexpr size_t relay_piece_bytes = 64 * 1024;
 // was opened. The caller closes both sockets (the record's owners would
 // anyway, when it is released).
 void relay_connection(connection_state* csp);
-
-// The short page for a browser refused because cap connections are being
-// served (the relay's page style, status 503).
-std::string busy_page(int cap);
 
 #endif  // MURK_RELAY_RELAY_CONNECTION_H

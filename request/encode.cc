@@ -1,7 +1,5 @@
-// The three encoding tables, built at compile time, and the URL decoder.
+// The three encoding tables, built at compile time.
 #include "request/encode.h"
-
-#include "base/hex.h"
 
 namespace {
 
@@ -68,37 +66,4 @@ std::string encode_text(const encode_table& table, std::string_view text) {
     }
   }
   return out;
-}
-
-std::string decode_url_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      const int value = hex_pair_value(text.substr(i + 1));
-      if (value != 0) {
-        out += static_cast<char>(value);
-        i += 2;
-      } else {
-        out += '%';
-      }
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-int hex_pair_value(std::string_view text) {
-  if (text.empty() || base::hex_digit(text[0]) < 0) return 0;
-  if (text.size() < 2 || base::hex_digit(text[1]) < 0) return 0;
-  return 16 * base::hex_digit(text[0]) + base::hex_digit(text[1]);
-}
-
-int hex_value(char c) {
-  const int digit = base::hex_digit(c);
-  return digit < 0 ? 0 : digit;
 }

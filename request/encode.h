@@ -1,7 +1,7 @@
 // Escaping text for the relay's pages and filters: HTML text (rule-file
 // listings, the status and explanation pages), URL text (the parameters of
-// the blocked and untrusted responses' links), cookie values, and decoding
-// %xx-escaped URL text (what those links bring back).
+// the blocked and untrusted responses' links) and cookie values. Decoding
+// is request/decode.h's.
 //
 // Threads: the tables are constants; every call may run on any thread.
 #ifndef MURK_REQUEST_ENCODE_H
@@ -27,17 +27,5 @@ extern const encode_table cookie_encode_table;
 
 // text with every byte (taken as unsigned) replaced by its table entry.
 std::string encode_text(const encode_table& table, std::string_view text);
-
-// text with "+" made a space and every "%" followed by two hexadecimal digits
-// made the byte they write. A "%" whose two characters are not both digits,
-// or that writes 0 ("%00"), stays as it is, and reading goes on right after
-// it. Never longer than text.
-std::string decode_url_text(std::string_view text);
-
-// The value (0-255) of the two hexadecimal digits text begins with, or 0 when
-// either is not a digit (or text is shorter than two characters).
-int hex_pair_value(std::string_view text);
-// 0-9 for "0"-"9", 10-15 for "a"-"f" and "A"-"F", 0 for any other byte.
-int hex_value(char c);
 
 #endif  // MURK_REQUEST_ENCODE_H

@@ -41,6 +41,21 @@ next_line iob_next_line(connection_state* csp, std::string* line) {
   return next_line::text;
 }
 
+bool collect_header_lines(connection_state* csp) {
+  std::string line;
+  for (;;) {
+    switch (iob_next_line(csp, &line)) {
+      case next_line::blank: return true;
+      case next_line::more_needed: return false;
+      case next_line::text: text_list_append(&csp->headers, std::move(line)); break;
+    }
+  }
+}
+
+bool header_block_too_long(const connection_state* csp, size_t received) {
+  return received > max_header_block_bytes || csp->headers.items.size() > max_header_lines;
+}
+
 void text_list_append(text_list* list, std::string text) {
   list->items.emplace_back(std::move(text));
 }

@@ -139,6 +139,12 @@ enum class next_line {
 next_line iob_next_line(connection_state* csp, std::string* line);
 // Bytes buffered and not yet consumed.
 size_t iob_unread(const connection_state* csp);
+// Moves the lines of a header block from the iob into csp->headers. True once
+// its blank line has come.
+bool collect_header_lines(connection_state* csp);
+// True once a header block still without its blank line has outgrown its
+// bounds: received bytes of it read, or the lines collected in csp->headers.
+bool header_block_too_long(const connection_state* csp, size_t received);
 
 void text_list_append(text_list* list, std::string text);
 void text_list_clear(text_list* list);

@@ -79,7 +79,7 @@ class Blocking : public ::testing::Test {
   // A gateway request for http://murk/<path>, as the relay hands it over.
   static std::string ask(std::string path) {
     return answer_of(
-        [&](int fd) { return gateway_route("murk", 80, path.data(), nullptr, fd); });
+        [&](int fd) { return static_cast<int>(gateway_route({"murk", 80, path, {}, nullptr}, fd)); });
   }
 };
 
@@ -220,7 +220,7 @@ TEST_F(Blocking, AnEmptyPasswordIsNoneAndAShortOneIsWarnedAbout) {
   }
   EXPECT_EQ(murk_test::blocked_alert_no_password, [] {
     std::string path = "x";
-    return answer_of([&](int fd) { return gateway_route("example.com", 80, path.data(), nullptr, fd); });
+    return answer_of([&](int fd) { return static_cast<int>(gateway_route({"example.com", 80, path, {}, nullptr}, fd)); });
   }());
 
   struct Case {
@@ -338,7 +338,7 @@ TEST_F(Blocking, TheAlertSaysHowToSwitchAndNeverShowsThePassword) {
   const auto alert = [] {
     std::string path = "x";
     return answer_of([&](int fd) {
-      return gateway_route("example.com", 80, path.data(), nullptr, fd);
+      return static_cast<int>(gateway_route({"example.com", 80, path, {}, nullptr}, fd));
     });
   };
   EXPECT_EQ(murk_test::blocked_alert_no_password, alert());
@@ -364,7 +364,7 @@ TEST_F(Blocking, SwitchesRaceWithRoutingWithoutHarm) {
     int result = -1;
     std::string path = "x";
     const std::string answer = answer_of(
-        [&](int fd) { return gateway_route("otherhost", 80, path.data(), nullptr, fd); },
+        [&](int fd) { return static_cast<int>(gateway_route({"otherhost", 80, path, {}, nullptr}, fd)); },
         &result);
     // Either state, never anything in between.
     EXPECT_TRUE((result == 1 && answer.find("403 Access Denied") != std::string::npos) ||

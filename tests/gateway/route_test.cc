@@ -64,37 +64,19 @@ class Routing : public ::testing::Test {
   }
   void TearDown() override { set_web_blocking(1); }
 
-  // Routes one request; path is copied so the router may decode it.
-  static std::string route(const char* host, int port, std::string path,
-                           int* result = nullptr, std::string* decoded = nullptr) {
-    std::string answer = answer_of(
-        [&](int fd) { return gateway_route(host, port, path.data(), nullptr, fd); },
-        result);
-    if (decoded != nullptr) *decoded = path.c_str();
-    return answer;
+  // Routes one request (host null: none); result gets the route_result.
+  static std::string route(const char* host, int port, std::string_view path,
+                           int* result = nullptr) {
+    route_request request;
+    if (host != nullptr) request.host = host;
+    request.port = port;
+    request.path = path;
+    return answer_of(
+        [&](int fd) { return static_cast<int>(gateway_route(request, fd)); }, result);
   }
 
   murk_test::TempDir dir_;
 };
-
-TEST(UnescapeInPlace, DecodesEscapesAndKeepsShortTails) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"a%20b", "a b"},       {"a+b", "a+b"},          {"KSK@a%2Fb", "KSK@a/b"},
-      {"%41%62c", "Abc"},     {"%4z", "@"},            {"%%41", "\x04" "1"},
-      {"100%", "100%"},       {"%4", "%4"},            {"%", "%"},
-      {"x%e", "x%e"},         {"", ""},                {"%7e%7E", "~~"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    std::string text = c.in;
-    unescape_in_place(text.data());
-    EXPECT_STREQ(c.out, text.c_str());
-  }
-}
 
 TEST_F(Routing, GatewayHostsAndPortGoToTheGateway) {
   struct Case {
@@ -129,10 +111,11 @@ TEST_F(Routing, OtherHostsAreRefusedWhileBlockingIsOn) {
 TEST_F(Routing, OtherHostsGoBackToTheRelayDecodedOnceBlockingIsOff) {
   set_web_blocking(0);
   int result = -1;
-  std::string decoded;
-  EXPECT_EQ("", route("otherhost", 80, "a%20b+c%2f", &result, &decoded));
-  EXPECT_EQ(0, result);
-  EXPECT_EQ("a b+c/", decoded);
+  EXPECT_EQ("", route("otherhost", 80, "a%20b+c%2f", &result));
+  EXPECT_EQ(static_cast<int>(route_result::not_taken), result);
+  // A path that decodes to a NUL is left to the relay to refuse.
+  EXPECT_EQ("", route("otherhost", 80, "a%00b", &result));
+  EXPECT_EQ(static_cast<int>(route_result::bad_path), result);
   // Gateway hosts are still the gateway's.
   EXPECT_EQ(gateway_page_reply, route("murk", 80, "", &result));
   EXPECT_EQ(1, result);

@@ -249,7 +249,7 @@ TEST_F(Serving, KeysWithControlBytesAreRefusedUnasked) {
   testing::internal::CaptureStdout();
   std::string path = "KSK@a%0aHopsToLive=0%0aEndMessage%1b[2J";
   const std::string answer = answer_of(
-      [&](int fd) { return gateway_route("murk", 80, path.data(), nullptr, fd); });
+      [&](int fd) { return static_cast<int>(gateway_route({"murk", 80, path, {}, nullptr}, fd)); });
   const std::string console = testing::internal::GetCapturedStdout();
   EXPECT_EQ(not_found_page, answer);
   EXPECT_TRUE(node_->asked().empty());

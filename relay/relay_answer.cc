@@ -1,0 +1,253 @@
+// The relay of an answer: the server's header blocks collected, filtered and
+// sent one by one (each interim answer, then the final one), the body copied
+// in pieces (through a pipe unless the log wants a copy), and the idle
+// deadline over both sides and every send.
+#include "relay/relay_answer.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "gateway/send.h"
+#include "relay/conn.h"
+#include "relay/header_rules.h"
+#include "relay/limits.h"
+#include "relay/relay_connection.h"
+#include "relay/relay_pages.h"
+#include "request/log.h"
+#include "request/parsers.h"
+
+namespace {
+
+// Whether a response header block (its status line first) is an interim
+// answer such as "HTTP/1.1 100 Continue" or "103 Early Hints": the server's
+// final answer, with a header block of its own, comes after it. A 101
+// (switching protocols) is final: what follows is no longer HTTP.
+bool is_interim_answer(const text_list& headers) {
+  if (headers.items.empty() || !headers.items.front()) return false;
+  const std::string& status = *headers.items.front();
+  if (status.compare(0, 5, "HTTP/") != 0) return false;
+  const size_t space = status.find(' ');
+  if (space == std::string::npos || status.size() < space + 4) return false;
+  const std::string_view code = std::string_view(status).substr(space + 1, 3);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (code[0] != '1' || !digit(code[1]) || !digit(code[2])) return false;
+  if (status.size() > space + 4 && status[space + 4] != ' ') return false;
+  return code != "101";
+}
+
+// The server idle deadline in milliseconds for poll, or -1 for none.
+int idle_deadline_ms() {
+  return server_idle_timeout_s > 0 && server_idle_timeout_s < 2000000
+             ? server_idle_timeout_s * 1000
+             : -1;
+}
+
+// One relayed exchange after the request went out. Each step returns true
+// to go on relaying, false once the connection is to end.
+class answer_relay {
+ public:
+  answer_relay(connection_state* csp, const std::string& host_text)
+      : csp_(csp),
+        host_text_(host_text),
+        host_port_(text_or_empty(csp->request.host_port)),
+        piece_(std::make_unique_for_overwrite<char[]>(relay_piece_bytes)),
+        // Once any byte of the answer reached the browser, an error page
+        // would land inside it and corrupt it.
+        answer_started_(csp->request.is_connect != 0),
+        // Body bytes pass through a pipe unless the log wants a copy of them
+        // (or no pipe can be had); the header block is always read into the
+        // piece.
+        spliced_(!debug_on(debug_socket_copy) && pipe_.open()),
+        idle_ms_(idle_deadline_ms()) {}
+
+  void run();
+
+ private:
+  int browser() const { return csp_->client_socket.get(); }
+  int server() const { return csp_->server_socket.get(); }
+  int read_raw(int from);
+  int write_raw(int to, int n);
+  bool send_timed_out() const;
+  void end_idle(bool browser_stalled);
+  bool relay_browser_bytes();
+  bool relay_server_bytes();
+  bool relay_answer_head(int n);
+  bool send_answer_head();
+  bool relay_answer_body(int n);
+
+  connection_state* csp_;
+  const std::string& host_text_;
+  const std::string& host_port_;
+  std::unique_ptr<char[]> piece_;
+  piece_pipe pipe_;
+  bool headers_sent_ = false;
+  bool answer_started_;
+  size_t answer_header_bytes_ = 0;
+  const bool spliced_;
+  // Where the piece just read lies: in the pipe, or in piece_.
+  bool in_pipe_ = false;
+  const int idle_ms_;
+};
+
+int answer_relay::read_raw(int from) {
+  const int size = static_cast<int>(relay_piece_bytes);
+  if (spliced_) {
+    const int n = pipe_.fill(from, size);
+    in_pipe_ = n > 0;
+    if (n != 0) return n;
+    // A splice also stops short at a peer's urgent byte and says 0 there;
+    // an ordinary receive steps over it, and says 0 only at the end.
+  }
+  in_pipe_ = false;
+  return read_socket(from, piece_.get(), size);
+}
+
+int answer_relay::write_raw(int to, int n) {
+  errno = 0;
+  const int sent = in_pipe_ ? pipe_.drain(to, n) : write_socket(to, piece_.get(), n);
+  // A blocking send that comes back short without an error stopped at its
+  // deadline (below). The pipe's drain keeps the error of the splice that
+  // stopped it; one send that comes back short never has one (the copy the
+  // log may take first can leave a stale errno).
+  if (sent >= 0 && sent < n && (!in_pipe_ || errno == 0)) errno = EAGAIN;
+  return sent;
+}
+
+// A send that failed because its side took nothing for the deadline
+// (without one, a send stops short only on a signal, a failed write).
+bool answer_relay::send_timed_out() const {
+  return idle_ms_ > 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Nothing moved either way for the deadline: the timeout page, or, once the
+// answer has begun and cannot be finished, a reset so that the browser sees
+// a broken transfer. A browser that took nothing for the deadline is not
+// waited for to take what is queued.
+void answer_relay::end_idle(bool browser_stalled) {
+  log_printf("%s: nothing from or to %s for %d seconds\n", program_name, host_port_.c_str(),
+             server_idle_timeout_s);
+  if (browser_stalled) {
+    reset_at_once_on_close(browser());
+  } else if (answer_started_) {
+    reset_on_close(browser());
+  } else {
+    send_text(browser(), server_timeout_page(host_port_, server_idle_timeout_s));
+  }
+}
+
+void answer_relay::run() {
+  // A side that stops taking bytes holds a send, not the wait below: the
+  // same deadline bounds every send, so a browser (or server) that reads
+  // nothing while the other side still sends cannot hold the connection.
+  if (idle_ms_ > 0) {
+    limit_send_wait(browser(), server_idle_timeout_s);
+    limit_send_wait(server(), server_idle_timeout_s);
+  }
+  for (;;) {
+    pollfd sides[2] = {{browser(), POLLIN, 0}, {server(), POLLIN, 0}};
+    const int polled = poll(sides, 2, idle_ms_);
+    if (polled < 0) {
+      if (errno == EINTR) continue;
+      log_failure("%s: select() failed!: ", program_name);
+      return;
+    }
+    if (polled == 0) {
+      end_idle(false);
+      return;
+    }
+    const short ready = POLLIN | POLLHUP | POLLERR;
+    if ((sides[0].revents & ready) != 0) {
+      if (!relay_browser_bytes()) return;
+      continue;
+    }
+    if ((sides[1].revents & ready) == 0) return;
+    if (!relay_server_bytes()) return;
+  }
+}
+
+// What the browser sends while the answer is pending goes to the server.
+bool answer_relay::relay_browser_bytes() {
+  const int n = read_raw(browser());
+  if (n <= 0) return false;
+  if (write_raw(server(), n) == n) return true;
+  if (send_timed_out()) {
+    end_idle(false);
+  } else {
+    log_failure("%s: write to: %s failed: ", program_name, host_text_.c_str());
+  }
+  return false;
+}
+
+bool answer_relay::relay_server_bytes() {
+  const bool in_header = !headers_sent_ && csp_->request.is_connect == 0;
+  const int n = in_header
+                    ? read_socket(server(), piece_.get(), static_cast<int>(relay_piece_bytes))
+                    : read_raw(server());
+  if (n < 0) {
+    const int err = errno;
+    log_failure("%s: read from: %s failed: ", program_name, host_text_.c_str());
+    if (!answer_started_) send_text(browser(), connect_failed_page(host_port_, error_text(err)));
+    return false;
+  }
+  if (n == 0) return false;
+  return in_header ? relay_answer_head(n) : relay_answer_body(n);
+}
+
+// Each interim answer's block is filtered and sent on its own; the final
+// answer's block follows it, in this piece or a later one.
+bool answer_relay::relay_answer_head(int n) {
+  answer_header_bytes_ += static_cast<size_t>(n);
+  iob_append(csp_, piece_.get(), n);
+  while (!headers_sent_ && collect_header_lines(csp_)) {
+    if (!send_answer_head()) return false;
+  }
+  // A server that never ends its header block (or sends interim answers
+  // without end) ends this connection only, not the process's memory.
+  if (!headers_sent_ && header_block_too_long(csp_, answer_header_bytes_)) {
+    log_printf("%s: response header from: %s too long\n", program_name, host_text_.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Sends the header block just collected, filtered; after the final one, the
+// first body bytes that came with it.
+bool answer_relay::send_answer_head() {
+  const bool interim = is_interim_answer(csp_->headers);
+  const std::string header_text =
+      with_connection_close(filter_headers(server_header_rules, no_header_adders, csp_));
+  text_list_clear(&csp_->headers);
+  answer_started_ = true;
+  const size_t unread = interim ? 0 : iob_unread(csp_);
+  if (!send_text(browser(), header_text) ||
+      (!interim && iob_flush(browser(), csp_) != static_cast<int>(unread))) {
+    if (debug_on(debug_connections)) {
+      log_failure("%s: write header to client failed: ", program_name);
+    }
+    return false;
+  }
+  headers_sent_ = !interim;
+  return true;
+}
+
+bool answer_relay::relay_answer_body(int n) {
+  answer_started_ = true;
+  if (write_raw(browser(), n) == n) return true;
+  if (send_timed_out()) {
+    end_idle(true);
+  } else {
+    log_failure("%s: write to client failed: ", program_name);
+  }
+  return false;
+}
+
+}  // namespace
+
+void relay_answer(connection_state* csp, const std::string& host_text) {
+  answer_relay relay(csp, host_text);
+  relay.run();
+}

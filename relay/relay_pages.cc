@@ -1,0 +1,75 @@
+// The relay's pages, all in the frame the filters' pages share. They name
+// what the browser asked for, HTML-escaped: as markup it could carry a
+// script into the page of whatever site the request named.
+#include "relay/relay_pages.h"
+
+#include "filters/status_page.h"
+#include "relay/conn.h"
+#include "request/encode.h"
+#include "request/log.h"
+#include "request/parsers.h"
+
+namespace {
+
+std::string html_escaped(std::string_view text) {
+  return encode_text(html_encode_table, text);
+}
+
+std::string page_head(std::string_view status, std::string_view title) {
+  std::string page =
+      page_frame(std::string(status) + "\nContent-Type: text/html\n\n",
+                 "<title>Internet Quellspire: " + std::string(title) + "</title>\n");
+  page += "<h1><center><strong>";
+  page += product_logotype;
+  page += "</strong></center></h1>";
+  return page;
+}
+
+}  // namespace
+
+std::string no_such_domain_page(const std::string& host) {
+  std::string page = page_head("HTTP/1.0 404 Non-existent domain", "Non-existent domain");
+  page += "No such domain: ";
+  page += html_escaped(host);
+  page += "\n</body>\n</html>\n";
+  return page;
+}
+
+std::string connect_failed_page(const std::string& host_port, const std::string& why) {
+  std::string page = page_head("HTTP/1.0 503 Connect failed", "Connect failed");
+  page += "TCP connection to '";
+  page += html_escaped(host_port);
+  page += "' failed: ";
+  page += html_escaped(why);
+  page += ".\n<br></body>\n</html>\n";
+  return page;
+}
+
+std::string server_timeout_page(const std::string& host_port, int seconds) {
+  std::string page = page_head("HTTP/1.0 504 Gateway Timeout", "Server timed out");
+  page += "The server '";
+  page += html_escaped(host_port);
+  page += "' sent nothing for ";
+  page += std::to_string(seconds);
+  page += " seconds.\n<br></body>\n</html>\n";
+  return page;
+}
+
+std::string busy_page(int cap) {
+  std::string page = page_head("HTTP/1.0 503 Too many connections", "Too many connections");
+  page += "murkgate is serving ";
+  page += std::to_string(cap);
+  page += " connections, as many as it can. Please try again in a moment.\n"
+          "<br></body>\n</html>\n";
+  return page;
+}
+
+bool send_text(int socket, std::string_view text) {
+  return write_socket(socket, text.data(), static_cast<int>(text.size())) ==
+         static_cast<int>(text.size());
+}
+
+void send_page(connection_state* csp, const std::string& page) {
+  send_text(csp->client_socket.get(), page);
+  if (debug_on(debug_socket_copy)) log_write(page);
+}

@@ -1,0 +1,32 @@
+// The relay's own replies and error pages, and the sends that deliver them
+// to the browser. Each page is one text built whole before it is sent.
+#ifndef MURK_RELAY_RELAY_PAGES_H
+#define MURK_RELAY_RELAY_PAGES_H
+
+#include <string>
+#include <string_view>
+
+struct connection_state;
+
+// The answer to a CONNECT the relay tunnels itself.
+constexpr std::string_view tunnel_reply =
+    "HTTP/1.0 200 Connection established\nProxy-Agent: IQ/2.0.2\n\n";
+
+// The page for a host that does not resolve, naming it.
+std::string no_such_domain_page(const std::string& host);
+// The page for a failed connect or send, naming host_port and why.
+std::string connect_failed_page(const std::string& host_port, const std::string& why);
+// The page for a server (or tunnel) that sent nothing, and took nothing, for
+// seconds before any of its answer reached the browser.
+std::string server_timeout_page(const std::string& host_port, int seconds);
+// The short page for a browser refused because cap connections are being
+// served (the relay's page style, status 503).
+std::string busy_page(int cap);
+
+// Sends text whole; false when the send came back short or failed.
+bool send_text(int socket, std::string_view text);
+// Sends a filter's answer or a failed connect's page to csp's browser; with
+// debug bit 16 the log gets it a second time, after write_socket's own copy.
+void send_page(connection_state* csp, const std::string& page);
+
+#endif  // MURK_RELAY_RELAY_PAGES_H
