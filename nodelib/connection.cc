@@ -44,7 +44,7 @@ std::atomic<int> hello_deadline_ms{MwpDeadlines{}.helloMs};
 // fires or timeout_ms passes (0: no end). 1 when ready; 0 when the time
 // passed; -1 when the watch fired (failure set, errno ECONNABORTED) or the
 // wait itself failed.
-int wait_for_node(NodeHandle* handle, int socket, short events, int timeout_ms) {
+int _mwpWaitForNode(NodeHandle* handle, int socket, short events, int timeout_ms) {
   pollfd fds[2] = {{socket, events, 0},
                    {handle->watchSocket, handle->watchEvents, 0}};
   const nfds_t count = handle->watchSocket >= 0 ? 2 : 1;
@@ -64,12 +64,12 @@ int wait_for_node(NodeHandle* handle, int socket, short events, int timeout_ms) 
 
 // Connects socket to address within the connect deadline, watching the
 // handle's descriptor meanwhile. 0, or -1 with errno and handle->failure.
-int connect_within_deadline(NodeHandle* handle, int socket, const sockaddr_in& address) {
+int _mwpConnectWithinDeadline(NodeHandle* handle, int socket, const sockaddr_in& address) {
   const int flags = ::fcntl(socket, F_GETFL);
   if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
   int rc = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
-    const int ready = wait_for_node(handle, socket, POLLOUT, connect_deadline_ms.load());
+    const int ready = _mwpWaitForNode(handle, socket, POLLOUT, connect_deadline_ms.load());
     if (ready == 0) {
       handle->failure = mwpFailConnectTimeout;
       errno = ETIMEDOUT;
@@ -98,7 +98,7 @@ constexpr int alloc_wait_doubling_limit_ms = 3600000;
 
 constexpr char client_hello[] = "ClientHello\nEndMessage\n";
 
-void sleep_ms(long ms) {
+void _mwpSleepMs(long ms) {
   timespec pause{};
   pause.tv_sec = ms / 1000;
   pause.tv_nsec = (ms % 1000) * 1000000L;
@@ -107,7 +107,7 @@ void sleep_ms(long ms) {
 }
 
 // A handle's text fields keep the node's value cut to their limit.
-void clear_texts(NodeHandle* handle) {
+void _mwpClearTexts(NodeHandle* handle) {
   handle->replyUri.clear();
   handle->privateKey.clear();
   handle->publicKey.clear();
@@ -117,9 +117,9 @@ void clear_texts(NodeHandle* handle) {
   handle->mimeType.clear();
 }
 
-void fill_defaults(NodeHandle* handle) {
+void _mwpFillDefaults(NodeHandle* handle) {
   const LibrarySettings& settings = _mwpSettings();
-  clear_texts(handle);
+  _mwpClearTexts(handle);
   handle->document = nullptr;
   handle->metadata.reset();
   handle->hopsToLive = settings.defaultHopsToLive;
@@ -141,7 +141,7 @@ void fill_defaults(NodeHandle* handle) {
 
 // The wait that applies, cut to what is left of the handle's end time when
 // it has one (at least 1 ms: 0 would wait without end).
-int wait_ms(const NodeHandle* handle, int deadline_ms) {
+int _mwpWaitMs(const NodeHandle* handle, int deadline_ms) {
   if (handle->repliesEndBy == std::chrono::steady_clock::time_point{}) return deadline_ms;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(
       handle->repliesEndBy - std::chrono::steady_clock::now());
@@ -153,7 +153,7 @@ int wait_ms(const NodeHandle* handle, int deadline_ms) {
 // applies (reply or idle). A deadline or the watch ends it with -1 and the
 // reason in handle->failure; a failure already recorded ends it at once, so
 // a caller that reads on after a deadline never waits a second time.
-int recv_once(NodeHandle* handle, char* buffer, int length) {
+int _mwpRecvOnce(NodeHandle* handle, char* buffer, int length) {
   if (handle->failure == mwpFailReplyTimeout || handle->failure == mwpFailIdleTimeout ||
       handle->failure == mwpFailWatched) {
     errno = handle->failure == mwpFailWatched ? ECONNABORTED : ETIMEDOUT;
@@ -161,8 +161,8 @@ int recv_once(NodeHandle* handle, char* buffer, int length) {
   }
   const bool first = handle->awaitingReply;
   const int ready =
-      wait_for_node(handle, handle->socket.get(), POLLIN,
-                    wait_ms(handle, first ? reply_deadline_ms.load() : idle_deadline_ms.load()));
+      _mwpWaitForNode(handle, handle->socket.get(), POLLIN,
+                    _mwpWaitMs(handle, first ? reply_deadline_ms.load() : idle_deadline_ms.load()));
   if (ready == 0) {
     handle->failure = first ? mwpFailReplyTimeout : mwpFailIdleTimeout;
     errno = ETIMEDOUT;
@@ -177,7 +177,7 @@ int recv_once(NodeHandle* handle, char* buffer, int length) {
   }
 }
 
-void empty_read_ahead(NodeHandle* handle) {
+void _mwpEmptyReadAhead(NodeHandle* handle) {
   handle->readAheadStart = 0;
   handle->readAheadEnd = 0;
 }
@@ -220,7 +220,7 @@ void* safeMalloc(int size) {
     if (block != nullptr) return block;
     mwpLog(mwpLogError, "safeMalloc: req for %d bytes failed, waiting %ld ms",
            size, wait_ms);
-    sleep_ms(wait_ms);
+    _mwpSleepMs(wait_ms);
     if (wait_ms < alloc_wait_doubling_limit_ms) wait_ms *= 2;
   }
 }
@@ -232,7 +232,7 @@ NodeHandle* mwpCreateHandle() {
   // handle never fails; the record is then built in place.
   void* storage = safeMalloc(static_cast<int>(sizeof(NodeHandle)));
   NodeHandle* handle = ::new (storage) NodeHandle();
-  fill_defaults(handle);
+  _mwpFillDefaults(handle);
   handle->libraryOwned = 1;
   handle->splitJob->state.store(0);
   return handle;
@@ -240,7 +240,7 @@ NodeHandle* mwpCreateHandle() {
 
 NodeHandle* mwpInitHandle(NodeHandle* handle) {
   if (handle == nullptr) return nullptr;
-  fill_defaults(handle);
+  _mwpFillDefaults(handle);
   handle->libraryOwned = 0;
   return handle;
 }
@@ -304,7 +304,7 @@ int _mwpConnect(NodeHandle* handle) {
   handle->awaitingReply = false;
   base::unique_fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return -1;
-  if (connect_within_deadline(handle, socket.get(), address) != 0) {
+  if (_mwpConnectWithinDeadline(handle, socket.get(), address) != 0) {
     const int err = errno;
     socket.reset();
     errno = err;
@@ -323,7 +323,7 @@ int _mwpConnect(NodeHandle* handle) {
   handle->chunkCursor = nullptr;
   handle->chunkEnd = nullptr;
   handle->chunkLength = 0;
-  empty_read_ahead(handle);
+  _mwpEmptyReadAhead(handle);
   const int open_now = _mwpOpenConnections.fetch_add(1) + 1;
   mwpLog(mwpLogVerbose, "%d open sockets", open_now);
   return 0;
@@ -333,7 +333,7 @@ void _mwpDisconnect(NodeHandle* handle) {
   // A second close of the same handle must not count the connection twice.
   if (!handle->socket.valid()) return;
   handle->socket.reset();
-  empty_read_ahead(handle);
+  _mwpEmptyReadAhead(handle);
   const int open_now = _mwpOpenConnections.fetch_sub(1) - 1;
   mwpLog(mwpLogVerbose, "%d open sockets", open_now);
 }
@@ -368,11 +368,11 @@ int _mwpRecv(NodeHandle* handle, void* buffer, int length) {
     return n;
   }
   // A large payload goes straight into the caller's buffer: no second copy.
-  if (length >= mwpReadAheadSize) return recv_once(handle, out, length);
+  if (length >= mwpReadAheadSize) return _mwpRecvOnce(handle, out, length);
   if (!handle->readAhead) {
     handle->readAhead.reset(static_cast<char*>(safeMalloc(mwpReadAheadSize)));
   }
-  const int got = recv_once(handle, handle->readAhead.get(), mwpReadAheadSize);
+  const int got = _mwpRecvOnce(handle, handle->readAhead.get(), mwpReadAheadSize);
   if (got <= 0) return got;
   const int n = std::min(length, got);
   std::memcpy(out, handle->readAhead.get(), static_cast<size_t>(n));

@@ -31,7 +31,7 @@ constexpr char put_with_metadata[] =
 constexpr char put_without_metadata[] =
     "ClientPut\nURI=%s\nHopsToLive=%x\nDataLength=%x\nData\n";
 
-std::string put_header(const char* uri, int hops, int total, int metadata,
+std::string _mwpPutHeader(const char* uri, int hops, int total, int metadata,
                        bool with_metadata) {
   if (with_metadata) {
     return base::format_text(put_with_metadata, uri, static_cast<unsigned>(hops),
@@ -43,17 +43,17 @@ std::string put_header(const char* uri, int hops, int total, int metadata,
 
 // A URI is one header line: a line feed in it would end the line early and
 // let the rest pass as fields of the node's message.
-bool uri_fits_a_line(std::string_view uri) {
+bool _mwpUriFitsALine(std::string_view uri) {
   return uri.find('\n') == std::string_view::npos;
 }
 
-bool send_whole(NodeHandle* handle, const void* bytes, int length) {
+bool _mwpSendWhole(NodeHandle* handle, const void* bytes, int length) {
   return _mwpSend(handle, bytes, length) == length;
 }
 
-bool send_header(NodeHandle* handle, const std::string& header) {
-  return send_whole(handle, mwpIdBytes, sizeof(mwpIdBytes)) &&
-         send_whole(handle, header.data(), static_cast<int>(header.size()));
+bool _mwpSendHeader(NodeHandle* handle, const std::string& header) {
+  return _mwpSendWhole(handle, mwpIdBytes, sizeof(mwpIdBytes)) &&
+         _mwpSendWhole(handle, header.data(), static_cast<int>(header.size()));
 }
 
 // A temporary file of a write handle, removed when the owner goes.
@@ -74,7 +74,7 @@ class TempFile {
 // used by an earlier run of the program (the counter starts at 0 with every
 // start-up), so left-over contents are dropped: they would otherwise travel
 // with the next key.
-base::unique_fd open_temp(const std::string& path) {
+base::unique_fd _mwpOpenTemp(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -85,7 +85,7 @@ base::unique_fd open_temp(const std::string& path) {
 // Sends exactly length bytes of the file at path in pieces of 1024 bytes.
 // False when the file cannot be read or holds fewer bytes than announced:
 // the node would wait for the rest.
-bool send_file(NodeHandle* handle, const std::string& path, int length) {
+bool _mwpSendFile(NodeHandle* handle, const std::string& path, int length) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -112,7 +112,7 @@ bool send_file(NodeHandle* handle, const std::string& path, int length) {
       whole = false;
       break;
     }
-    if (!send_whole(handle, piece, static_cast<int>(got))) {
+    if (!_mwpSendWhole(handle, piece, static_cast<int>(got))) {
       whole = false;
       break;
     }
@@ -144,7 +144,7 @@ int mwpPutKeyFromMem(NodeHandle* handle, const char* uri, const char* data,
     mwpLog(mwpLogError, "mwpPutKeyFromMem: bad arguments");
     return -1;
   }
-  if (!uri_fits_a_line(uri)) {
+  if (!_mwpUriFitsALine(uri)) {
     mwpLog(mwpLogError, "mwpPutKeyFromMem: URI holds a line feed, not sent");
     return -1;
   }
@@ -159,17 +159,17 @@ int mwpPutKeyFromMem(NodeHandle* handle, const char* uri, const char* data,
 
   const std::string header =
       metadata != nullptr
-          ? put_header(uri, handle->hopsToLive, dataLength + m, m, true)
-          : put_header(uri, handle->hopsToLive, dataLength, 0, false);
-  if (!send_header(handle, header) ||
-      (metadata != nullptr && !send_whole(handle, metadata, m))) {
+          ? _mwpPutHeader(uri, handle->hopsToLive, dataLength + m, m, true)
+          : _mwpPutHeader(uri, handle->hopsToLive, dataLength, 0, false);
+  if (!_mwpSendHeader(handle, header) ||
+      (metadata != nullptr && !_mwpSendWhole(handle, metadata, m))) {
     _mwpDisconnect(handle);
     return -1;
   }
   // A data send that breaks off is judged by the node's reply, which is still
   // read for its log lines; it cannot make the insertion succeed.
   const bool data_sent =
-      dataLength == 0 || send_whole(handle, data, dataLength);
+      dataLength == 0 || _mwpSendWhole(handle, data, dataLength);
 
   mwpLog(mwpLogVerbose, "%d: mwpPutKeyFromMem: waiting for response", getpid());
   const int reply = _mwpRecvResponse(handle);
@@ -221,7 +221,7 @@ int _mwpOpenForWrite(NodeHandle* handle, const char* key) {
   handle->dataFilePath = dir + "/mwp-" + std::to_string(n) + ".tmp";
   handle->metaFilePath = dir + "/mwp-" + std::to_string(n + 1) + ".tmp";
 
-  handle->dataFile = open_temp(handle->dataFilePath);
+  handle->dataFile = _mwpOpenTemp(handle->dataFilePath);
   if (!handle->dataFile.valid()) {
     const int err = errno;
     char reason[256];
@@ -233,7 +233,7 @@ int _mwpOpenForWrite(NodeHandle* handle, const char* key) {
     errno = err;
     return -1;
   }
-  handle->metaFile = open_temp(handle->metaFilePath);
+  handle->metaFile = _mwpOpenTemp(handle->metaFilePath);
   if (!handle->metaFile.valid()) {
     const int err = errno;
     char reason[256];
@@ -263,7 +263,7 @@ int _mwpPutFromFiles(NodeHandle* handle) {
   TempFile data_file(handle->dataFilePath);
   TempFile meta_file(handle->metaFilePath);
   if (!handle->uri) return -1;
-  if (!uri_fits_a_line(handle->uri->canonical)) {
+  if (!_mwpUriFitsALine(handle->uri->canonical)) {
     mwpLog(mwpLogError, "_mwpPutFromFiles: URI holds a line feed, not sent");
     return -1;
   }
@@ -280,14 +280,14 @@ int _mwpPutFromFiles(NodeHandle* handle) {
   const char* uri = handle->uri->canonical.c_str();
   const std::string header =
       meta_length > 0
-          ? put_header(uri, handle->hopsToLive, data_length + meta_length,
+          ? _mwpPutHeader(uri, handle->hopsToLive, data_length + meta_length,
                        meta_length, true)
-          : put_header(uri, handle->hopsToLive, data_length, 0, false);
-  if (!send_header(handle, header) ||
+          : _mwpPutHeader(uri, handle->hopsToLive, data_length, 0, false);
+  if (!_mwpSendHeader(handle, header) ||
       (meta_length > 0 &&
-       !send_file(handle, handle->metaFilePath, meta_length)) ||
+       !_mwpSendFile(handle, handle->metaFilePath, meta_length)) ||
       (data_length > 0 &&
-       !send_file(handle, handle->dataFilePath, data_length))) {
+       !_mwpSendFile(handle, handle->dataFilePath, data_length))) {
     _mwpDisconnect(handle);
     return -1;
   }

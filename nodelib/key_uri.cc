@@ -15,11 +15,11 @@ constexpr std::string_view schemePrefix = "murkway:";
 constexpr std::string_view pathPrefix = "MSK@";
 constexpr std::string_view pathSeparator = "//";
 
-std::string cut(std::string_view text, size_t limit) {
+std::string _mwpCut(std::string_view text, size_t limit) {
   return std::string(text.substr(0, limit));
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
+bool _mwpStartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
@@ -27,8 +27,8 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 std::unique_ptr<KeyUri> mwpParseUri(std::string_view text) {
   auto uri = std::make_unique<KeyUri>();
-  if (startsWith(text, schemePrefix)) text.remove_prefix(schemePrefix.size());
-  if (startsWith(text, pathPrefix)) text.remove_prefix(pathPrefix.size());
+  if (_mwpStartsWith(text, schemePrefix)) text.remove_prefix(schemePrefix.size());
+  if (_mwpStartsWith(text, pathPrefix)) text.remove_prefix(pathPrefix.size());
 
   std::string_view key = text;
   const size_t pathStart = text.find(pathSeparator);
@@ -45,29 +45,29 @@ std::unique_ptr<KeyUri> mwpParseUri(std::string_view text) {
   }
 
   std::string canonical;
-  if (startsWith(key, "SSK@")) {
+  if (_mwpStartsWith(key, "SSK@")) {
     uri->kind = KeyKind::SSK;
     const std::string_view rest = key.substr(4);
     const size_t slash = rest.find('/');
-    uri->keyBody = cut(rest.substr(0, slash), keyBodyLimit);
+    uri->keyBody = _mwpCut(rest.substr(0, slash), keyBodyLimit);
     if (slash == std::string_view::npos) {
       // No document name: the node is asked for "SSK@body" and judges it.
       canonical = "SSK@" + uri->keyBody;
     } else {
-      uri->docName = cut(rest.substr(slash + 1), docNameLimit);
+      uri->docName = _mwpCut(rest.substr(slash + 1), docNameLimit);
       canonical = "SSK@" + uri->keyBody + "/" + uri->docName;
     }
-  } else if (startsWith(key, "CHK@")) {
+  } else if (_mwpStartsWith(key, "CHK@")) {
     uri->kind = KeyKind::CHK;
-    uri->keyBody = cut(key.substr(4), keyBodyLimit);
+    uri->keyBody = _mwpCut(key.substr(4), keyBodyLimit);
     canonical = "CHK@" + uri->keyBody;
   } else {
     uri->kind = KeyKind::KSK;
-    if (startsWith(key, "KSK@")) key.remove_prefix(4);
-    uri->keyBody = cut(key, keyBodyLimit);
+    if (_mwpStartsWith(key, "KSK@")) key.remove_prefix(4);
+    uri->keyBody = _mwpCut(key, keyBodyLimit);
     canonical = "KSK@" + uri->keyBody;
   }
-  uri->canonical = cut(canonical, canonicalLimit);
+  uri->canonical = _mwpCut(canonical, canonicalLimit);
   uri->partCount = static_cast<int>(uri->parts.size());
   return uri;
 }

@@ -19,16 +19,16 @@ namespace mwp {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
+bool _mwpIsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool _mwpIsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+bool _mwpIsLineEnd(char c) { return c == '\r' || c == '\n'; }
 
-void trimSpacesAndTabs(char* text) {
+void _mwpTrimSpacesAndTabs(char* text) {
   size_t length = std::strlen(text);
-  while (length > 0 && isSpaceOrTab(text[length - 1])) text[--length] = '\0';
+  while (length > 0 && _mwpIsSpaceOrTab(text[length - 1])) text[--length] = '\0';
 }
 
-bool sameName(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+bool _mwpSameName(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 constexpr size_t revisionLimit = 15;
 
@@ -37,11 +37,11 @@ enum class ParseState { expectVersion, expectRevision, expectEndPart, expectDocu
 
 // The kind is decided by the first field that means something; once a
 // document is a redirect or a split file, later fields do not change it.
-void decideKind(DocumentRecord* document, const char* name) {
+void _mwpDecideKind(DocumentRecord* document, const char* name) {
   if (document->kind != mwpDocNormal) return;
-  if (sameName(name, "Redirect.Target")) {
+  if (_mwpSameName(name, "Redirect.Target")) {
     document->kind = mwpDocRedirect;
-  } else if (sameName(name, "DateRedirect.Target")) {
+  } else if (_mwpSameName(name, "DateRedirect.Target")) {
     document->kind = mwpDocDateRedirect;
   } else if (std::strncmp(name, "SplitFile", 9) == 0) {
     document->kind = mwpDocSplitFile;
@@ -54,20 +54,20 @@ char* _mwpNextLine(char* position, char** next) {
   *next = nullptr;
   if (position == nullptr) return nullptr;
   for (;;) {
-    while (isBlank(*position)) ++position;
+    while (_mwpIsBlank(*position)) ++position;
     if (*position != '#' && *position != ';') break;
-    while (*position != '\0' && !isLineEnd(*position)) ++position;
+    while (*position != '\0' && !_mwpIsLineEnd(*position)) ++position;
   }
   if (*position == '\0') return nullptr;
   char* const line = position;
-  while (*position != '\0' && !isLineEnd(*position)) ++position;
+  while (*position != '\0' && !_mwpIsLineEnd(*position)) ++position;
   if (*position != '\0') {
     *position++ = '\0';
-    while (isLineEnd(*position)) ++position;
+    while (_mwpIsLineEnd(*position)) ++position;
     if (*position != '\0') *next = position;
   }
   size_t length = std::strlen(line);
-  while (length > 0 && isBlank(line[length - 1])) line[--length] = '\0';
+  while (length > 0 && _mwpIsBlank(line[length - 1])) line[--length] = '\0';
   return line;
 }
 
@@ -75,11 +75,11 @@ char* _mwpSplitField(char* line) {
   char* equals = std::strchr(line, '=');
   if (equals == nullptr) return nullptr;
   *equals = '\0';
-  trimSpacesAndTabs(line);
+  _mwpTrimSpacesAndTabs(line);
   char* value = equals + 1;
-  while (isSpaceOrTab(*value)) ++value;
+  while (_mwpIsSpaceOrTab(*value)) ++value;
   if (*value == '\0') return nullptr;
-  trimSpacesAndTabs(value);
+  _mwpTrimSpacesAndTabs(value);
   return value;
 }
 
@@ -94,14 +94,14 @@ std::unique_ptr<MetadataDoc> mwpParseMetadata(char* text) {
     const char* name = line;
     switch (state) {
       case ParseState::expectVersion:
-        if (sameName(name, "Version")) {
+        if (_mwpSameName(name, "Version")) {
           state = ParseState::expectRevision;
         } else {
           mwpLog(mwpLogCritical, "Metadata: expected 'Version', got '%s'", name);
         }
         break;
       case ParseState::expectRevision:
-        if (!sameName(name, "Revision")) {
+        if (!_mwpSameName(name, "Revision")) {
           mwpLog(mwpLogCritical, "Metadata: expected 'Revision', got '%s'", name);
         } else if (value == nullptr) {
           mwpLog(mwpLogCritical, "Metadata: 'Revision' nas no value");
@@ -111,16 +111,16 @@ std::unique_ptr<MetadataDoc> mwpParseMetadata(char* text) {
         }
         break;
       case ParseState::expectEndPart:
-        if (sameName(name, "EndPart")) {
+        if (_mwpSameName(name, "EndPart")) {
           state = ParseState::expectDocument;
-        } else if (sameName(name, "End")) {
+        } else if (_mwpSameName(name, "End")) {
           state = ParseState::done;
         } else {
           mwpLog(mwpLogCritical, "Metadata: expected 'EndPart' or 'End', got '%s'", name);
         }
         break;
       case ParseState::expectDocument:
-        if (sameName(name, "Document")) {
+        if (_mwpSameName(name, "Document")) {
           doc->documents.push_back(std::make_unique<DocumentRecord>());
           doc->documentCount = static_cast<int>(doc->documents.size());
           current = doc->documents.back().get();
@@ -130,12 +130,12 @@ std::unique_ptr<MetadataDoc> mwpParseMetadata(char* text) {
         }
         break;
       case ParseState::inDocument:
-        if (sameName(name, "EndPart")) {
+        if (_mwpSameName(name, "EndPart")) {
           state = ParseState::expectDocument;
-        } else if (sameName(name, "End")) {
+        } else if (_mwpSameName(name, "End")) {
           state = ParseState::done;
         } else {
-          decideKind(current, name);
+          _mwpDecideKind(current, name);
           MetadataField field;
           field.name = name;
           if (value != nullptr) field.value = value;
@@ -157,7 +157,7 @@ const DocumentRecord* mwpFindDocument(const MetadataDoc* doc, const char* name) 
   const bool unnamed = name == nullptr || *name == '\0';
   for (const auto& document : doc->documents) {
     const char* own = mwpGetField(document.get(), "Name");
-    if (unnamed ? own == nullptr : own != nullptr && sameName(own, name)) {
+    if (unnamed ? own == nullptr : own != nullptr && _mwpSameName(own, name)) {
       return document.get();
     }
   }
@@ -167,7 +167,7 @@ const DocumentRecord* mwpFindDocument(const MetadataDoc* doc, const char* name) 
 const char* mwpGetField(const DocumentRecord* document, const char* name) {
   if (document == nullptr || name == nullptr || *name == '\0') return nullptr;
   for (const MetadataField& field : document->fields) {
-    if (sameName(field.name.c_str(), name)) {
+    if (_mwpSameName(field.name.c_str(), name)) {
       return field.value ? field.value->c_str() : nullptr;
     }
   }

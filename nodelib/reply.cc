@@ -29,20 +29,20 @@ constexpr int chunk_first_allocation = 1 << 20;
 constexpr std::string_view end_message = "EndMessage";
 
 // Reads the next line into `line`; false when the connection ended first.
-bool next_line(NodeHandle* handle, char* line) {
+bool _mwpNextReplyLine(NodeHandle* handle, char* line) {
   return _mwpReadLine(handle, line) == 0;
 }
 
 // True when `line` starts with `name` (which includes its "="); `value` then
 // holds the rest of the line.
-bool field(const char* line, std::string_view name, std::string_view* value) {
+bool _mwpFieldValue(const char* line, std::string_view name, std::string_view* value) {
   const std::string_view text(line);
   if (text.substr(0, name.size()) != name) return false;
   *value = text.substr(name.size());
   return true;
 }
 
-void store_cut(std::string* target, std::string_view value, int limit) {
+void _mwpStoreCut(std::string* target, std::string_view value, int limit) {
   target->assign(value.substr(0, static_cast<size_t>(limit)));
 }
 
@@ -50,38 +50,38 @@ void store_cut(std::string* target, std::string_view value, int limit) {
 // 2048-byte buffer) and stores the fields it knows. It returns the reply's
 // code once its end was read, or mwpReplyBroken when the connection ended
 // inside the message.
-using reply_handler = int (*)(NodeHandle* handle, char* line, int code);
+using ReplyHandler = int (*)(NodeHandle* handle, char* line, int code);
 
-int read_node_hello(NodeHandle* handle, char* line, int code) {
+int _mwpReadNodeHello(NodeHandle* handle, char* line, int code) {
   std::string_view value;
-  while (next_line(handle, line)) {
+  while (_mwpNextReplyLine(handle, line)) {
     if (line == end_message) return code;
-    if (field(line, "Protocol=", &value)) {
-      store_cut(&handle->protocol, value, protocol_limit);
-    } else if (field(line, "Node=", &value)) {
-      store_cut(&handle->nodeDescription, value, node_description_limit);
+    if (_mwpFieldValue(line, "Protocol=", &value)) {
+      _mwpStoreCut(&handle->protocol, value, protocol_limit);
+    } else if (_mwpFieldValue(line, "Node=", &value)) {
+      _mwpStoreCut(&handle->nodeDescription, value, node_description_limit);
     }
   }
   return mwpReplyBroken;
 }
 
 // Success and KeyCollision.
-int read_key_reply(NodeHandle* handle, char* line, int code) {
+int _mwpReadKeyReply(NodeHandle* handle, char* line, int code) {
   std::string_view value;
-  while (next_line(handle, line)) {
+  while (_mwpNextReplyLine(handle, line)) {
     if (line == end_message) return code;
-    if (field(line, "URI=", &value)) {
-      store_cut(&handle->replyUri, value, key_text_limit);
-    } else if (field(line, "PublicKey=", &value)) {
-      store_cut(&handle->publicKey, value, key_text_limit);
-    } else if (field(line, "PrivateKey=", &value)) {
-      store_cut(&handle->privateKey, value, key_text_limit);
+    if (_mwpFieldValue(line, "URI=", &value)) {
+      _mwpStoreCut(&handle->replyUri, value, key_text_limit);
+    } else if (_mwpFieldValue(line, "PublicKey=", &value)) {
+      _mwpStoreCut(&handle->publicKey, value, key_text_limit);
+    } else if (_mwpFieldValue(line, "PrivateKey=", &value)) {
+      _mwpStoreCut(&handle->privateKey, value, key_text_limit);
     }
   }
   return mwpReplyBroken;
 }
 
-int read_data_found(NodeHandle* handle, char* line, int code) {
+int _mwpReadDataFound(NodeHandle* handle, char* line, int code) {
   handle->metadataLength = 0;
   handle->chunkLength = 0;
   handle->chunk.reset();
@@ -90,7 +90,7 @@ int read_data_found(NodeHandle* handle, char* line, int code) {
   int total = 0;
   int metadata = 0;
   std::string_view value;
-  while (next_line(handle, line)) {
+  while (_mwpNextReplyLine(handle, line)) {
     if (line == end_message) {
       // Lengths that cannot describe a key (negative, or more metadata than
       // the whole) would later be used as sizes: the reply counts as broken.
@@ -109,9 +109,9 @@ int read_data_found(NodeHandle* handle, char* line, int code) {
       handle->dataDelivered = 0;
       return code;
     }
-    if (field(line, "DataLength=", &value)) {
+    if (_mwpFieldValue(line, "DataLength=", &value)) {
       total = _mwpParseHex(value.data());
-    } else if (field(line, "MetadataLength=", &value)) {
+    } else if (_mwpFieldValue(line, "MetadataLength=", &value)) {
       metadata = _mwpParseHex(value.data());
       handle->metadataLength = metadata;
     }
@@ -122,7 +122,7 @@ int read_data_found(NodeHandle* handle, char* line, int code) {
 // Receives up to `length` payload bytes into a new chunk, growing its buffer
 // only as bytes arrive. A stream that ends or fails keeps exactly the bytes
 // that did arrive. Returns their count; the chunk is null for 0.
-int receive_payload(NodeHandle* handle, int length) {
+int _mwpReceivePayload(NodeHandle* handle, int length) {
   base::growing_buffer buffer(length, chunk_first_allocation, 0, safeMalloc);
   while (!buffer.full()) {
     int room = 0;
@@ -138,19 +138,19 @@ int receive_payload(NodeHandle* handle, int length) {
   return received;
 }
 
-int read_data_chunk(NodeHandle* handle, char* line, int code) {
+int _mwpReadDataChunk(NodeHandle* handle, char* line, int code) {
   handle->chunk.reset();
   handle->chunkCursor = nullptr;
   handle->chunkEnd = nullptr;
   int length = 0;
   std::string_view value;
   for (;;) {
-    if (!next_line(handle, line)) {
+    if (!_mwpNextReplyLine(handle, line)) {
       handle->chunkLength = 0;
       return mwpReplyBroken;
     }
     if (std::strncmp(line, "Data", 4) == 0) break;
-    if (field(line, "Length=", &value)) length = _mwpParseHex(value.data());
+    if (_mwpFieldValue(line, "Length=", &value)) length = _mwpParseHex(value.data());
   }
   if (length < 0) {
     mwpLog(mwpLogError, "_mwpRecvResponse: DataChunk with bad Length from node: %x",
@@ -158,67 +158,67 @@ int read_data_chunk(NodeHandle* handle, char* line, int code) {
     handle->chunkLength = 0;
     return mwpReplyBroken;
   }
-  handle->chunkLength = receive_payload(handle, length);
+  handle->chunkLength = _mwpReceivePayload(handle, length);
   return code;
 }
 
-int answer_at_once(NodeHandle*, char*, int code) { return code; }
+int _mwpAnswerAtOnce(NodeHandle*, char*, int code) { return code; }
 
 // URIError, DataNotFound and RouteNotFound: every detail line is logged under
 // the reply's own label.
-int log_lines(NodeHandle* handle, char* line, int code, const char* label) {
-  while (next_line(handle, line)) {
+int _mwpLogLines(NodeHandle* handle, char* line, int code, const char* label) {
+  while (_mwpNextReplyLine(handle, line)) {
     if (line == end_message) return code;
     mwpLog(mwpLogCritical, "%s: %s", label, line);
   }
   return mwpReplyBroken;
 }
-int read_uri_error(NodeHandle* handle, char* line, int code) {
-  return log_lines(handle, line, code, "URIerror");
+int _mwpReadUriError(NodeHandle* handle, char* line, int code) {
+  return _mwpLogLines(handle, line, code, "URIerror");
 }
-int read_data_not_found(NodeHandle* handle, char* line, int code) {
-  return log_lines(handle, line, code, "DataNotFound");
+int _mwpReadDataNotFound(NodeHandle* handle, char* line, int code) {
+  return _mwpLogLines(handle, line, code, "DataNotFound");
 }
-int read_route_not_found(NodeHandle* handle, char* line, int code) {
-  return log_lines(handle, line, code, "RouteNotFound");
+int _mwpReadRouteNotFound(NodeHandle* handle, char* line, int code) {
+  return _mwpLogLines(handle, line, code, "RouteNotFound");
 }
 
-int read_failed(NodeHandle* handle, char* line, int code) {
+int _mwpReadFailed(NodeHandle* handle, char* line, int code) {
   std::string_view value;
-  while (next_line(handle, line)) {
+  while (_mwpNextReplyLine(handle, line)) {
     if (line == end_message) return code;
-    if (field(line, "Reason=", &value)) {
-      store_cut(&handle->reason, value, reason_limit);
-    } else if (field(line, "URI=", &value)) {
-      store_cut(&handle->replyUri, value, key_text_limit);
+    if (_mwpFieldValue(line, "Reason=", &value)) {
+      _mwpStoreCut(&handle->reason, value, reason_limit);
+    } else if (_mwpFieldValue(line, "URI=", &value)) {
+      _mwpStoreCut(&handle->replyUri, value, key_text_limit);
     }
   }
   return mwpReplyBroken;
 }
 
-struct reply_row {
+struct ReplyRow {
   const char* header;  // compared exactly, case included
   int code;
-  reply_handler handler;
+  ReplyHandler handler;
 };
 
-const reply_row reply_table[] = {
-    {"NodeHello", mwpReplyNodeHello, read_node_hello},
-    {"Success", mwpReplySuccess, read_key_reply},
-    {"DataFound", mwpReplyDataFound, read_data_found},
-    {"DataChunk", mwpReplyDataChunk, read_data_chunk},
-    {"FormatError", mwpReplyFormatError, answer_at_once},
-    {"URIError", mwpReplyUriError, read_uri_error},
-    {"DataNotFound", mwpReplyDataNotFound, read_data_not_found},
-    {"RouteNotFound", mwpReplyRouteNotFound, read_route_not_found},
-    {"KeyCollision", mwpReplyKeyCollision, read_key_reply},
-    {"SizeError", mwpReplySizeError, answer_at_once},
-    {"Failed", mwpReplyFailed, read_failed},
+const ReplyRow reply_table[] = {
+    {"NodeHello", mwpReplyNodeHello, _mwpReadNodeHello},
+    {"Success", mwpReplySuccess, _mwpReadKeyReply},
+    {"DataFound", mwpReplyDataFound, _mwpReadDataFound},
+    {"DataChunk", mwpReplyDataChunk, _mwpReadDataChunk},
+    {"FormatError", mwpReplyFormatError, _mwpAnswerAtOnce},
+    {"URIError", mwpReplyUriError, _mwpReadUriError},
+    {"DataNotFound", mwpReplyDataNotFound, _mwpReadDataNotFound},
+    {"RouteNotFound", mwpReplyRouteNotFound, _mwpReadRouteNotFound},
+    {"KeyCollision", mwpReplyKeyCollision, _mwpReadKeyReply},
+    {"SizeError", mwpReplySizeError, _mwpAnswerAtOnce},
+    {"Failed", mwpReplyFailed, _mwpReadFailed},
     {nullptr, 0, nullptr},
 };
 
 // Hands out up to `count` bytes of the held chunk; releases it once used up.
-int take_from_chunk(NodeHandle* handle, char* destination, int count) {
+int _mwpTakeFromChunk(NodeHandle* handle, char* destination, int count) {
   const int available = static_cast<int>(handle->chunkEnd - handle->chunkCursor);
   const int n = available < count ? available : count;
   if (n > 0) std::memcpy(destination, handle->chunkCursor, static_cast<size_t>(n));
@@ -302,7 +302,7 @@ int _mwpRecvResponse(NodeHandle* handle) {
 
   // The reply has begun: from here on its pieces each get the idle deadline.
   handle->awaitingReply = false;
-  for (const reply_row* row = reply_table; row->header != nullptr; ++row) {
+  for (const ReplyRow* row = reply_table; row->header != nullptr; ++row) {
     if (std::strcmp(line, row->header) != 0) continue;
     handle->lastReply = row->code;
     return row->handler(handle, line, row->code);
@@ -316,7 +316,7 @@ int _mwpReadRaw(NodeHandle* handle, char* destination, int count) {
   if (count <= 0) return 0;
   int remaining = count;
   if (handle->chunk) {
-    const int n = take_from_chunk(handle, destination, remaining);
+    const int n = _mwpTakeFromChunk(handle, destination, remaining);
     destination += n;
     remaining -= n;
     if (remaining == 0) return count;
@@ -329,7 +329,7 @@ int _mwpReadRaw(NodeHandle* handle, char* destination, int count) {
       break;
     }
     if (!handle->chunk) continue;  // an empty DataChunk
-    const int n = take_from_chunk(handle, destination, remaining);
+    const int n = _mwpTakeFromChunk(handle, destination, remaining);
     destination += n;
     remaining -= n;
   }

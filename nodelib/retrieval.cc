@@ -35,7 +35,7 @@ constexpr size_t mimeTypeLimit = 79;
 
 std::atomic<MwpTimeSource> timeSource{nullptr};
 
-void closeConnection(NodeHandle* handle) {
+void _mwpCloseConnection(NodeHandle* handle) {
   _mwpDisconnect(handle);
   // The held chunk belongs to the connection just closed.
   handle->chunk.reset();
@@ -45,7 +45,7 @@ void closeConnection(NodeHandle* handle) {
 }
 
 // Sends the identification bytes and ClientGet for uri. 0 or -1.
-int sendClientGet(NodeHandle* handle, const std::string& uri) {
+int _mwpSendClientGet(NodeHandle* handle, const std::string& uri) {
   char hops[16];
   std::snprintf(hops, sizeof hops, "%x", static_cast<unsigned>(handle->hopsToLive));
   std::string message(reinterpret_cast<const char*>(mwpIdBytes), sizeof mwpIdBytes);
@@ -57,7 +57,7 @@ int sendClientGet(NodeHandle* handle, const std::string& uri) {
 // Reads metadataLength bytes of metadata and parses them. Null when the
 // connection ended before all of it arrived: a cut manifest or redirect
 // would send the walk to the wrong key.
-std::unique_ptr<MetadataDoc> readMetadata(NodeHandle* handle) {
+std::unique_ptr<MetadataDoc> _mwpReadMetadata(NodeHandle* handle) {
   const int length = handle->metadataLength;
   std::string text;
   while (static_cast<int>(text.size()) < length) {
@@ -74,7 +74,7 @@ std::unique_ptr<MetadataDoc> readMetadata(NodeHandle* handle) {
 
 // The key a date-based redirect points to now, or empty for a target that
 // cannot be dated (missing, a CHK, an increment of 0).
-std::string dateRedirectTarget(const DocumentRecord* document, const std::string& current) {
+std::string _mwpDateRedirectTarget(const DocumentRecord* document, const std::string& current) {
   const char* target = mwpGetField(document, "DateRedirect.Target");
   if (target == nullptr) {
     mwpLog(mwpLogCritical, "Date-based redirect without target in key '%s'",
@@ -124,7 +124,7 @@ int _mwpGetKey(NodeHandle* handle, const char* key) {
   for (int fetch = 1;; ++fetch) {
     handle->document = nullptr;
     // Also drops a connection an earlier open of this handle left behind.
-    closeConnection(handle);
+    _mwpCloseConnection(handle);
     if (fetch > maxFetchesPerOpen) {
       mwpLog(mwpLogCritical, "Too many redirects for key '%s'", key);
       return -1;
@@ -137,9 +137,9 @@ int _mwpGetKey(NodeHandle* handle, const char* key) {
       mwpLog(mwpLogError, "Can't connect to node for key '%s'", key);
       return -1;
     }
-    if (sendClientGet(handle, uri->canonical) != 0) {
+    if (_mwpSendClientGet(handle, uri->canonical) != 0) {
       if (handle->failure == mwpFailNone) handle->failure = mwpFailBroken;
-      closeConnection(handle);
+      _mwpCloseConnection(handle);
       return -1;
     }
     const int reply = _mwpRecvResponse(handle);
@@ -147,21 +147,21 @@ int _mwpGetKey(NodeHandle* handle, const char* key) {
       if (handle->failure == mwpFailNone) {
         handle->failure = reply > 0 ? mwpFailReply : mwpFailBroken;
       }
-      closeConnection(handle);
+      _mwpCloseConnection(handle);
       return -1;
     }
     if (handle->metadataLength < 0 || handle->dataLength < 0 ||
         handle->metadataLength > metadataLimitBytes) {
       mwpLog(mwpLogCritical, "Bad lengths from node for key '%s'", current.c_str());
-      closeConnection(handle);
+      _mwpCloseConnection(handle);
       return -1;
     }
     std::unique_ptr<MetadataDoc> metadata;
     if (handle->metadataLength > 0) {
-      metadata = readMetadata(handle);
+      metadata = _mwpReadMetadata(handle);
       if (!metadata) {
         mwpLog(mwpLogCritical, "Metadata of key '%s' cut short", current.c_str());
-        closeConnection(handle);
+        _mwpCloseConnection(handle);
         return -1;
       }
     }
@@ -175,7 +175,7 @@ int _mwpGetKey(NodeHandle* handle, const char* key) {
       // A key ending in "//" may name a key without metadata; any other path
       // cannot be followed into it.
       if (consumed == partCount - 1 && uri->parts[consumed].empty()) return 0;
-      closeConnection(handle);
+      _mwpCloseConnection(handle);
       return -1;
     }
 
@@ -186,7 +186,7 @@ int _mwpGetKey(NodeHandle* handle, const char* key) {
     } else {
       document = mwpFindDocument(metadata.get(), nullptr);
       if (document == nullptr) {
-        closeConnection(handle);
+        _mwpCloseConnection(handle);
         return -1;
       }
     }
@@ -199,14 +199,14 @@ int _mwpGetKey(NodeHandle* handle, const char* key) {
       const char* target = mwpGetField(document, "Redirect.Target");
       if (target == nullptr) {
         mwpLog(mwpLogCritical, "Redirect without target in key '%s'", current.c_str());
-        closeConnection(handle);
+        _mwpCloseConnection(handle);
         return -1;
       }
       next = target;
     } else if (document->kind == mwpDocDateRedirect) {
-      next = dateRedirectTarget(document, current);
+      next = _mwpDateRedirectTarget(document, current);
       if (next.empty()) {
-        closeConnection(handle);
+        _mwpCloseConnection(handle);
         return -1;
       }
     } else {
@@ -249,7 +249,7 @@ int mwpReadKey(NodeHandle* handle, char* buffer, int length) {
 int mwpCloseKey(NodeHandle* handle) {
   if (handle->openMode & mwpModeRead) {
     handle->openMode = 0;
-    closeConnection(handle);
+    _mwpCloseConnection(handle);
     return 0;
   }
   if (handle->openMode & mwpModeWrite) {

@@ -88,7 +88,7 @@ using HandleOwner = std::unique_ptr<NodeHandle, HandleRelease>;
 // How chunk threads are started; null: base::start_thread.
 std::atomic<MwpThreadStart> chunk_thread_start{nullptr};
 
-int start_chunk_thread(void* argument) {
+int _mwpStartChunkThread(void* argument) {
   const MwpThreadStart start = chunk_thread_start.load();
   return start != nullptr ? start(chunkThread, argument)
                           : base::start_thread(chunkThread, argument);
@@ -103,7 +103,7 @@ void _mwpSetChunkThreadStart(MwpThreadStart start) {
 namespace {
 
 // Takes one place below the thread limit; false when none is free.
-bool claim_thread_place() {
+bool _mwpClaimThreadPlace() {
   const int limit = thread_limit.load();
   int running = running_count.load();
   while (running < limit) {
@@ -112,34 +112,34 @@ bool claim_thread_place() {
   return false;
 }
 
-void release_thread_place() {
+void _mwpReleaseThreadPlace() {
   running_count.fetch_sub(1);
   progress.signal();
 }
 
 // The file name part of a path: from its last "/" on, that "/" included.
-const char* file_name_part(const std::string& path) {
+const char* _mwpFileNamePart(const std::string& path) {
   const size_t slash = path.rfind('/');
   return path.c_str() + (slash == std::string::npos ? 0 : slash);
 }
 
-bool has_extension(const char* name) {
+bool _mwpHasExtension(const char* name) {
   std::string_view file(name);
   const size_t slash = file.rfind('/');
   if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
   return file.find('.') != std::string_view::npos;
 }
 
-const char* manifest_mime_type(const char* uri, const char* path) {
+const char* _mwpManifestMimeType(const char* uri, const char* path) {
   const char* by_uri = _mwpMimeType(uri);
-  if (by_uri != nullptr && has_extension(uri)) return by_uri;
+  if (by_uri != nullptr && _mwpHasExtension(uri)) return by_uri;
   const char* by_path = _mwpMimeType(path);
   return by_path != nullptr ? by_path : by_uri;
 }
 
 // Reads exactly length bytes at offset. A file that shrank under us gives a
 // short read: that chunk must fail rather than carry stale bytes.
-bool read_chunk(int fd, char* buffer, int length, long long offset) {
+bool _mwpReadChunk(int fd, char* buffer, int length, long long offset) {
   int done = 0;
   while (done < length) {
     const ssize_t got =
@@ -153,13 +153,13 @@ bool read_chunk(int fd, char* buffer, int length, long long offset) {
 }
 
 // Moves a job from `from` to `to` unless someone moved it elsewhere first.
-bool move_job(SplitJob* job, int from, int to) {
+bool _mwpMoveJob(SplitJob* job, int from, int to) {
   const bool moved = job->state.compare_exchange_strong(from, to);
   if (moved) progress.signal();
   return moved;
 }
 
-void unlink_job(SplitJob* previous, SplitJob* job) {
+void _mwpUnlinkJob(SplitJob* previous, SplitJob* job) {
   if (previous == nullptr) {
     queue_head = job->next;
   } else {
@@ -169,25 +169,25 @@ void unlink_job(SplitJob* previous, SplitJob* job) {
   job->next = nullptr;
 }
 
-// Step b of a pass: finished chunk sets go on to the manifest, failed jobs
+// Each pass first: finished chunk sets go on to the manifest, failed jobs
 // and jobs with an outcome leave the queue.
-void retire_jobs() {
+void _mwpRetireJobs() {
   SplitJob* previous = nullptr;
   SplitJob* job = queue_head;
   while (job != nullptr) {
     SplitJob* const next = job->next;
     if (job->state.load() == mwpJobBadNews) {
-      move_job(job, mwpJobBadNews, mwpJobFailed);
+      _mwpMoveJob(job, mwpJobBadNews, mwpJobFailed);
     } else if (job->state.load() == mwpJobInserting &&
                job->chunksDone.load() >= job->chunkCount) {
-      move_job(job, mwpJobInserting, mwpJobManifest);
+      _mwpMoveJob(job, mwpJobInserting, mwpJobManifest);
     }
     const int state = job->state.load();
     if (state == mwpJobSuccess || state == mwpJobFailed) {
       mwpLog(mwpLogVerbose, "Queue dump: before ditching job for '%s'",
              job->path.c_str());
       _mwpDumpQueue();
-      unlink_job(previous, job);
+      _mwpUnlinkJob(previous, job);
       mwpLog(mwpLogVerbose, "Queue dump: after ditching");
       _mwpDumpQueue();
       // The caller may release the job from here on.
@@ -200,8 +200,8 @@ void retire_jobs() {
   }
 }
 
-// Step c: the job in the slot joins the queue.
-void take_job(SplitJob* job) {
+// Then the job in the slot joins the queue (and the pass launches nothing).
+void _mwpTakeJob(SplitJob* job) {
   mwpLog(mwpLogVerbose, "splitInsMgr: got req to insert file '%s'",
          job->path.c_str());
   mwpLog(mwpLogVerbose, "Queue dump: before adding job for '%s'",
@@ -221,11 +221,11 @@ void take_job(SplitJob* job) {
   _mwpDumpQueue();
 }
 
-enum class Launch { started, chunk_failed, thread_failed };
+enum class Launch { started, chunkFailed, threadFailed };
 
 // Reads one chunk and starts its thread; the caller holds a thread place
 // for it, which stays taken only when the thread started.
-Launch launch_chunk(SplitJob* job, int index) {
+Launch _mwpLaunchChunk(SplitJob* job, int index) {
   SplitChunk& chunk = job->chunks[index];
   chunk.state.store(mwpChunkRunning);
   const long long offset = static_cast<long long>(index) * job->chunkSize;
@@ -234,50 +234,50 @@ Launch launch_chunk(SplitJob* job, int index) {
                      ? static_cast<int>(job->fileSize - offset)
                      : job->chunkSize;
   chunk.buffer.reset(static_cast<char*>(safeMalloc(chunk.length)));
-  if (!read_chunk(job->file.get(), chunk.buffer.get(), chunk.length, offset)) {
+  if (!_mwpReadChunk(job->file.get(), chunk.buffer.get(), chunk.length, offset)) {
     mwpLog(mwpLogError, "splitmgr: short read of chunk %d, file %s", index,
            job->path.c_str());
     chunk.buffer.reset();
     chunk.state.store(mwpChunkFailed);
-    move_job(job, mwpJobInserting, mwpJobBadNews);
-    release_thread_place();
-    return Launch::chunk_failed;
+    _mwpMoveJob(job, mwpJobInserting, mwpJobBadNews);
+    _mwpReleaseThreadPlace();
+    return Launch::chunkFailed;
   }
   mwpLog(mwpLogVerbose, "splitmgr: launching thread for chunk %d, file %s",
          index, job->path.c_str());
   auto work = std::make_unique<ChunkWork>(ChunkWork{job, &chunk});
   job->threadsRunning.fetch_add(1);
-  if (start_chunk_thread(work.get()) != 0) {
+  if (_mwpStartChunkThread(work.get()) != 0) {
     job->threadsRunning.fetch_sub(1);
     mwpLog(mwpLogError, "thread launch failed: chunk %d, file %s", index,
            job->path.c_str());
     chunk.state.store(mwpChunkWaiting);
     chunk.buffer.reset();
-    release_thread_place();
-    return Launch::thread_failed;
+    _mwpReleaseThreadPlace();
+    return Launch::threadFailed;
   }
   work.release();  // the thread owns it now
   return Launch::started;
 }
 
-// Step d: waiting chunks, oldest job first and in index order, while places
+// Otherwise chunks are launched: waiting chunks, oldest job first and in index order, while places
 // below the limit are free. False when a chunk thread could not be started.
-bool launch_chunks() {
+bool _mwpLaunchChunks() {
   for (SplitJob* job = queue_head; job != nullptr; job = job->next) {
     for (int i = 0; i < job->chunkCount; ++i) {
       // A job that stopped inserting (a chunk failed) launches no more.
       if (job->state.load() != mwpJobInserting) break;
       if (job->chunks[i].state.load() != mwpChunkWaiting) continue;
-      if (!claim_thread_place()) return true;
-      const Launch launched = launch_chunk(job, i);
-      if (launched == Launch::thread_failed) return false;
+      if (!_mwpClaimThreadPlace()) return true;
+      const Launch launched = _mwpLaunchChunk(job, i);
+      if (launched == Launch::threadFailed) return false;
     }
   }
   return true;
 }
 
 // Appends one formatted manifest line (lines are short: a label and a number).
-[[gnu::format(printf, 2, 3)]] void append_line(std::string* text,
+[[gnu::format(printf, 2, 3)]] void _mwpAppendLine(std::string* text,
                                                const char* format, ...) {
   char line[96];
   va_list args;
@@ -287,16 +287,16 @@ bool launch_chunks() {
   if (length > 0) text->append(line, std::min<size_t>(length, sizeof line - 1));
 }
 
-std::string build_manifest(const SplitJob& job) {
+std::string _mwpBuildManifest(const SplitJob& job) {
   std::string text;
   text.reserve(static_cast<size_t>(job.chunkCount) * 128 + 256);
   text.append(manifest_head);
-  append_line(&text, "SplitFile.Size=%llx\n",
+  _mwpAppendLine(&text, "SplitFile.Size=%llx\n",
               static_cast<unsigned long long>(job.fileSize));
-  append_line(&text, "SplitFile.BlockCount=%x\n",
+  _mwpAppendLine(&text, "SplitFile.BlockCount=%x\n",
               static_cast<unsigned>(job.chunkCount));
   for (int i = 0; i < job.chunkCount; ++i) {
-    append_line(&text, "SplitFile.Block.%x=", static_cast<unsigned>(i + 1));
+    _mwpAppendLine(&text, "SplitFile.Block.%x=", static_cast<unsigned>(i + 1));
     text.append(job.chunks[i].key);
     text.push_back('\n');
   }
@@ -309,7 +309,7 @@ std::string build_manifest(const SplitJob& job) {
 
 // Waits until pred() holds, waking on progress, at most ms between looks.
 template <class Pred>
-void wait_until(Pred pred, int ms) {
+void _mwpWaitUntil(Pred pred, int ms) {
   for (;;) {
     const uint64_t seen = progress.seen();
     if (pred()) return;
@@ -342,7 +342,7 @@ int _mwpInitSplit(int threads) {
     manager_launched.store(false);
     return -1;
   }
-  wait_until([] { return manager_running.load(); }, startup_poll_ms);
+  _mwpWaitUntil([] { return manager_running.load(); }, startup_poll_ms);
   mwpLog(mwpLogNormal,
          "_mwpInitSplit: splitfile insert manager now running, max %d threads",
          thread_limit.load());
@@ -414,13 +414,13 @@ int mwpInsSplitFile(NodeHandle* handle, const char* uri, const char* path) {
   job.file = std::move(file);
   job.next = nullptr;
   job.path = path;
-  job.mimeType = manifest_mime_type(uri, path);
+  job.mimeType = _mwpManifestMimeType(uri, path);
   job.chunkSize = size;
   job.threadsRunning.store(0);
   splitAddJob(&job);
   client_count.fetch_add(1);
 
-  wait_until(
+  _mwpWaitUntil(
       [&] {
         const int state = job.state.load();
         return state == mwpJobManifest || state == mwpJobFailed;
@@ -433,13 +433,13 @@ int mwpInsSplitFile(NodeHandle* handle, const char* uri, const char* path) {
     mwpLog(mwpLogCritical, "mwpInsSplitFile: insert of '%s' failed", path);
   } else {
     mwpLog(mwpLogNormal, "mwpInsSplitFile: insert of '%s' successful", path);
-    result = insertSplitManifest(handle, uri, file_name_part(job.path));
+    result = insertSplitManifest(handle, uri, _mwpFileNamePart(job.path));
     job.state.store(result == 0 ? mwpJobSuccess : mwpJobFailed);
     progress.signal();
   }
   // Chunk threads of a failed job may still be finishing, and the manager
   // retires the job on its next pass: both still use the chunk table.
-  wait_until(
+  _mwpWaitUntil(
       [&] { return !job.withManager.load() && job.threadsRunning.load() == 0; },
       caller_poll_ms);
   job.chunks.reset();
@@ -497,12 +497,12 @@ void* splitInsMgr(void*) {
              running_count.load(), client_count.load());
       _mwpDumpQueue();
     }
-    retire_jobs();
+    _mwpRetireJobs();
     if (SplitJob* job = hand_over.load()) {
-      take_job(job);
+      _mwpTakeJob(job);
       continue;
     }
-    if (!launch_chunks()) {
+    if (!_mwpLaunchChunks()) {
       // The chunk waits for the next pass: the place this pass gave back is
       // no reason to come back at once and fail again, as fast as the
       // thread can spin, while threads are short.
@@ -534,7 +534,7 @@ void* chunkThread(void* item) {
            "%d:chunkThread: failed to insert chunk index %d of %s", pid,
            chunk->index, job->path.c_str());
     chunk->state.store(mwpChunkFailed);
-    move_job(job, mwpJobInserting, mwpJobBadNews);
+    _mwpMoveJob(job, mwpJobInserting, mwpJobBadNews);
     running_count.fetch_sub(1);
   } else {
     // The key is in place before the job can count the chunk as done.
@@ -557,8 +557,8 @@ int insertSplitManifest(NodeHandle* handle, const char* uri,
                         const char* fileName) {
   mwpLog(mwpLogNormal, "Creating splitfile manifest");
   // A manifest insertion takes a place below the thread limit like a chunk.
-  wait_until(claim_thread_place, caller_poll_ms);
-  const std::string manifest = build_manifest(*handle->splitJob);
+  _mwpWaitUntil(_mwpClaimThreadPlace, caller_poll_ms);
+  const std::string manifest = _mwpBuildManifest(*handle->splitJob);
   mwpLog(mwpLogVerbose, "%s: Inserting manifest:\n%s", fileName,
          manifest.c_str());
   std::string_view target_view(uri);
@@ -578,7 +578,7 @@ int insertSplitManifest(NodeHandle* handle, const char* uri,
     if (!stored) {
       mwpLog(mwpLogCritical,
              "insertSplitManifest(): failed to insert manifest");
-      release_thread_place();
+      _mwpReleaseThreadPlace();
       return -1;
     }
     if (mwpPutKeyFromMem(handle, target.c_str(), nullptr, redirect.c_str(),
@@ -586,27 +586,27 @@ int insertSplitManifest(NodeHandle* handle, const char* uri,
       mwpLog(mwpLogCritical,
              "insertSplitManifest(): failed to insert redirect to split "
              "manifest");
-      release_thread_place();
+      _mwpReleaseThreadPlace();
       return -1;
     }
   } else if (mwpPutKeyFromMem(handle, target.c_str(), nullptr, manifest.c_str(),
                               0) != 0) {
     mwpLog(mwpLogCritical,
            "insertSplitManifest(): failed to insert direct split manifest");
-    release_thread_place();
+    _mwpReleaseThreadPlace();
     return -1;
   }
   mwpLog(mwpLogNormal, "%s: successfully inserted splitfile manifest",
          manifest.c_str());
-  release_thread_place();
+  _mwpReleaseThreadPlace();
   return 0;
 }
 
 void _mwpDumpQueue() {
   std::string line;
   for (const SplitJob* job = queue_head; job != nullptr; job = job->next) {
-    line.assign(file_name_part(job->path));
-    append_line(&line, "(%d): ", job->chunkCount);
+    line.assign(_mwpFileNamePart(job->path));
+    _mwpAppendLine(&line, "(%d): ", job->chunkCount);
     switch (job->state.load()) {
       case mwpJobWaiting:
         line.append("waiting");
@@ -615,9 +615,9 @@ void _mwpDumpQueue() {
         for (int i = 0; i < job->chunkCount; ++i) {
           const int state = job->chunks[i].state.load();
           if (state == 0 || state == mwpChunkWaiting) {
-            append_line(&line, "%d,", i);
+            _mwpAppendLine(&line, "%d,", i);
           } else if (state == mwpChunkRunning) {
-            append_line(&line, "(%d),", i);
+            _mwpAppendLine(&line, "(%d),", i);
           }
         }
         break;
