@@ -159,6 +159,16 @@ constexpr std::string_view wrong_password_page =
     "you ran murkgaet from the command line<br>\n"
     "</font></body></html>\n";
 
+// Nothing of the request is echoed: the asking page learns only the status.
+constexpr std::string_view outside_page_refusal =
+    "HTTP/1.0 403 Forbidden\nConnection: close\nContent-Type: text/html\n\n"
+    "<html><head><title>Gloamer - Refused</title>\n"
+    "</head><body>\n"
+    "<h1>Refused</h1>\n"
+    "<h3>A page from outside Murkway asked for this Murkway address. murkgate "
+    "answers Murkway pages and the addresses you type, never other web pages.</h3>\n"
+    "</body></html>\n";
+
 // The blocking alert is this head, the sentence on how to switch the filter
 // (which depends on whether murkgate has a password), and the tail.
 constexpr std::string_view blocked_alert_head =
@@ -320,6 +330,11 @@ int send_blocked_alert(int client_socket) {
 
 void send_wrong_password(int client_socket) {
   send_answer(client_socket, wrong_password_page);
+}
+
+int send_outside_page_refusal(int client_socket) {
+  send_answer(client_socket, outside_page_refusal);
+  return 1;
 }
 
 void change_blocking(int enable, int client_socket, const char* password) {

@@ -64,6 +64,9 @@ int send_blocked_alert(int client_socket);
 void change_blocking(int enable, int client_socket, const char* password);
 // Writes the 403 wrong-password page.
 void send_wrong_password(int client_socket);
+// Writes the 403 page for a gateway request that an ordinary web page made
+// (the gateway referrer guard); returns 1.
+int send_outside_page_refusal(int client_socket);
 
 // What a gateway path (decoded, without its leading "/", cut at its first
 // "&") is to the switches: "block?..." and "noblock?..." as written are the

@@ -134,6 +134,18 @@ std::string_view gateway_page_of(const browser_request* request) {
   return {};
 }
 
+// True when request carries a Referer or Origin line that names anything but
+// a gateway host or the status host ("Origin: null" too): an ordinary web
+// page asked for it.
+bool asked_by_outside_page(const browser_request* request) {
+  if (request == nullptr) return false;
+  for (const char* line : {request->referer_line, request->origin_line}) {
+    const std::string_view value = header_line_value(line);
+    if (!value.empty() && !url_names_gateway(value)) return true;
+  }
+  return false;
+}
+
 // Refuses an ordinary-web request with the blocking alert, noting it in the
 // web-bug report when a gateway page asked for it.
 int refuse_web_request(const std::string& host, const browser_request* request,
@@ -224,6 +236,14 @@ route_result gateway_route(const route_request& request, int client_socket) {
   }
 
   std::string host_copy = request.host ? std::string(*request.host) : "murk";
+  // Before anything is asked of the node or the switches: a web page's
+  // request never looks a key up, shows murkgate's pages or counts as a
+  // guess.
+  if (gateway_referrer_guard != 0 && is_gateway_host(host_copy, request.port) &&
+      asked_by_outside_page(request.browser)) {
+    send_outside_page_refusal(client_socket);
+    return route_result::taken;
+  }
   // Answered with blocking on or off, and never relayed.
   if (is_status_host(host_copy.c_str())) {
     return status_host_serve(path.data(), header_text, request.browser, client_socket) != 0

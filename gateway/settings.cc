@@ -8,6 +8,8 @@ int split_total_threads = 32;
 std::vector<std::string> gateway_header_lines;
 std::optional<std::string> status_host;
 int referrer_guard = 0;
+int gateway_referrer_guard = 0;
+int leak_check = 0;
 int block_retries = 0;
 int failure_pages = 0;
 int node_connect_timeout_s = 30;

@@ -47,5 +47,13 @@ extern std::optional<std::string> status_host;
 // "referrer-guard": with blocking off, an ordinary-web request whose Referer
 // or Origin (as the browser sent it) names a gateway host is refused.
 extern int referrer_guard;
+// "gateway-referrer-guard": a gateway request (the status host's too) whose
+// Referer or Origin line names anything but a gateway host or the status host
+// is refused with a 403 page: an ordinary web page may not look keys up on
+// the user's node, find out that murkgate runs, or guess at the switches.
+extern int gateway_referrer_guard;
+// "leak-check": http://murk/leak-check and the gateway page's check of what
+// the browser sends around murkgate. Without it "leak-check" is a key.
+extern int leak_check;
 
 #endif  // MURK_GATEWAY_SETTINGS_H

@@ -92,6 +92,16 @@ const directive directives[] = {
        }
      }},
     {"referrer-guard", [](const std::string&) { referrer_guard = 1; }},
+    {"gateway-referrer-guard", [](const std::string&) { gateway_referrer_guard = 1; }},
+    {"leak-check", [](const std::string&) { leak_check = 1; }},
+    {"relay-port", count_into(&relay_port, 65535)},
+    {"listen-socket", [](const std::string& v) {
+       if (v.empty()) {
+         listen_socket_path.reset();
+       } else {
+         listen_socket_path = v;
+       }
+     }},
     {nullptr, nullptr},
 };
 

@@ -15,6 +15,8 @@ std::optional<std::string> log_file_path;
 std::optional<std::string> block_file_path;
 std::optional<std::string> jar_file_path;
 std::optional<std::string> listen_address;
+int relay_port = 0;
+std::optional<std::string> listen_socket_path;
 std::optional<std::string> forward_file_path;
 std::optional<std::string> acl_file_path;
 std::optional<std::string> user_agent_setting;

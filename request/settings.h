@@ -34,6 +34,14 @@ extern std::optional<std::string> log_file_path;
 extern std::optional<std::string> block_file_path;
 extern std::optional<std::string> jar_file_path;
 extern std::optional<std::string> listen_address;  // "address[:port]"
+// "relay-port N": a second port on the listen address that relays the
+// ordinary web whatever the switch says and never serves the gateway; 0 for
+// none.
+extern int relay_port;
+// "listen-socket PATH": a path-named unix socket for a confined browser
+// (murkbrowse); its requests are never relayed to the ordinary web. A
+// leading "$XDG_RUNTIME_DIR" is expanded. None without the directive.
+extern std::optional<std::string> listen_socket_path;
 extern std::optional<std::string> forward_file_path;
 extern std::optional<std::string> acl_file_path;
 extern std::optional<std::string> user_agent_setting;

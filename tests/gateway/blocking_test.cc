@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gateway/route.h"
+#include "gateway/settings.h"
 #include "nodelib/mwp.h"
 #include "tests/gateway/fake_node.h"
 #include "tests/support/gateway_pages.h"
@@ -201,6 +202,74 @@ TEST_F(Blocking, MistypedSwitchesNeverReachTheNodeAndCountAsGuesses) {
     EXPECT_EQ(std::string::npos, uri.find("horse")) << uri;
   }
   EXPECT_EQ((std::vector<std::string>{"KSK@noblock?x", "KSK@noblocks?x", "KSK@block"}), asked);
+}
+
+// With the gateway referrer guard a web page's request for a gateway
+// address is refused before the node or the switches hear of it; Murkway
+// pages, the status host's pages and typed addresses pass.
+TEST_F(Blocking, TheGatewayReferrerGuardRefusesWebPagesBeforeTheNodeOrTheSwitch) {
+  FakeNode node;
+  ASSERT_EQ(0, mwp::mwpStartup("127.0.0.1", node.port(), -1, 0, 0));
+  node.clear_asked();
+  status_host = "murk-status";
+  gateway_referrer_guard = 1;
+  set_block_password("correct horse battery");
+  struct Case {
+    const char* referer;  // whole lines or null
+    const char* origin;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"Referer: http://127.0.0.2:8000/page.html", nullptr, true},
+      {nullptr, "Origin: https://example.com", true},
+      {nullptr, "Origin: null", true},
+      {"Referer: http://murk.example/", nullptr, true},
+      {"Referer: http://murk/KSK@site/", "Origin: http://example.com", true},
+      {"Referer: http://murk/KSK@site/", "Origin: http://murk", false},
+      {"Referer: http://127.0.0.1:8888/gloamer/x//", nullptr, false},
+      {"Referer: http://murk-status/", nullptr, false},
+      {"Referer:", nullptr, false},
+      {nullptr, nullptr, false},
+  };
+  const std::string refusal = answer_of([](int fd) { return send_outside_page_refusal(fd); });
+  ASSERT_EQ(0u, refusal.find("HTTP/1.0 403 Forbidden\n")) << refusal;
+  testing::internal::CaptureStdout();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.referer ? c.referer : "-") + " " + (c.origin ? c.origin : "-"));
+    browser_request facts;
+    facts.method = "GET";
+    facts.referer_line = c.referer;
+    facts.origin_line = c.origin;
+    for (const char* host : {"murk", "murk-status", "www.site.murk", "otherhost"}) {
+      SCOPED_TRACE(host);
+      const int port = std::string(host) == "otherhost" ? 8888 : 80;
+      std::string path = "KSK@guarded";
+      const std::string answer = answer_of([&](int fd) {
+        return static_cast<int>(gateway_route({host, port, path, {}, &facts}, fd));
+      });
+      EXPECT_EQ(c.refused, answer == refusal) << answer;
+    }
+    for (int i = 0; i < 3; ++i) {
+      std::string guess = "noblock?guess";
+      const std::string answer = answer_of(
+          [&](int fd) { return static_cast<int>(gateway_route({"murk", 80, guess, {}, &facts}, fd)); });
+      EXPECT_EQ(c.refused ? refusal : std::string(wrong_password), answer);
+    }
+    EXPECT_EQ(!c.refused, switch_lockout_now().locked);
+    set_block_password("correct horse battery");
+  }
+  testing::internal::GetCapturedStdout();
+  // The five rows that pass reached the node for "murk" and "otherhost".
+  EXPECT_EQ(std::vector<std::string>(5 * 2, "KSK@guarded"), node.asked());
+  gateway_referrer_guard = 0;
+  // Without the guard the web page's request is served as before.
+  browser_request facts;
+  facts.referer_line = "Referer: http://127.0.0.2:8000/page.html";
+  std::string path = "KSK@guarded";
+  EXPECT_NE(refusal, answer_of([&](int fd) {
+              return static_cast<int>(gateway_route({"murk", 80, path, {}, &facts}, fd));
+            }));
+  status_host.reset();
 }
 
 // An empty password would let any page switch blocking off with a bare

@@ -1,0 +1,95 @@
+// The real browsers for the browser tests: where Chromium and Firefox ESR are,
+// Chromium's headless flags that keep its own background traffic down, and a
+// run with a deadline whose output is kept for the failure message.
+//
+// As root (in CI) Chromium's sandbox refuses to start: the tests then pass
+// --no-sandbox, and Firefox runs with MOZ_DISABLE_CONTENT_SANDBOX=1 in its
+// environment; as any other user both keep their sandboxes.
+#ifndef MURK_TESTS_BROWSER_BROWSERS_H
+#define MURK_TESTS_BROWSER_BROWSERS_H
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace browser_test {
+
+using namespace std::chrono_literals;
+
+inline std::string first_program(std::initializer_list<const char*> paths) {
+  for (const char* path : paths) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
+inline std::string find_chromium() {
+  return first_program({"/usr/lib/chromium/chromium", "/usr/bin/chromium"});
+}
+inline std::string find_firefox() {
+  return first_program({"/usr/lib/firefox-esr/firefox-esr", "/usr/bin/firefox-esr"});
+}
+
+inline std::string output_dir() {
+  const std::string dir = murk_test::build_dir() + "/tests/browser-output";
+  mkdir(dir.c_str(), 0755);
+  return dir;
+}
+
+// Headless Chromium flags without a proxy: its own requests to outside hosts
+// (updates, metrics, sync) switched off as far as flags go.
+inline std::vector<std::string> quiet_chromium_flags(const std::string& profile) {
+  std::vector<std::string> flags = {
+      "--headless",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-default-apps",
+      "--disable-extensions",
+      "--no-pings",
+      "--disable-domain-reliability",
+      "--disable-client-side-phishing-detection",
+      "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,Translate,"
+      "MediaRouter,AutofillServerCommunication,CertificateTransparencyComponentUpdater",
+      "--metrics-recording-only",
+      "--user-data-dir=" + profile,
+  };
+  if (geteuid() == 0) flags.push_back("--no-sandbox");
+  return flags;
+}
+
+// Runs argv until it ends (at most deadline) and returns its standard
+// output; a run that overstays is killed with its process group and fails
+// the test.
+inline std::string run_to_end(const std::vector<std::string>& argv, const std::string& cwd,
+                              std::chrono::milliseconds deadline = 30s) {
+  std::unique_ptr<murk_test::Process> process = murk_test::Process::start(argv, cwd);
+  if (!process) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return "";
+  }
+  const int status = process->wait(deadline);
+  if (status < 0) {
+    ::kill(-process->pid(), SIGKILL);
+    process->wait(5s);
+    ADD_FAILURE() << argv[0] << " did not end within its deadline\n" << process->describe();
+    return "";
+  }
+  EXPECT_EQ(0, status) << process->describe();
+  return process->output();
+}
+
+}  // namespace browser_test
+
+#endif  // MURK_TESTS_BROWSER_BROWSERS_H
