@@ -100,6 +100,17 @@ void console_line(const char* tag, const char* name) {
   std::fflush(stdout);
 }
 
+// The key the node is asked for. The browser's query belongs to the page,
+// never to a key: a "?" before the first "//" ends the key (with everything
+// after it, "//" too). A query after "//" is part of a document name, which
+// the library looks up with and then without it. Messages keep the address
+// as asked.
+std::string key_without_query(const std::string& key) {
+  const size_t query = key.find('?');
+  if (query == std::string::npos || query > key.find("//")) return key;
+  return key.substr(0, query);
+}
+
 struct file_closer {
   void operator()(FILE* file) const { std::fclose(file); }
 };
@@ -303,7 +314,8 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
   // A browser that leaves while the node is waited for ends the wait.
   handle->watchSocket = client_socket;
   handle->watchEvents = POLLRDHUP;
-  const int opened = mwp::mwpOpenKey(handle, key.c_str(), mwp::mwpModeRead);
+  const int opened =
+      mwp::mwpOpenKey(handle, key_without_query(key).c_str(), mwp::mwpModeRead);
   note_node_answer(handle->lastReply != mwp::mwpReplyNone);
   if (opened != 0) {
     return answer_open_failure(handle, client_socket, key.c_str());

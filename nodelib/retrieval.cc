@@ -105,6 +105,29 @@ std::string _mwpDateRedirectTarget(const DocumentRecord* document, const std::st
   return "";
 }
 
+// The document a "//" part names. A browser's address may carry the page's
+// query in the part ("search.html?q=word", "style.css?v=2"): the part is
+// looked up as written, and when the manifest has no such name, as the text
+// before its "?". Sets *named when a named document was found.
+const DocumentRecord* _mwpFindPathDocument(const MetadataDoc* metadata, const char* part,
+                                       bool* named) {
+  *named = false;
+  if (part == nullptr || *part == '\0') return mwpFindDocument(metadata, nullptr);
+  if (const DocumentRecord* document = mwpFindDocument(metadata, part)) {
+    *named = true;
+    return document;
+  }
+  const char* query = std::strchr(part, '?');
+  if (query == nullptr) return nullptr;
+  const std::string name(part, query);
+  const DocumentRecord* document = mwpFindDocument(metadata, name.c_str());
+  *named = document != nullptr && !name.empty();
+  return document;
+}
+
+// A part that is empty but for a query names the default document.
+bool _mwpNamesDefault(const std::string& part) { return part.empty() || part[0] == '?'; }
+
 }  // namespace
 
 void _mwpSetTimeSource(MwpTimeSource source) { timeSource.store(source); }
@@ -174,16 +197,14 @@ int _mwpGetKey(NodeHandle* handle, const char* key) {
     if (!metadata) {
       // A key ending in "//" may name a key without metadata; any other path
       // cannot be followed into it.
-      if (consumed == partCount - 1 && uri->parts[consumed].empty()) return 0;
+      if (consumed == partCount - 1 && _mwpNamesDefault(uri->parts[consumed])) return 0;
       _mwpCloseConnection(handle);
       return -1;
     }
 
     const char* part = partCount > 0 ? uri->parts[consumed].c_str() : nullptr;
-    const DocumentRecord* document = mwpFindDocument(metadata.get(), part);
-    if (document != nullptr) {
-      matched = consumed < partCount && part != nullptr && *part != '\0';
-    } else {
+    const DocumentRecord* document = _mwpFindPathDocument(metadata.get(), part, &matched);
+    if (document == nullptr) {
       document = mwpFindDocument(metadata.get(), nullptr);
       if (document == nullptr) {
         _mwpCloseConnection(handle);

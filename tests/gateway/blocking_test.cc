@@ -195,13 +195,13 @@ TEST_F(Blocking, MistypedSwitchesNeverReachTheNodeAndCountAsGuesses) {
   ask("noblock/?" + pw);
   EXPECT_TRUE(switch_lockout_now().locked);
   testing::internal::GetCapturedStderr();
-  // Keys that only look alike still are keys.
+  // Keys that only look alike still are keys (their query is the page's).
   for (const char* key : {"KSK@noblock?x", "noblocks?x", "KSK@block"}) ask(key);
   const std::vector<std::string> asked = node.asked();
   for (const std::string& uri : asked) {
     EXPECT_EQ(std::string::npos, uri.find("horse")) << uri;
   }
-  EXPECT_EQ((std::vector<std::string>{"KSK@noblock?x", "KSK@noblocks?x", "KSK@block"}), asked);
+  EXPECT_EQ((std::vector<std::string>{"KSK@noblock", "KSK@noblocks", "KSK@block"}), asked);
 }
 
 // With the gateway referrer guard a web page's request for a gateway

@@ -157,6 +157,10 @@ TEST_F(Serving, KeysAreStreamedWithTheirType) {
       {"KSK@plain", "HTTP/1.0 200 OK\nConnection: close\nContent-Length: 11\n\n", "plain bytes"},
       {"?key=KSK@foo&submit=Go", "HTTP/1.0 200 OK\nConnection: close\nContent-Length: 3\n\n", "foo"},
       {"foo", "HTTP/1.0 200 OK\nConnection: close\nContent-Length: 3\n\n", "foo"},
+      // The page's query is not part of the key, "//" inside it included.
+      {"KSK@foo?v=2", "HTTP/1.0 200 OK\nConnection: close\nContent-Length: 3\n\n", "foo"},
+      {"KSK@foo?u=http://web.test/", "HTTP/1.0 200 OK\nConnection: close\nContent-Length: 3\n\n",
+       "foo"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -167,6 +171,9 @@ TEST_F(Serving, KeysAreStreamedWithTheirType) {
   std::string console;
   ask("KSK@plain", nullptr, nullptr, &console);
   EXPECT_NE(std::string::npos, console.find("200: KSK@plain\n"));
+  for (const std::string& asked : node_->asked()) {
+    EXPECT_EQ(std::string::npos, asked.find('?')) << asked;
+  }
 }
 
 TEST_F(Serving, LargeKeysArriveWholeAndInOrder) {

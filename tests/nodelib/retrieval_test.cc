@@ -141,6 +141,7 @@ class RetrievalTest : public testing::Test {
     node.set("KSK@site",
              found(manifest("Document\nName=index.html\nInfo.Format=text/html\nEndPart\n"
                             "Document\nName=page.html\nRedirect.Target=CHK@x\nEndPart\n"
+                            "Document\nName=odd?name\nInfo.Format=text/odd\nEndPart\n"
                             "Document\nInfo.Format=text/plain\nRedirect.Target=CHK@y\n"),
                    "site index"));
     node.set("CHK@x", found("", "x data"));
@@ -198,6 +199,13 @@ TEST_F(RetrievalTest, WalksRedirectsAndPathsToTheWantedData) {
       // No such document: the unnamed one redirects and the part travels on.
       {"MSK@KSK@site//missing.html", {"KSK@site", "CHK@y"}, "y data", "image/png", true},
       {"KSK@site", {"KSK@site", "CHK@y"}, nullptr, "", false},
+      // A part with a query names the document before the "?" when no
+      // document has the whole text as its name.
+      {"KSK@site//index.html?q=word", {"KSK@site"}, "site index", "text/html", true},
+      {"KSK@site//page.html?v=2", {"KSK@site", "CHK@x"}, "x data", "", false},
+      {"KSK@site//odd?name", {"KSK@site"}, "site index", "text/odd", true},
+      {"KSK@site//missing.html?q=1", {"KSK@site", "CHK@y"}, "y data", "image/png", true},
+      {"KSK@plain//?q=1", {"KSK@plain"}, "plain data", "", false},
       {"KSK@plain//", {"KSK@plain"}, "plain data", "", false},
       {"KSK@plain//x", {"KSK@plain"}, nullptr, "", false},
       {"KSK@named", {"KSK@named"}, nullptr, "", false},
