@@ -133,7 +133,7 @@ struct file_closer {
 }  // namespace
 
 int load_acl_rules(connection_state* csp) {
-  const std::string path = acl_file_path.value_or("");
+  const std::string path = relay_settings_for(csp)->acl_file_path.value_or("");
   auto fail = [&path](int err) {
     errno = err;
     log_failure("%s: can't load access control list '%s': ", program_name, path.c_str());

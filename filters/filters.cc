@@ -109,7 +109,7 @@ std::string explanation_head(const char* title, const std::string& host,
 // port as written, and for a path '/~user/...' that user's folder. One write
 // of the whole line on a file opened for appending, so lines of concurrent
 // connections never mix. False when the file cannot be written.
-bool learn_trusted_site(const parsed_request& request) {
+bool learn_trusted_site(const parsed_request& request, const relay_settings& settings) {
   std::string line = "~" + text_or_empty(request.host_port);
   const std::string& path = text_or_empty(request.path);
   if (path.compare(0, 2, "/~") == 0) {
@@ -126,6 +126,7 @@ bool learn_trusted_site(const parsed_request& request) {
     }
   }
   line += '\n';
+  const std::optional<std::string>& trust_file_path = settings.trust_file_path;
   const std::string location = setting_path(trust_file_path.value_or(""));
   const int fd = open(location.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) {
@@ -223,7 +224,7 @@ std::optional<std::string> untrusted_url_response(const parsed_request* request,
   }
   if (referrer_is_trusted(*rules, csp)) {
     // Learned or not, the request goes on: its referrer is trusted.
-    learn_trusted_site(*request);
+    learn_trusted_site(*request, *relay_settings_for(csp));
     return std::nullopt;
   }
   return untrusted_response(*request, csp);
@@ -258,6 +259,8 @@ std::string untrusted_url_page(const parsed_request* request, connection_state* 
       append_text(&page, "<br>\n");
     }
   }
+  const std::shared_ptr<const relay_settings> settings = relay_settings_for(csp);
+  const text_list& trust_info_list = settings->trust_info_list;
   if (!trust_info_list.items.empty()) {
     append_text(&page,
                 "<p>You can learn more about what this means and what you may be able "

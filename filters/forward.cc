@@ -93,7 +93,8 @@ void release_forward_rules(void* contents) {
 }
 
 int load_forward_rules(connection_state* csp) {
-  return load_rule_file(&forward_kind, forward_file_path.value_or(""), csp);
+  return load_rule_file(&forward_kind, relay_settings_for(csp)->forward_file_path.value_or(""),
+                        csp);
 }
 
 const gateway_entry* find_forward_gateway(const parsed_request* request,

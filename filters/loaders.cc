@@ -363,13 +363,13 @@ void release_trust_rules(void* contents) {
 }
 
 int load_block_rules(connection_state* csp) {
-  return load_rule_file(&block_kind, block_file_path.value_or(""), csp);
+  return load_rule_file(&block_kind, relay_settings_for(csp)->block_file_path.value_or(""), csp);
 }
 int load_cookie_rules(connection_state* csp) {
-  return load_rule_file(&cookie_kind, cookie_file_path.value_or(""), csp);
+  return load_rule_file(&cookie_kind, relay_settings_for(csp)->cookie_file_path.value_or(""), csp);
 }
 int load_trust_rules(connection_state* csp) {
-  return load_rule_file(&trust_kind, trust_file_path.value_or(""), csp);
+  return load_rule_file(&trust_kind, relay_settings_for(csp)->trust_file_path.value_or(""), csp);
 }
 
 const block_rules* block_rules_of(const connection_state* csp) {

@@ -6,6 +6,7 @@
 #include "filters/loaders.h"
 #include "request/encode.h"
 #include "request/gateways.h"
+#include "request/settings.h"
 #include "request/ssplit.h"
 
 const char documentation_base[] = MURK_DOC_BASE;
@@ -13,9 +14,6 @@ const char documentation_base[] = MURK_DOC_BASE;
 proxy_args_parts proxy_args;
 
 namespace {
-
-// Set once the options heading is written.
-bool options_heading_written = false;
 
 // The password given with -w would otherwise be shown to any page that asks
 // for the status page.
@@ -109,13 +107,11 @@ void build_status_head(int argc, char** argv) {
   append_text(&gateways, "<br>\n");
 }
 
-void record_config_option(const char* word, const char* value) {
-  std::string& options = proxy_args.options;
-  if (!options_heading_written) {
-    append_text(&options,
+void record_config_option(std::string* options, const char* word, const char* value) {
+  if (options->empty()) {
+    append_text(options,
                 "<br>\nand the following options were set in the configuration "
                 "file<br><br>\n");
-    options_heading_written = true;
   }
   std::string line;
   if (word != nullptr && word[0] != '\0') {
@@ -135,7 +131,7 @@ void record_config_option(const char* word, const char* value) {
     }
   }
   line += "<br>\n";
-  append_text(&options, line);
+  append_text(options, line);
 }
 
 void build_status_tail() {
@@ -151,7 +147,7 @@ void build_status_tail() {
 
 std::string show_proxy_args_page(const parsed_request*, connection_state* csp) {
   std::string page = proxy_args.head;
-  append_text(&page, proxy_args.options);
+  append_text(&page, relay_settings_for(csp)->config_options);
   append_text(&page, proxy_args.gateways);
   for (const rule_file* version :
        {csp->block_file, csp->cookie_file, csp->trust_file, csp->forward_file}) {

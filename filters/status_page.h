@@ -38,10 +38,11 @@ extern const char documentation_base[];
 // (section: the heading's anchor, such as "rule-files").
 std::string documentation_link(std::string_view section);
 
-// The four parts of the status page.
+// The parts of the status page built at start; the record of the
+// configuration directives belongs to the settings in force
+// (relay_settings::config_options).
 struct proxy_args_parts {
   std::string head;      // status line, headers, heading, invocation
-  std::string options;   // the configuration directives
   std::string gateways;  // the gateway table's row names
   std::string tail;      // source versions and the closing banner
 };
@@ -55,12 +56,13 @@ void append_text(std::string* buffer, std::string_view text);
 // password) is shown as "********".
 void build_status_head(int argc, char** argv);
 // Records one configuration directive (lower case) and its value for the
-// status page; called for every directive line, recognised or not.
-void record_config_option(const char* word, const char* value);
+// status page in options (the heading first when options is empty); called
+// for every directive line, recognised or not.
+void record_config_option(std::string* options, const char* word, const char* value);
 // Builds the tail of the status page, once the browser port is bound.
 void build_status_tail();
 
-// The complete status page: head, options, gateways, the listings of the
+// The complete status page: head, the options of csp's settings, gateways, the listings of the
 // block, cookie, trust and forward file versions csp uses, then the tail.
 std::string show_proxy_args_page(const parsed_request* request, connection_state* csp);
 

@@ -47,7 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!loads) return 0;  // the process would end here
 
-  acl_file_path = fuzz::write_scratch_file("acl", data, size);
+  {
+    auto record = std::make_shared<relay_settings>();
+    record->acl_file_path = fuzz::write_scratch_file("acl", data, size);
+    install_relay_settings(std::move(record));
+  }
   {
     connection_state csp;
     fuzz::require(load_acl_rules(&csp) == 0);

@@ -14,7 +14,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::quiet_logs();
-  block_file_path = fuzz::write_scratch_file("block", data, size);
+  {
+    auto record = std::make_shared<relay_settings>();
+    record->block_file_path = fuzz::write_scratch_file("block", data, size);
+    install_relay_settings(std::move(record));
+  }
   {
     connection_state csp;
     fuzz::require(load_block_rules(&csp) == 0);

@@ -13,7 +13,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::quiet_logs();
-  cookie_file_path = fuzz::write_scratch_file("cookie", data, size);
+  {
+    auto record = std::make_shared<relay_settings>();
+    record->cookie_file_path = fuzz::write_scratch_file("cookie", data, size);
+    install_relay_settings(std::move(record));
+  }
   {
     connection_state csp;
     fuzz::require(load_cookie_rules(&csp) == 0);

@@ -48,7 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const forward_rule& rule : lines.rules) require_sound(rule);
   if (!loads) return 0;  // the process would end here
 
-  forward_file_path = fuzz::write_scratch_file("forward", data, size);
+  {
+    auto record = std::make_shared<relay_settings>();
+    record->forward_file_path = fuzz::write_scratch_file("forward", data, size);
+    install_relay_settings(std::move(record));
+  }
   {
     connection_state csp;
     fuzz::require(load_forward_rules(&csp) == 0);

@@ -36,12 +36,13 @@ void check_block(const std::string& block) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const unsigned pick = data[0];
-  referrer_setting = setting_for(pick);
-  user_agent_setting = setting_for(pick >> 2);
-  from_setting = setting_for(pick >> 4);
-  add_forwarded_header = (pick >> 6) & 1;
-  text_list_clear(&wafer_list);
-  if ((pick >> 7) != 0) text_list_append(&wafer_list, "w=a b,c;d");
+  auto record = std::make_shared<relay_settings>();
+  record->referrer_setting = setting_for(pick);
+  record->user_agent_setting = setting_for(pick >> 2);
+  record->from_setting = setting_for(pick >> 4);
+  record->add_forwarded_header = (pick >> 6) & 1;
+  if ((pick >> 7) != 0) text_list_append(&record->wafer_list, "w=a b,c;d");
+  install_relay_settings(std::move(record));
   static FILE* jar = std::fopen("/dev/null", "a");
   jar_file = jar;
 

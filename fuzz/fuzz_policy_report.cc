@@ -48,7 +48,13 @@ void require_port(std::string_view url) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::quiet_logs();
-  status_host = "murk-status";
+  static const bool installed = [] {
+    auto record = std::make_shared<gateway_settings>();
+    record->status_host = "murk-status";
+    install_gateway_settings(std::move(record));
+    return true;
+  }();
+  (void)installed;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t blank = input.find("\n\n");
   const std::string_view head = blank == std::string_view::npos ? "" : input.substr(0, blank + 1);

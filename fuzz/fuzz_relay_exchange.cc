@@ -23,6 +23,7 @@
 #include "fuzz/support.h"
 #include "gateway/blocking.h"
 #include "relay/limits.h"
+#include "request/settings.h"
 #include "relay/relay_connection.h"
 #include "request/log.h"
 #include "request/parsers.h"
@@ -104,8 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   fuzz::quiet_logs();
   set_web_blocking(0);
-  header_timeout_s = 2;
-  server_idle_timeout_s = 2;
+  static const bool installed = [] {
+    auto record = std::make_shared<relay_settings>();
+    record->header_timeout_s = 2;
+    record->server_idle_timeout_s = 2;
+    install_relay_settings(std::move(record));
+    return true;
+  }();
+  (void)installed;
 
   const std::string_view input(reinterpret_cast<const char*>(data), std::min<size_t>(size, 60000));
   const size_t split = input.find(std::string_view("\0\0", 2));

@@ -35,7 +35,11 @@ std::string read_file(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::quiet_logs();
   const std::string path = fuzz::write_scratch_file("trust", data, size);
-  trust_file_path = path;
+  {
+    auto record = std::make_shared<relay_settings>();
+    record->trust_file_path = path;
+    install_relay_settings(std::move(record));
+  }
   const std::vector<std::string> pieces = fuzz::line_pieces(data, size);
   {
     connection_state csp;

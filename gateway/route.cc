@@ -239,7 +239,7 @@ route_result gateway_route(const route_request& request, int client_socket) {
   // Before anything is asked of the node or the switches: a web page's
   // request never looks a key up, shows murkgate's pages or counts as a
   // guess.
-  if (gateway_referrer_guard != 0 && is_gateway_host(host_copy, request.port) &&
+  if (current_gateway_settings()->gateway_referrer_guard != 0 && is_gateway_host(host_copy, request.port) &&
       asked_by_outside_page(request.browser)) {
     send_outside_page_refusal(client_socket);
     return route_result::taken;
@@ -262,7 +262,7 @@ route_result gateway_route(const route_request& request, int client_socket) {
   if (web_blocking_enabled() != 0 ||
       // A page of the gateway may not reach the web, even with blocking
       // off; a typed address carries no Referer or Origin and goes through.
-      (referrer_guard != 0 && !gateway_page_of(request.browser).empty())) {
+      (current_gateway_settings()->referrer_guard != 0 && !gateway_page_of(request.browser).empty())) {
     refuse_web_request(host_copy, request.browser, client_socket);
     return route_result::taken;
   }

@@ -40,6 +40,8 @@ long send_piece(int socket, std::string_view bytes) {
 }
 
 std::string with_gateway_headers(std::string_view answer, std::string_view extra_lines) {
+  const std::shared_ptr<const gateway_settings> settings = current_gateway_settings();
+  const std::vector<std::string>& gateway_header_lines = settings->gateway_header_lines;
   if (gateway_header_lines.empty() && extra_lines.empty()) return std::string(answer);
   const size_t end = answer.find("\n\n");
   if (end == std::string_view::npos) return std::string(answer);

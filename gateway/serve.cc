@@ -87,9 +87,6 @@ constexpr char split_unsatisfiable_reply[] =
 constexpr char content_disposition_line[] =
     "Content-Disposition: attachment; filename=\"%s\"\n";
 
-// Written by start-up before the listener starts, read-only afterwards.
-std::string gateway_page_path;
-
 using base::format_text;
 
 // A name from the browser reaches the console with its control bytes shown
@@ -116,6 +113,8 @@ struct file_closer {
 };
 
 int send_gateway_page(int client_socket) {
+  const std::shared_ptr<const gateway_settings> settings = current_gateway_settings();
+  const std::string& gateway_page_path = settings->gateway_page_path;
   std::unique_ptr<FILE, file_closer> file(std::fopen(gateway_page_path.c_str(), "rb"));
   if (!file) {
     mwp::mwpLog(mwp::mwpLogError, "Can't find default page at '%s'",
@@ -186,7 +185,7 @@ int answer_open_failure(const mwp::NodeHandle* handle, int client_socket, const 
       deadline_ms = deadlines.idleMs;
       break;
     case mwp::mwpFailUnreachable:
-      if (failure_pages != 0) {
+      if (current_gateway_settings()->failure_pages != 0) {
         mwp::mwpLog(mwp::mwpLogCritical, "502: the node at %s is not answering (key %s)",
                     node.c_str(), key);
         send_answer(client_socket, format_text(node_down_page, node.c_str()));
@@ -203,7 +202,7 @@ int answer_open_failure(const mwp::NodeHandle* handle, int client_socket, const 
                format_text(node_timeout_page, node.c_str(), what, deadline_ms / 1000));
     return 0;
   }
-  if (failure_pages != 0 && handle->failure == mwp::mwpFailReply) {
+  if (current_gateway_settings()->failure_pages != 0 && handle->failure == mwp::mwpFailReply) {
     mwp::mwpLog(mwp::mwpLogCritical, "404: the node answered %s for %s",
                 handle->lastReply == mwp::mwpReplyDataNotFound    ? "DataNotFound"
                 : handle->lastReply == mwp::mwpReplyRouteNotFound ? "RouteNotFound"
@@ -239,7 +238,9 @@ int64_t serve_split_file(mwp::NodeHandle* handle, const split_layout& layout,
   // To the end is asked as -1, the form the fetch takes for the whole tail.
   const int64_t range_end = answer.last >= layout.size - 1 ? -1 : answer.last;
   int64_t sent = 0;
-  const int64_t total = splitfile_fetch(handle, split_working_threads, split_total_threads,
+  const std::shared_ptr<const gateway_settings> settings = current_gateway_settings();
+  const int64_t total = splitfile_fetch(handle, settings->split_working_threads,
+                                        settings->split_total_threads,
                                         client_socket, answer.first, range_end, &sent, key);
   if (sent < promised) end_as_broken(client_socket, key, sent, promised);
   return total;
@@ -247,8 +248,8 @@ int64_t serve_split_file(mwp::NodeHandle* handle, const split_layout& layout,
 
 }  // namespace
 
-void set_gateway_page(const char* path) {
-  gateway_page_path = path != nullptr ? path : "";
+void set_gateway_page(gateway_settings* settings, const char* path) {
+  settings->gateway_page_path = path != nullptr ? path : "";
 }
 
 std::string_view not_found_answer() { return not_found_page; }
@@ -323,7 +324,7 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
   // A browser that stops taking the answer would hold this thread, the node
   // connection and any block fetches for good: each send waits at most the
   // node idle deadline, after which the body ends as a broken one.
-  limit_send_wait(client_socket, node_idle_timeout_s);
+  limit_send_wait(client_socket, current_gateway_settings()->node_idle_timeout_s);
 
   const bool split_file =
       handle->document != nullptr && handle->document->kind == mwp::mwpDocSplitFile;

@@ -8,9 +8,10 @@
 
 #include <string_view>
 
-// Stores the gateway's own copy of the gateway page path. Called once by
-// start-up before the listener starts.
-void set_gateway_page(const char* path);
+// Stores the gateway's own copy of the gateway page path in settings, the
+// record start-up fills before it installs it (gateway/settings.h).
+struct gateway_settings;
+void set_gateway_page(gateway_settings* settings, const char* path);
 
 // Answers one gateway request completely on client_socket: the gateway page
 // for an empty path, "", "/" or "gloamer/"; 404 for robots.txt; the switches

@@ -1,27 +1,36 @@
-// Defaults of the gateway's process-wide settings.
+// The gateway's record in force, swapped whole when a configuration is
+// installed, and the node deadlines it hands to the node library.
 #include "gateway/settings.h"
+
+#include <atomic>
 
 #include "nodelib/mwp.h"
 
-int split_working_threads = 8;
-int split_total_threads = 32;
-std::vector<std::string> gateway_header_lines;
-std::optional<std::string> status_host;
-int referrer_guard = 0;
-int gateway_referrer_guard = 0;
-int leak_check = 0;
-int block_retries = 0;
-int failure_pages = 0;
-int node_connect_timeout_s = 30;
-int node_reply_timeout_s = 300;
-int node_idle_timeout_s = 120;
+namespace {
 
-void apply_node_deadlines() {
+// Written by install_gateway_settings (start-up, then the reload); read as
+// each gateway answer starts.
+std::atomic<std::shared_ptr<const gateway_settings>> gateway_settings_in_force{
+    std::make_shared<const gateway_settings>()};
+
+}  // namespace
+
+std::shared_ptr<const gateway_settings> current_gateway_settings() {
+  return gateway_settings_in_force.load();
+}
+
+void install_gateway_settings(std::shared_ptr<const gateway_settings> settings) {
+  if (!settings) return;
+  apply_node_deadlines(*settings);
+  gateway_settings_in_force.store(std::move(settings));
+}
+
+void apply_node_deadlines(const gateway_settings& settings) {
   // Seconds beyond what milliseconds in an int hold are as good as none.
   auto ms = [](int seconds) { return seconds > 0 && seconds < 2000000 ? seconds * 1000 : 0; };
   mwp::MwpDeadlines deadlines;
-  deadlines.connectMs = ms(node_connect_timeout_s);
-  deadlines.replyMs = ms(node_reply_timeout_s);
-  deadlines.idleMs = ms(node_idle_timeout_s);
+  deadlines.connectMs = ms(settings.node_connect_timeout_s);
+  deadlines.replyMs = ms(settings.node_reply_timeout_s);
+  deadlines.idleMs = ms(settings.node_idle_timeout_s);
   mwp::mwpSetDeadlines(deadlines);
 }

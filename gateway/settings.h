@@ -1,8 +1,15 @@
-// Process-wide settings of the node gateway. Written by start-up before the
-// listener starts, read-only afterwards.
+// The node gateway's settings, as one record per loaded configuration: what
+// the command line hands it (page, split-file threads) and what .murkgaterc
+// sets for it.
+//
+// Threads: a record is built whole on one thread, then published with
+// install_gateway_settings and never changed again. A request's gateway
+// answer takes the record in force once, as it starts, and reads that one
+// for the whole answer (its block threads included).
 #ifndef MURK_GATEWAY_SETTINGS_H
 #define MURK_GATEWAY_SETTINGS_H
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,47 +20,61 @@ constexpr int gateway_port = 8888;
 // Hops-to-live of every handle the gateway opens.
 constexpr int gateway_hops_to_live = 100;
 
-// At most this many split-file block fetches run at once ("-o", default 8).
-extern int split_working_threads;
-// At most this many block threads exist at once ("-t", default 32, never
-// below split_working_threads).
-extern int split_total_threads;
+struct gateway_settings {
+  // The file sent as the gateway page ("-g"; set_gateway_page).
+  std::string gateway_page_path;
+  // Where the node is ("-n", "-p"), for the status page (set_status_node).
+  std::string node_address_shown;
+  int node_port_shown = 0;
+  // At most this many split-file block fetches run at once ("-o", default 8).
+  int split_working_threads = 8;
+  // At most this many block threads exist at once ("-t", default 32, never
+  // below split_working_threads).
+  int split_total_threads = 32;
+  // Header lines ("gateway-header", one per directive) that every answer of
+  // the gateway carries after its other header lines. Empty by default.
+  std::vector<std::string> gateway_header_lines;
+  // Times a failed split-file block is fetched again before it counts as
+  // failed ("block-retries"; 0 without the directive).
+  int block_retries = 0;
+  // 1 with "failure-pages": a node that cannot be reached gets a 502 page
+  // naming its address instead of the 404 page.
+  int failure_pages = 0;
+  // Node deadlines in seconds, 0 for none ("node-connect-timeout" 30,
+  // "node-reply-timeout" 300, "node-idle-timeout" 120): the connect, the
+  // first reply to a request, and the pause between pieces of a reply (which
+  // also bounds each send of a key's answer to a browser that takes nothing).
+  int node_connect_timeout_s = 30;
+  int node_reply_timeout_s = 300;
+  int node_idle_timeout_s = 120;
+  // "status-host NAME": the host of the status page and the report address,
+  // none by default. When set, the relay's status page answers there only.
+  std::optional<std::string> status_host;
+  // "referrer-guard": with blocking off, an ordinary-web request whose
+  // Referer or Origin (as the browser sent it) names a gateway host is
+  // refused.
+  int referrer_guard = 0;
+  // "gateway-referrer-guard": a gateway request (the status host's too)
+  // whose Referer or Origin line names anything but a gateway host or the
+  // status host is refused with a 403 page: an ordinary web page may not
+  // look keys up on the user's node, find out that murkgate runs, or guess
+  // at the switches.
+  int gateway_referrer_guard = 0;
+  // "leak-check": http://murk/leak-check and the gateway page's check of
+  // what the browser sends around murkgate. Without it "leak-check" is a
+  // key.
+  int leak_check = 0;
+};
 
-// Header lines ("gateway-header", one per directive) that every answer of
-// the gateway carries after its other header lines. Empty by default.
-extern std::vector<std::string> gateway_header_lines;
+// The record in force now: the defaults until one is installed. Never null.
+std::shared_ptr<const gateway_settings> current_gateway_settings();
+// Makes settings the record in force for every gateway answer that starts
+// from now on, and hands its node deadlines to the node library.
+// relay/config.h's install_settings calls it; tests of this floor call it
+// directly.
+void install_gateway_settings(std::shared_ptr<const gateway_settings> settings);
 
-// Times a failed split-file block is fetched again before it counts as
-// failed ("block-retries"; 0 without the directive).
-extern int block_retries;
-// 1 with "failure-pages": a node that cannot be reached gets a 502 page
-// naming its address instead of the 404 page.
-extern int failure_pages;
-
-// Node deadlines in seconds, 0 for none ("node-connect-timeout" 30,
-// "node-reply-timeout" 300, "node-idle-timeout" 120): the connect, the first
-// reply to a request, and the pause between pieces of a reply (which also
-// bounds each send of a key's answer to a browser that takes nothing).
-extern int node_connect_timeout_s;
-extern int node_reply_timeout_s;
-extern int node_idle_timeout_s;
-// Hands the three node deadlines to the node library; start-up calls it
-// once the configuration has been read.
-void apply_node_deadlines();
-
-// "status-host NAME": the host of the status page and the report address,
-// none by default. When set, the relay's status page answers there only.
-extern std::optional<std::string> status_host;
-// "referrer-guard": with blocking off, an ordinary-web request whose Referer
-// or Origin (as the browser sent it) names a gateway host is refused.
-extern int referrer_guard;
-// "gateway-referrer-guard": a gateway request (the status host's too) whose
-// Referer or Origin line names anything but a gateway host or the status host
-// is refused with a 403 page: an ordinary web page may not look keys up on
-// the user's node, find out that murkgate runs, or guess at the switches.
-extern int gateway_referrer_guard;
-// "leak-check": http://murk/leak-check and the gateway page's check of what
-// the browser sends around murkgate. Without it "leak-check" is a key.
-extern int leak_check;
+// Hands the three node deadlines of settings to the node library.
+void apply_node_deadlines(const gateway_settings& settings);
 
 #endif  // MURK_GATEWAY_SETTINGS_H

@@ -180,6 +180,7 @@ void block_fetch_thread(block_job* job) {
     // The node connection goes before the next attempt or the wait for the
     // fetch loop.
     handle.reset();
+    const int block_retries = current_gateway_settings()->block_retries;
     if (result >= 0 || attempt >= block_retries ||
         block_done_with(tables.state[n].load())) {
       break;

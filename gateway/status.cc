@@ -28,9 +28,6 @@
 
 namespace {
 
-// Set by start-up before the listener starts.
-std::string node_address_shown;
-int node_port_shown = 0;
 // -1 before the first request, then 1 when the node answered the latest
 // request, 0 when it did not. Written and read by connection threads.
 std::atomic<int> node_answered{-1};
@@ -245,12 +242,13 @@ int answer_report(const char* header_text, const browser_request* request, int c
 }  // namespace
 
 bool is_status_host(const char* host) {
-  return status_host && host != nullptr && *status_host == host;
+  const std::shared_ptr<const gateway_settings> settings = current_gateway_settings();
+  return settings->status_host && host != nullptr && *settings->status_host == host;
 }
 
-void set_status_node(std::string address, int port) {
-  node_address_shown = std::move(address);
-  node_port_shown = port;
+void set_status_node(gateway_settings* settings, std::string address, int port) {
+  settings->node_address_shown = std::move(address);
+  settings->node_port_shown = port;
 }
 
 void note_node_answer(bool answered) { node_answered.store(answered ? 1 : 0); }
@@ -264,7 +262,8 @@ bool names_proxy_args(std::string_view path) {
 
 std::string with_status_headers(std::string_view answer) {
   std::string lines;
-  for (const std::string& line : gateway_header_lines) {
+  const std::shared_ptr<const gateway_settings> settings = current_gateway_settings();
+  for (const std::string& line : settings->gateway_header_lines) {
     if (starts_with_nocase(line, "access-control-")) continue;
     lines += line;
     lines += '\n';
@@ -310,7 +309,9 @@ std::string status_page() {
   } else {
     page += "<p>No lockout of the switches runs.</p>\n";
   }
-  page += "<p>Murkway node: " + html(node_address_shown) + ":" + std::to_string(node_port_shown);
+  const std::shared_ptr<const gateway_settings> settings = current_gateway_settings();
+  page += "<p>Murkway node: " + html(settings->node_address_shown) + ":" +
+          std::to_string(settings->node_port_shown);
   switch (node_answered.load()) {
     case 1: page += ", which answered the last request.</p>\n"; break;
     case 0: page += ", which did <b>not</b> answer the last request.</p>\n"; break;

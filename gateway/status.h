@@ -28,8 +28,10 @@ constexpr char status_frame_line[] = "Content-Security-Policy: frame-ancestors '
 // True when a status host is set and host is that name.
 bool is_status_host(const char* host);
 
-// Where the node is, for the status page. Called by start-up.
-void set_status_node(std::string address, int port);
+// Where the node is, for the status page: stored in settings, the record
+// start-up fills before it installs it (gateway/settings.h).
+struct gateway_settings;
+void set_status_node(gateway_settings* settings, std::string address, int port);
 // Records whether the node answered the gateway's latest request.
 void note_node_answer(bool answered);
 

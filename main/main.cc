@@ -14,6 +14,7 @@
 #include "gateway/status.h"
 #include "main/startup.h"
 #include "nodelib/handle.h"
+#include "relay/config.h"
 #include "relay/limits.h"
 #include "relay/proxy.h"
 
@@ -32,11 +33,12 @@ void pause_ms(long ms) {
 
 // Keeps trying the node until it accepts the handshake; after the last
 // failed attempt the program ends with status 1.
-void handshake_with_node() {
+void handshake_with_node(const command_line& options) {
   std::printf("murkgate: attempting secret handshake with murkway node at %s:%d ...\n",
-              node_address.c_str(), node_port);
+              options.node_address.c_str(), options.node_port);
   int failures = 0;
-  while (mwp::mwpStartup(node_address.c_str(), node_port, hops_to_live, 0, 0) != 0) {
+  while (mwp::mwpStartup(options.node_address.c_str(), options.node_port,
+                         options.hops_to_live, 0, 0) != 0) {
     ++failures;
     if (failures >= handshake_attempts) {
       std::printf("murkgate: can't connect to murkway node after %d retries\n",
@@ -60,26 +62,33 @@ int main(int argc, char** argv) {
   // Before the node library or the relay starts a thread.
   limit_allocator_arenas();
 
-  find_program_dir();
-  parse_arguments(argc, argv);
-  read_password_environment();
+  command_line options;
+  find_program_dir(&options);
+  parse_arguments(argc, argv, &options);
+  read_password_environment(&options);
   // The "-w" value is masked in argv by now: the status page shows the mask.
   build_status_head(argc, argv);
-  mwp::mwpSetVerbosity(verbosity);
+  mwp::mwpSetVerbosity(options.verbosity);
   // Its warnings come at once, not after the handshake; from here on no
   // printed line shows the password.
   // A password the switch cannot carry could never switch: refused here.
-  const int password_taken = set_block_password(block_password);
-  block_password.reset();  // the gateway keeps the one copy
+  const int password_taken = set_block_password(options.block_password);
+  options.block_password.reset();  // the gateway keeps the one copy
   if (password_taken != 0) return 1;
 
-  handshake_with_node();
+  handshake_with_node(options);
 
   set_web_blocking(1);
-  set_gateway_page(gateway_page_path.c_str());
-  set_status_node(node_address, node_port);
+  // What the gateway takes from the command line; every configuration
+  // read later starts from it.
+  auto start = std::make_shared<settings>();
+  set_gateway_page(&start->gateway, options.gateway_page_path.c_str());
+  start->gateway.split_working_threads = options.split_working_threads;
+  start->gateway.split_total_threads = options.split_total_threads;
+  set_status_node(&start->gateway, options.node_address, options.node_port);
+  install_settings(std::move(start));
 
   std::printf("Launching murkgate...\n");
-  if (single_thread_option) std::printf("Single thread mode...\n");
-  proxy_server_main(browse_port);
+  if (options.single_thread_option) std::printf("Single thread mode...\n");
+  proxy_server_main(options.browse_port);
 }

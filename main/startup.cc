@@ -1,5 +1,5 @@
-// Start-up settings and the command line: where the program's files lie, the
-// options, and the usage text. The start-up sequence itself (handshake with
+// The command line: where the program's files lie, the options, and the
+// usage text. The start-up sequence itself (handshake with
 // retries, then the proxy server) is in main.cc.
 #include "main/startup.h"
 
@@ -10,22 +10,8 @@
 
 #include "base/program_dir.h"
 #include "base/secret.h"
-#include "gateway/settings.h"
-
-std::string program_dir;
-std::string gateway_page_path;
-std::string node_address = "localhost";
-int node_port = 8481;
-int browse_port = -1;
-int verbosity = 1;
-int hops_to_live = 10;
-std::optional<std::string> block_password;
-int single_thread_option = 0;
 
 namespace {
-
-constexpr int default_working_threads = 8;
-constexpr int default_total_threads = 32;
 
 // Shown exactly as written, though three of its defaults differ from the
 // program's (verbosity 1, 8 working threads, the gateway page beside the
@@ -59,32 +45,33 @@ int to_number(const char* word) {
 
 // The "-o" and "-t" values, held until every word was read.
 struct split_counts {
-  int working = default_working_threads;
-  int total = default_total_threads;
+  int working = command_line{}.split_working_threads;
+  int total = command_line{}.split_total_threads;
 };
 
 // An option handler receives the option's value (null for "-s", which takes
-// none) and the split counts being collected.
+// none), the record being filled and the split counts being collected.
 struct option_row {
   const char* name;  // compared exactly, case included
   bool takes_value;
-  void (*handler)(const char* value, split_counts* split);
+  void (*handler)(const char* value, command_line* options, split_counts* split);
   // The value is a secret: once copied, its bytes on the command line are
   // covered with a mask of the same length, so ps shows no password.
   bool masked = false;
 };
 
+using C = command_line;
 const option_row option_table[] = {
-    {"-s", false, [](const char*, split_counts*) { single_thread_option = 1; }},
-    {"-w", true, [](const char* v, split_counts*) { block_password = v; }, true},
-    {"-n", true, [](const char* v, split_counts*) { node_address = v; }},
-    {"-p", true, [](const char* v, split_counts*) { node_port = to_number(v); }},
-    {"-v", true, [](const char* v, split_counts*) { verbosity = to_number(v); }},
-    {"-o", true, [](const char* v, split_counts* s) { s->working = to_number(v); }},
-    {"-t", true, [](const char* v, split_counts* s) { s->total = to_number(v); }},
-    {"-b", true, [](const char* v, split_counts*) { browse_port = to_number(v); }},
-    {"-htl", true, [](const char* v, split_counts*) { hops_to_live = to_number(v); }},
-    {"-g", true, [](const char* v, split_counts*) { gateway_page_path = v; }},
+    {"-s", false, [](const char*, C* o, split_counts*) { o->single_thread_option = 1; }},
+    {"-w", true, [](const char* v, C* o, split_counts*) { o->block_password = v; }, true},
+    {"-n", true, [](const char* v, C* o, split_counts*) { o->node_address = v; }},
+    {"-p", true, [](const char* v, C* o, split_counts*) { o->node_port = to_number(v); }},
+    {"-v", true, [](const char* v, C* o, split_counts*) { o->verbosity = to_number(v); }},
+    {"-o", true, [](const char* v, C*, split_counts* s) { s->working = to_number(v); }},
+    {"-t", true, [](const char* v, C*, split_counts* s) { s->total = to_number(v); }},
+    {"-b", true, [](const char* v, C* o, split_counts*) { o->browse_port = to_number(v); }},
+    {"-htl", true, [](const char* v, C* o, split_counts*) { o->hops_to_live = to_number(v); }},
+    {"-g", true, [](const char* v, C* o, split_counts*) { o->gateway_page_path = v; }},
     {nullptr, false, nullptr},
 };
 
@@ -93,9 +80,9 @@ void mask_text(char* text) { std::memset(text, base::secret_mask_byte, std::strl
 
 }  // namespace
 
-void find_program_dir() {
-  program_dir = base::program_dir();
-  gateway_page_path = program_dir + "/gateway.html";
+void find_program_dir(command_line* options) {
+  options->program_dir = base::program_dir();
+  options->gateway_page_path = options->program_dir + "/gateway.html";
 }
 
 void print_usage() {
@@ -104,12 +91,12 @@ void print_usage() {
   std::exit(0);
 }
 
-void set_split_threads(int working, int total) {
-  split_working_threads = working;
-  split_total_threads = total > working ? total : working;
+void set_split_threads(command_line* options, int working, int total) {
+  options->split_working_threads = working;
+  options->split_total_threads = total > working ? total : working;
 }
 
-void parse_arguments(int argc, char** argv) {
+void parse_arguments(int argc, char** argv, command_line* options) {
   split_counts split;
   for (int i = 1; i < argc; ++i) {
     const option_row* row = option_table;
@@ -120,16 +107,16 @@ void parse_arguments(int argc, char** argv) {
       if (i + 1 >= argc) print_usage();
       value = argv[++i];
     }
-    row->handler(value, &split);
+    row->handler(value, options, &split);
     if (row->masked) mask_text(argv[i]);
   }
-  set_split_threads(split.working, split.total);
+  set_split_threads(options, split.working, split.total);
 }
 
-void read_password_environment() {
+void read_password_environment(command_line* options) {
   char* value = std::getenv(password_variable);
   if (value == nullptr) return;
-  if (!block_password) block_password = value;
+  if (!options->block_password) options->block_password = value;
   // unsetenv alone drops the pointer and leaves the bytes, which
   // /proc/PID/environ still shows.
   mask_text(value);

@@ -65,30 +65,32 @@ void add_line(connection_state* csp, std::string line) {
 
 std::optional<std::string> filter_referer(const header_rule&, const std::string& line,
                                           connection_state* csp) {
+  const std::shared_ptr<const relay_settings> settings = relay_settings_for(csp);
   // The trust filter reads the browser's referrer whatever is sent on.
   csp->referer_line = line;
-  switch (use_of(referrer_setting)) {
+  switch (use_of(settings->referrer_setting)) {
     case setting_use::absent: return dropped();
     case setting_use::keep: return line;
     case setting_use::keep_for_cookie_sites:
       if (csp->may_send_cookies != 0) return line;
       return dropped();
     case setting_use::replace:
-      return replaced(word_modified, "Referer: " + *referrer_setting);
+      return replaced(word_modified, "Referer: " + *settings->referrer_setting);
   }
   return line;
 }
 
 std::optional<std::string> filter_user_agent(const header_rule&, const std::string& line,
                                              connection_state* csp) {
-  switch (use_of(user_agent_setting)) {
+  const std::shared_ptr<const relay_settings> settings = relay_settings_for(csp);
+  switch (use_of(settings->user_agent_setting)) {
     case setting_use::absent: return replaced(word_default, default_user_agent_line);
     case setting_use::keep: return line;
     case setting_use::keep_for_cookie_sites:
       if (csp->may_send_cookies != 0) return line;
       return replaced(word_default, default_user_agent_line);
     case setting_use::replace:
-      return replaced(word_modified, "User-Agent: " + *user_agent_setting);
+      return replaced(word_modified, "User-Agent: " + *settings->user_agent_setting);
   }
   return line;
 }
@@ -97,7 +99,8 @@ std::optional<std::string> filter_user_agent(const header_rule&, const std::stri
 // User-Agent does, so they follow its setting but are never rewritten.
 std::optional<std::string> filter_ua_line(const header_rule&, const std::string& line,
                                           connection_state* csp) {
-  switch (use_of(user_agent_setting)) {
+  const std::shared_ptr<const relay_settings> settings = relay_settings_for(csp);
+  switch (use_of(settings->user_agent_setting)) {
     case setting_use::keep: return line;
     case setting_use::keep_for_cookie_sites:
       if (csp->may_send_cookies != 0) return line;
@@ -109,13 +112,14 @@ std::optional<std::string> filter_ua_line(const header_rule&, const std::string&
 }
 
 std::optional<std::string> filter_from(const header_rule&, const std::string& line,
-                                       connection_state*) {
-  switch (use_of(from_setting)) {
+                                       connection_state* csp) {
+  const std::shared_ptr<const relay_settings> settings = relay_settings_for(csp);
+  switch (use_of(settings->from_setting)) {
     case setting_use::absent: return dropped();
     case setting_use::keep: return line;
     // "@" has no cookie meaning here: it is the address sent.
     case setting_use::keep_for_cookie_sites:
-    case setting_use::replace: return replaced(word_modified, "From: " + *from_setting);
+    case setting_use::replace: return replaced(word_modified, "From: " + *settings->from_setting);
   }
   return line;
 }
@@ -138,7 +142,8 @@ std::optional<std::string> filter_range(const header_rule&, const std::string&,
 
 std::optional<std::string> collect_forwarded_for(const header_rule&, const std::string& line,
                                                  connection_state* csp) {
-  if (add_forwarded_header != 0) csp->forwarded_for_line = line;
+  const std::shared_ptr<const relay_settings> settings = relay_settings_for(csp);
+  if (settings->add_forwarded_header != 0) csp->forwarded_for_line = line;
   return std::nullopt;
 }
 
@@ -175,6 +180,7 @@ std::optional<std::string> filter_set_cookie(const header_rule& row, const std::
 }
 
 void add_cookie_header(connection_state* csp) {
+  const std::shared_ptr<const relay_settings> settings = relay_settings_for(csp);
   std::string text;
   auto join = [&text](std::string_view cookie) {
     // An empty cookie (a bare "Cookie:" line, an empty wafer) adds nothing,
@@ -187,7 +193,7 @@ void add_cookie_header(connection_state* csp) {
     if (cookie) join(*cookie);
   }
   // Wafers go to every site, whether or not the browser's cookies may.
-  for (const auto& wafer : wafer_list.items) {
+  for (const auto& wafer : settings->wafer_list.items) {
     // A space, comma or semicolon would end the value or the cookie.
     if (wafer) join(encode_text(cookie_encode_table, *wafer));
   }
@@ -195,7 +201,8 @@ void add_cookie_header(connection_state* csp) {
 }
 
 void add_forwarded_for_header(connection_state* csp) {
-  if (add_forwarded_header == 0) return;
+  const std::shared_ptr<const relay_settings> settings = relay_settings_for(csp);
+  if (settings->add_forwarded_header == 0) return;
   if (csp->forwarded_for_line) {
     add_line(csp, *csp->forwarded_for_line + ", " + csp->client_addr_text);
   } else {
@@ -204,7 +211,8 @@ void add_forwarded_for_header(connection_state* csp) {
 }
 
 void add_extra_headers(connection_state* csp) {
-  for (const auto& line : extra_header_list.items) {
+  const std::shared_ptr<const relay_settings> settings = relay_settings_for(csp);
+  for (const auto& line : settings->extra_header_list.items) {
     if (line) add_line(csp, *line);
   }
 }

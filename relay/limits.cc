@@ -1,4 +1,4 @@
-// The relay's deadlines, the descriptor limit and the connection cap.
+// The descriptor limit, the connection cap and the count of connections.
 #include "relay/limits.h"
 
 #include <malloc.h>
@@ -8,9 +8,6 @@
 #include <atomic>
 #include <cstdio>
 
-int header_timeout_s = 60;
-int server_idle_timeout_s = 600;
-int max_connections_setting = 0;
 int connection_limit = 1;
 
 namespace {

@@ -1,26 +1,15 @@
-// The relay's deadlines and its cap on browser connections: the settings the
-// configuration sets, the descriptor limit raised at start, the cap worked
-// out from it, the count of connections being served, and the memory a burst
-// of them leaves behind.
+// The relay's cap on browser connections: the descriptor limit raised at
+// start, the cap worked out from it (and "max-connections", whose deadline
+// siblings are in request/settings.h), the count of connections being
+// served, and the memory a burst of them leaves behind.
 //
-// Threads: the settings and the cap are written on the main thread before
-// any connection thread starts, and read-only afterwards; the count is
-// changed by the accept thread and by every connection thread as it ends.
+// Threads: the cap is written on the main thread before any connection
+// thread starts, and read-only afterwards; the count is changed by the
+// accept thread and by every connection thread as it ends.
 #ifndef MURK_RELAY_LIMITS_H
 #define MURK_RELAY_LIMITS_H
 
 #include <chrono>
-
-// Seconds for the browser's request line and header block, counted from the
-// connection's start ("header-timeout"; 0: no deadline).
-extern int header_timeout_s;
-// Seconds an ordinary-web server or tunnel may pass without a byte in either
-// direction, and the most a send to either side may wait for it to take
-// bytes ("server-idle-timeout"; 0: no deadline).
-extern int server_idle_timeout_s;
-// A cap below the one the descriptor limit gives ("max-connections"; 0:
-// none).
-extern int max_connections_setting;
 
 // A browser connection costs at most this many descriptors: its socket, the
 // server's socket and a pipe pair (a gateway request: its socket and the

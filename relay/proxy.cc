@@ -18,7 +18,6 @@
 #include "filters/acl.h"
 #include "filters/forward.h"
 #include "filters/loaders.h"
-#include "gateway/settings.h"
 #include "relay/bind.h"
 #include "relay/config.h"
 #include "relay/conn.h"
@@ -94,7 +93,9 @@ FILE* open_for_append(const std::string& path) {
   return file;
 }
 
-[[noreturn]] void accept_loop(int listen_socket) {
+// single_threaded: serve each connection on this thread before the next
+// accept ("single-threaded", read at start only).
+[[noreturn]] void accept_loop(int listen_socket, bool single_threaded) {
   for (;;) {
     sweep_records();
     if (debug_on(debug_connections)) {
@@ -134,7 +135,7 @@ FILE* open_for_append(const std::string& path) {
     }
 
     connection_started();
-    if (multi_threaded == 0) {
+    if (single_threaded) {
       serve_connection(csp);
       continue;
     }
@@ -172,18 +173,22 @@ void proxy_server_main(int browse_port) {
   // below the hard one, would cap them early.
   const long descriptor_limit = raise_descriptor_limit();
 
-  if (read_config_file(base::program_dir() + "/.murkgaterc") != 0) {
+  auto loaded = std::make_shared<settings>(start_values(*current_settings()));
+  if (read_config_file(base::program_dir() + "/.murkgaterc", loaded.get()) != 0) {
     exit_process(1);
   }
-  if (platform_init(hide_console != 0) != 0) exit_process(1);
-  apply_node_deadlines();
+  install_settings(loaded);
+  const relay_settings& relay = loaded->relay;
+  if (platform_init(relay.hide_console != 0) != 0) exit_process(1);
   // Block threads of split files hold one node connection each.
-  connection_limit = connection_cap(descriptor_limit, descriptor_reserve + split_total_threads,
-                                    max_connections_setting);
+  connection_limit = connection_cap(descriptor_limit,
+                                    descriptor_reserve + loaded->gateway.split_total_threads,
+                                    relay.max_connections_setting);
   base::log_at(base::log_level_normal, "Serving at most %d browser connections (descriptor limit %ld)",
                connection_limit, descriptor_limit);
 
   bool failed = false;
+  const std::optional<std::string>& log_file_path = relay.log_file_path;
   if (log_file_path) {
     if (FILE* file = open_for_append(setting_path(*log_file_path))) {
       log_stream = file;
@@ -196,12 +201,13 @@ void proxy_server_main(int browse_port) {
   std::setvbuf(log_stream, nullptr, _IONBF, 0);
 
   // In this order, each only when its directive was given.
-  if (cookie_file_path) register_loader(load_cookie_rules);
-  if (block_file_path) register_loader(load_block_rules);
-  if (trust_file_path) register_loader(load_trust_rules);
-  if (forward_file_path) register_loader(load_forward_rules);
-  if (acl_file_path) register_loader(load_acl_rules);
+  if (relay.cookie_file_path) register_loader(load_cookie_rules);
+  if (relay.block_file_path) register_loader(load_block_rules);
+  if (relay.trust_file_path) register_loader(load_trust_rules);
+  if (relay.forward_file_path) register_loader(load_forward_rules);
+  if (relay.acl_file_path) register_loader(load_acl_rules);
 
+  const std::optional<std::string>& jar_file_path = relay.jar_file_path;
   if (jar_file_path) {
     jar_file = open_for_append(setting_path(*jar_file_path));
     if (jar_file == nullptr) {
@@ -212,6 +218,7 @@ void proxy_server_main(int browse_port) {
 
   int listen_port = default_listen_port;
   std::optional<std::string> bind_host = default_listen_host;
+  const std::optional<std::string>& listen_address = relay.listen_address;
   if (listen_address) {
     const size_t colon = listen_address->find(':');
     bind_host = listen_address->substr(0, colon);
@@ -229,10 +236,6 @@ void proxy_server_main(int browse_port) {
   if (run_loaders(nullptr) != 0) failed = true;
   if (failed) exit_process(1);
 
-  if (jar_file_path && wafer_list.items.empty() && suppress_vanilla_wafer == 0) {
-    text_list_append(&wafer_list, vanilla_wafer);
-  }
-
   if (browse_port > 0) listen_port = browse_port;
   const char* shown_host = bind_host ? bind_host->c_str() : "INADDR_ANY";
   if (debug_on(debug_connections)) {
@@ -248,5 +251,5 @@ void proxy_server_main(int browse_port) {
 
   build_status_tail();
   if (log_stream == stdout) log_write(startup_banner);
-  accept_loop(listen_socket);
+  accept_loop(listen_socket, relay.multi_threaded == 0);
 }

@@ -19,6 +19,7 @@
 #include "relay/relay_pages.h"
 #include "request/log.h"
 #include "request/parsers.h"
+#include "request/settings.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ bool is_interim_answer(const text_list& headers) {
 }
 
 // The server idle deadline in milliseconds for poll, or -1 for none.
-int idle_deadline_ms() {
+int idle_deadline_ms(int server_idle_timeout_s) {
   return server_idle_timeout_s > 0 && server_idle_timeout_s < 2000000
              ? server_idle_timeout_s * 1000
              : -1;
@@ -62,12 +63,14 @@ class answer_relay {
         // (or no pipe can be had); the header block is always read into the
         // piece.
         spliced_(!debug_on(debug_socket_copy) && pipe_.open()),
-        idle_ms_(idle_deadline_ms()) {}
+        idle_ms_(idle_deadline_ms(idle_timeout_s())) {}
 
   void run();
 
  private:
   int browser() const { return csp_->client_socket.get(); }
+  // "server-idle-timeout" of the settings the request took.
+  int idle_timeout_s() const { return relay_settings_for(csp_)->server_idle_timeout_s; }
   int server() const { return csp_->server_socket.get(); }
   int read_raw(int from);
   int write_raw(int to, int n);
@@ -129,13 +132,13 @@ bool answer_relay::send_timed_out() const {
 // waited for to take what is queued.
 void answer_relay::end_idle(bool browser_stalled) {
   log_printf("%s: nothing from or to %s for %d seconds\n", program_name, host_port_.c_str(),
-             server_idle_timeout_s);
+             idle_timeout_s());
   if (browser_stalled) {
     reset_at_once_on_close(browser());
   } else if (answer_started_) {
     reset_on_close(browser());
   } else {
-    send_text(browser(), server_timeout_page(host_port_, server_idle_timeout_s));
+    send_text(browser(), server_timeout_page(host_port_, idle_timeout_s()));
   }
 }
 
@@ -144,8 +147,8 @@ void answer_relay::run() {
   // same deadline bounds every send, so a browser (or server) that reads
   // nothing while the other side still sends cannot hold the connection.
   if (idle_ms_ > 0) {
-    limit_send_wait(browser(), server_idle_timeout_s);
-    limit_send_wait(server(), server_idle_timeout_s);
+    limit_send_wait(browser(), idle_timeout_s());
+    limit_send_wait(server(), idle_timeout_s());
   }
   for (;;) {
     pollfd sides[2] = {{browser(), POLLIN, 0}, {server(), POLLIN, 0}};

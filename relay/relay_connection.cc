@@ -26,6 +26,7 @@
 #include "request/decode.h"
 #include "request/log.h"
 #include "request/parsers.h"
+#include "request/settings.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ using deadline_clock = std::chrono::steady_clock;
 class request_reader {
  public:
   explicit request_reader(connection_state* csp) : csp_(csp) {
+    const int header_timeout_s = relay_settings_for(csp)->header_timeout_s;
     if (header_timeout_s > 0) {
       deadline_ = deadline_clock::now() + std::chrono::seconds(header_timeout_s);
     }
@@ -85,7 +87,7 @@ int request_reader::read_more() {
 void log_header_timeout(const connection_state* csp) {
   if (debug_on(debug_connections)) {
     log_printf("%s: no request header from %s within %d seconds\n", program_name,
-               csp->client_addr_text.c_str(), header_timeout_s);
+               csp->client_addr_text.c_str(), relay_settings_for(csp)->header_timeout_s);
   }
 }
 
@@ -162,6 +164,9 @@ bool read_request(connection_state* csp, request_reader* reader,
     log_header_timeout(csp);
     return false;
   }
+  // The request keeps the settings in force as its line arrived, whatever
+  // a reload installs while it is served.
+  csp->settings = current_relay_settings();
   if (!csp->request.request_line) {
     send_text(csp->client_socket.get(), bad_request_reply);
     return false;
@@ -217,7 +222,8 @@ bool answered_by_filters(connection_state* csp) {
     send_page(csp, with_status_headers(page ? *page : std::string(not_found_answer())));
     return true;
   }
-  const bool status_page_elsewhere = status_host.has_value() && names_proxy_args(path);
+  const bool status_page_elsewhere =
+      current_gateway_settings()->status_host.has_value() && names_proxy_args(path);
   const std::string& host_port = text_or_empty(request.host_port);
   for (auto filter : {intercept_pseudo_url, blocked_url_response, untrusted_url_response}) {
     if (filter == intercept_pseudo_url && status_page_elsewhere) continue;

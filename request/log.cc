@@ -12,7 +12,7 @@
 
 FILE* log_stream = stdout;
 const char* program_name = "murkgate";
-uint32_t debug_flags = 0;
+std::atomic<uint32_t> debug_flags{0};
 
 std::string error_text(int error_number) {
   // strerrordesc_np says "no text" with a null result, where strerror_r would

@@ -3,13 +3,15 @@
 // and the calls that turn the thread's error number into text. The connection
 // handler, the filters and the configuration reader all write through these.
 //
-// Threads: log_stream, program_name and debug_flags are written on the main
-// thread before any connection thread starts and only read afterwards. Every
+// Threads: log_stream and program_name are written on the main thread before
+// any connection thread starts and only read afterwards; debug_flags is
+// stored whenever a configuration is installed (start-up, reload). Every
 // write to log_stream is one call on an unbuffered stream, so the lines of
 // different threads never mix within one write.
 #ifndef MURK_REQUEST_LOG_H
 #define MURK_REQUEST_LOG_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -25,10 +27,13 @@ constexpr uint32_t debug_socket_copy = 16;    // copy of all bytes sent
 extern FILE* log_stream;
 // "murkgate": begins every relay message.
 extern const char* program_name;
-// ORed from every "debug" directive.
-extern uint32_t debug_flags;
+// The "debug" bits of the settings in force (relay_settings::debug_flags),
+// mirrored here so that every log call can test them.
+extern std::atomic<uint32_t> debug_flags;
 
-inline bool debug_on(uint32_t bit) { return (debug_flags & bit) != 0; }
+inline bool debug_on(uint32_t bit) {
+  return (debug_flags.load(std::memory_order_relaxed) & bit) != 0;
+}
 
 // The platform's message for error_number, or "(errno = N)" when it has none.
 std::string error_text(int error_number);

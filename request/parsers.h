@@ -75,6 +75,7 @@ struct iob {
 // sweep_records once `active` is 0. It owns its sockets: the connection
 // thread closes them before it lets go of the record, and a path that does
 // not still cannot leak one or close one twice.
+struct relay_settings;
 struct connection_state {
   connection_state() = default;
   connection_state(const connection_state&) = delete;
@@ -98,6 +99,9 @@ struct connection_state {
   // thread before the thread starts and 0 by the connection thread as its
   // last touch of the record; read by sweep_records on the accept thread.
   std::atomic<int> active{0};
+  // The relay settings in force when the request line arrived, kept for the
+  // rest of the request (request/settings.h); none before that.
+  std::shared_ptr<const relay_settings> settings;
   // Rule-file versions in force for this connection; none when the file is
   // not configured. Set by the loaders on the accept thread.
   rule_file* acl_file = nullptr;

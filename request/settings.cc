@@ -1,30 +1,34 @@
-// The relay's settings, as an empty configuration leaves them.
+// The relay's record in force, swapped whole when a configuration is
+// installed.
 #include "request/settings.h"
+
+#include <atomic>
 
 #include "base/program_dir.h"
 
-std::optional<std::string> trust_file_path;
-text_list trust_info_list;
-int add_forwarded_header = 0;
-int multi_threaded = 1;
-int suppress_vanilla_wafer = 0;
-text_list wafer_list;
-text_list extra_header_list;
-std::optional<std::string> cookie_file_path;
-std::optional<std::string> log_file_path;
-std::optional<std::string> block_file_path;
-std::optional<std::string> jar_file_path;
-std::optional<std::string> listen_address;
-int relay_port = 0;
-std::optional<std::string> listen_socket_path;
-std::optional<std::string> forward_file_path;
-std::optional<std::string> acl_file_path;
-std::optional<std::string> user_agent_setting;
-std::optional<std::string> referrer_setting;
-std::optional<std::string> from_setting;
-int hide_console = 0;
-std::optional<std::string> range_setting;
+namespace {
+
+// Written by install_relay_settings (start-up, then the reload); read by
+// every connection thread as its request line arrives.
+std::atomic<std::shared_ptr<const relay_settings>> relay_settings_in_force{
+    std::make_shared<const relay_settings>()};
+
+}  // namespace
+
 FILE* jar_file = nullptr;
+
+std::shared_ptr<const relay_settings> current_relay_settings() {
+  return relay_settings_in_force.load();
+}
+
+void install_relay_settings(std::shared_ptr<const relay_settings> settings) {
+  if (settings) relay_settings_in_force.store(std::move(settings));
+}
+
+std::shared_ptr<const relay_settings> relay_settings_for(const connection_state* csp) {
+  if (csp != nullptr && csp->settings) return csp->settings;
+  return current_relay_settings();
+}
 
 std::string setting_path(const std::string& path) {
   if (path.empty() || path[0] == '/') return path;

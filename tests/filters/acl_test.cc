@@ -19,6 +19,7 @@
 #include "request/parsers.h"
 #include "request/settings.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/settings_change.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -219,7 +220,7 @@ void set_mtime(const std::string& path, time_t when) {
 TEST(LoadAclRules, ReloadsWhenTheFileChangesWithinTheSameSecondToo) {
   murk_test::TempDir dir;
   const std::string path = dir.file("acl");
-  acl_file_path = path;
+  murk_test::change_relay_settings([&](relay_settings& s) { s.acl_file_path = path; });
   program_name = "murkgate";
   murk_test::write_file(path, "permit 127.0.0.1\n# comment\n\ndeny 10.0.0.0/8\n");
   set_mtime(path, 1000000);
@@ -282,18 +283,19 @@ TEST(LoadAclRules, AnyBadLineOrUnreadableFileFailsTheLoad) {
       ASSERT_EQ(0, mkdir(path.c_str(), 0700));
     }
     set_mtime(path, ++when);
-    acl_file_path = path;
+    murk_test::change_relay_settings([&](relay_settings& s) { s.acl_file_path = path; });
     connection_state csp;
     murk_test::CapturedLogStream log;
     EXPECT_EQ(-1, load_acl_rules(&csp));
     const std::string text = log.text();
     EXPECT_NE(std::string::npos, text.find(failed + path + c.log)) << text;
   }
-  acl_file_path = dir_missing();
+  murk_test::change_relay_settings([&](relay_settings& s) { s.acl_file_path = dir_missing(); });
   connection_state csp;
   murk_test::CapturedLogStream log;
   EXPECT_EQ(-1, load_acl_rules(&csp));
-  EXPECT_EQ(failed + *acl_file_path + "': No such file or directory\n", log.text());
+  EXPECT_EQ(failed + *current_relay_settings()->acl_file_path + "': No such file or directory\n",
+            log.text());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "request/log.h"
 #include "request/settings.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/settings_change.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -80,9 +81,11 @@ void write_rule_file(const std::string& path, const std::string& text) {
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    block_file_path = dir_.file("block");
-    cookie_file_path = dir_.file("cookie");
-    trust_file_path = dir_.file("trust");
+    murk_test::change_relay_settings([&](relay_settings& s) {
+      s.block_file_path = dir_.file("block");
+      s.cookie_file_path = dir_.file("cookie");
+      s.trust_file_path = dir_.file("trust");
+    });
   }
   std::string log() { return log_.text(); }
   murk_test::CapturedLogStream log_;
@@ -97,7 +100,7 @@ TEST_F(LoaderTest, BlockLinesPrefixesAndListing) {
       "~~x.test\n"
       "<a&b>\n"
       "\n";
-  write_rule_file(*block_file_path, text);
+  write_rule_file(*current_relay_settings()->block_file_path, text);
   connection_state csp;
   ASSERT_EQ(0, load_block_rules(&csp));
   ASSERT_NE(nullptr, csp.block_file);
@@ -109,7 +112,7 @@ TEST_F(LoaderTest, BlockLinesPrefixesAndListing) {
   EXPECT_EQ(0, rules->rules[1].reject);
   EXPECT_EQ("<a&b>", rules->rules[2].pattern.spec);
   ASSERT_TRUE(csp.block_file->listing);
-  EXPECT_EQ("<h2>The file `" + *block_file_path +
+  EXPECT_EQ("<h2>The file `" + *current_relay_settings()->block_file_path +
                 "' contains the following patterns</h2>\n<pre># ads\n<br>"
                 "  ads . shop . test / img  # comment\n<br>~\n<br>~~x.test\n<br>"
                 "&lt;a&amp;b&gt;\n<br>\n<br></pre>",
@@ -117,8 +120,10 @@ TEST_F(LoaderTest, BlockLinesPrefixesAndListing) {
 }
 
 TEST_F(LoaderTest, CookieAndTrustPrefixes) {
-  write_rule_file(*cookie_file_path, "a.test\n<b.test\n>c.test\n~d.test\n<\n>\n");
-  write_rule_file(*trust_file_path, "a.test\n~b.test\n+c.test\n+~d.test\n+\n");
+  write_rule_file(*current_relay_settings()->cookie_file_path,
+                  "a.test\n<b.test\n>c.test\n~d.test\n<\n>\n");
+  write_rule_file(*current_relay_settings()->trust_file_path,
+                  "a.test\n~b.test\n+c.test\n+~d.test\n+\n");
   connection_state csp;
   ASSERT_EQ(0, load_cookie_rules(&csp));
   ASSERT_EQ(0, load_trust_rules(&csp));
@@ -144,7 +149,7 @@ TEST_F(LoaderTest, CookieAndTrustPrefixes) {
 TEST_F(LoaderTest, MoreThan63ReferrersKeepTheRestAsTrustedSites) {
   std::string text;
   for (int i = 0; i < 70; ++i) text += "+r" + std::to_string(i) + ".test\n";
-  write_rule_file(*trust_file_path, text);
+  write_rule_file(*current_relay_settings()->trust_file_path, text);
   connection_state csp;
   ASSERT_EQ(0, load_trust_rules(&csp));
   const trust_rules* trust = trust_rules_of(&csp);
@@ -156,15 +161,15 @@ TEST_F(LoaderTest, MoreThan63ReferrersKeepTheRestAsTrustedSites) {
 }
 
 TEST_F(LoaderTest, ReloadsOnlyWhenTheFileChangedAndReleasesWhenUnused) {
-  murk_test::write_file(*block_file_path, "one.test\n");
-  set_mtime(*block_file_path, 1000000000);
+  murk_test::write_file(*current_relay_settings()->block_file_path, "one.test\n");
+  set_mtime(*current_relay_settings()->block_file_path, 1000000000);
   connection_state first;
   ASSERT_EQ(0, load_block_rules(&first));
   rule_file* old_version = first.block_file;
 
   // The same time and size: taken for the same file, not read again.
-  murk_test::write_file(*block_file_path, "two.test\n");
-  set_mtime(*block_file_path, 1000000000);
+  murk_test::write_file(*current_relay_settings()->block_file_path, "two.test\n");
+  set_mtime(*current_relay_settings()->block_file_path, 1000000000);
   connection_state second;
   ASSERT_EQ(0, load_block_rules(&second));
   EXPECT_EQ(old_version, second.block_file);
@@ -173,7 +178,7 @@ TEST_F(LoaderTest, ReloadsOnlyWhenTheFileChangedAndReleasesWhenUnused) {
   // Changed again within the same second: read again, or the change would
   // wait for the next one.
   const timespec later[2] = {{1000000000, 5000}, {1000000000, 5000}};
-  ASSERT_EQ(0, utimensat(AT_FDCWD, block_file_path->c_str(), later, 0));
+  ASSERT_EQ(0, utimensat(AT_FDCWD, current_relay_settings()->block_file_path->c_str(), later, 0));
   connection_state third;
   ASSERT_EQ(0, load_block_rules(&third));
   ASSERT_NE(old_version, third.block_file);
@@ -197,16 +202,17 @@ TEST_F(LoaderTest, ReloadsOnlyWhenTheFileChangedAndReleasesWhenUnused) {
 // a rule file may be a link whose target is swapped: both are seen by the
 // next load, however the file is watched.
 TEST_F(LoaderTest, ReplacedFilesAndRetargetedLinksAreReadAgain) {
-  write_rule_file(*block_file_path, "one.test\n");
+  write_rule_file(*current_relay_settings()->block_file_path, "one.test\n");
   connection_state first;
   ASSERT_EQ(0, load_block_rules(&first));
   write_rule_file(dir_.file("block.new"), "two.test\n");
-  ASSERT_EQ(0, std::rename(dir_.file("block.new").c_str(), block_file_path->c_str()));
+  ASSERT_EQ(0, std::rename(dir_.file("block.new").c_str(),
+                           current_relay_settings()->block_file_path->c_str()));
   connection_state second;
   ASSERT_EQ(0, load_block_rules(&second));
   EXPECT_EQ("two.test", block_rules_of(&second)->rules[0].pattern.spec);
   // Changed in place after the rename: the new file is watched too.
-  write_rule_file(*block_file_path, "three.test\n");
+  write_rule_file(*current_relay_settings()->block_file_path, "three.test\n");
   connection_state third;
   ASSERT_EQ(0, load_block_rules(&third));
   EXPECT_EQ("three.test", block_rules_of(&third)->rules[0].pattern.spec);
@@ -214,8 +220,10 @@ TEST_F(LoaderTest, ReplacedFilesAndRetargetedLinksAreReadAgain) {
   const murk_test::TempDir elsewhere;
   write_rule_file(elsewhere.file("a"), "a.test\n");
   write_rule_file(elsewhere.file("b"), "b.test\n");
-  cookie_file_path = dir_.file("cookie-link");
-  ASSERT_EQ(0, symlink(elsewhere.file("a").c_str(), cookie_file_path->c_str()));
+  murk_test::change_relay_settings(
+      [&](relay_settings& s) { s.cookie_file_path = dir_.file("cookie-link"); });
+  ASSERT_EQ(
+      0, symlink(elsewhere.file("a").c_str(), current_relay_settings()->cookie_file_path->c_str()));
   connection_state linked;
   ASSERT_EQ(0, load_cookie_rules(&linked));
   EXPECT_EQ("a.test", cookie_rules_of(&linked)->rules[0].pattern.spec);
@@ -257,16 +265,17 @@ TEST(RuleFileRecord, ReleasesItsRulesExactlyOnce) {
 TEST_F(LoaderTest, MissingOrUnreadableFileFailsWithItsMessage) {
   connection_state csp;
   EXPECT_EQ(-1, load_block_rules(&csp));
-  EXPECT_EQ("murkgate: can't load blockfile '" + *block_file_path +
+  EXPECT_EQ("murkgate: can't load blockfile '" + *current_relay_settings()->block_file_path +
                 "': No such file or directory\n",
             log());
-  cookie_file_path = dir_.path();  // a folder opens but cannot be read
+  // A folder opens but cannot be read.
+  murk_test::change_relay_settings([&](relay_settings& s) { s.cookie_file_path = dir_.path(); });
   set_mtime(dir_.path(), 1100000000);
   EXPECT_EQ(-1, load_cookie_rules(&csp));
   EXPECT_NE(std::string::npos,
             log().find("murkgate: can't load cookiefile '" + dir_.path() +
                        "': Is a directory\n"));
-  trust_file_path = "";
+  murk_test::change_relay_settings([&](relay_settings& s) { s.trust_file_path = ""; });
   EXPECT_EQ(-1, load_trust_rules(&csp));
   EXPECT_NE(std::string::npos, log().find("murkgate: can't load trustfile '': "));
 }
@@ -275,7 +284,7 @@ TEST_F(LoaderTest, LongLinesArriveInPiecesAndAnyBytesAreSafe) {
   std::string text = std::string(600, 'a') + "\n";
   for (int c = 1; c < 256; ++c) text += static_cast<char>(c);
   text += "\n";
-  write_rule_file(*block_file_path, text);
+  write_rule_file(*current_relay_settings()->block_file_path, text);
   connection_state csp;
   ASSERT_EQ(0, load_block_rules(&csp));
   const block_rules* rules = block_rules_of(&csp);
@@ -303,7 +312,7 @@ TEST_F(LoaderTest, IndexFindsTheSameRuleAsAWalkOfTheList) {
     if (random() % 3 == 0) line += "/" + pick(parts);
     text += line + "\n";
   }
-  write_rule_file(*block_file_path, text);
+  write_rule_file(*current_relay_settings()->block_file_path, text);
   connection_state csp;
   ASSERT_EQ(0, load_block_rules(&csp));
   const block_rules* rules = block_rules_of(&csp);

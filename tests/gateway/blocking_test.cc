@@ -14,6 +14,7 @@
 #include "nodelib/mwp.h"
 #include "tests/gateway/fake_node.h"
 #include "tests/support/gateway_pages.h"
+#include "tests/support/settings_change.h"
 
 namespace {
 
@@ -211,8 +212,10 @@ TEST_F(Blocking, TheGatewayReferrerGuardRefusesWebPagesBeforeTheNodeOrTheSwitch)
   FakeNode node;
   ASSERT_EQ(0, mwp::mwpStartup("127.0.0.1", node.port(), -1, 0, 0));
   node.clear_asked();
-  status_host = "murk-status";
-  gateway_referrer_guard = 1;
+  murk_test::change_gateway_settings([](gateway_settings& s) {
+    s.status_host = "murk-status";
+    s.gateway_referrer_guard = 1;
+  });
   set_block_password("correct horse battery");
   struct Case {
     const char* referer;  // whole lines or null
@@ -261,7 +264,7 @@ TEST_F(Blocking, TheGatewayReferrerGuardRefusesWebPagesBeforeTheNodeOrTheSwitch)
   testing::internal::GetCapturedStdout();
   // The five rows that pass reached the node for "murk" and "otherhost".
   EXPECT_EQ(std::vector<std::string>(5 * 2, "KSK@guarded"), node.asked());
-  gateway_referrer_guard = 0;
+  murk_test::change_gateway_settings([](gateway_settings& s) { s.gateway_referrer_guard = 0; });
   // Without the guard the web page's request is served as before.
   browser_request facts;
   facts.referer_line = "Referer: http://127.0.0.2:8000/page.html";
@@ -269,7 +272,7 @@ TEST_F(Blocking, TheGatewayReferrerGuardRefusesWebPagesBeforeTheNodeOrTheSwitch)
   EXPECT_NE(refusal, answer_of([&](int fd) {
               return static_cast<int>(gateway_route({"murk", 80, path, {}, &facts}, fd));
             }));
-  status_host.reset();
+  murk_test::change_gateway_settings([](gateway_settings& s) { s.status_host.reset(); });
 }
 
 // An empty password would let any page switch blocking off with a bare

@@ -9,11 +9,19 @@
 
 #include "gateway/blocking.h"
 #include "gateway/serve.h"
+#include "gateway/settings.h"
 #include "tests/gateway/fake_node.h"
 #include "tests/support/gateway_pages.h"
 #include "tests/support/process.h"
 
 namespace {
+
+// Installs the defaults with the gateway page at path.
+void install_gateway_page(const std::string& path) {
+  gateway_settings settings;
+  set_gateway_page(&settings, path.c_str());
+  install_gateway_settings(std::make_shared<const gateway_settings>(std::move(settings)));
+}
 
 using gateway_test::answer_of;
 using murk_test::blocked_alert_no_password;
@@ -59,7 +67,7 @@ class Routing : public ::testing::Test {
  protected:
   void SetUp() override {
     murk_test::write_file(dir_.file("gateway.html"), gateway_page_text);
-    set_gateway_page(dir_.file("gateway.html").c_str());
+    install_gateway_page(dir_.file("gateway.html"));
     set_web_blocking(1);
   }
   void TearDown() override { set_web_blocking(1); }

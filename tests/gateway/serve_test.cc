@@ -2,6 +2,7 @@
 // "?key=", keys with and without a type, small and large keys streamed,
 // map keys, over-long keys, byte ranges and the split-file headers.
 #include "gateway/serve.h"
+#include "gateway/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,13 @@
 #include "tests/support/process.h"
 
 namespace {
+
+// Installs the defaults with the gateway page at path.
+void install_gateway_page(const std::string& path) {
+  gateway_settings settings;
+  set_gateway_page(&settings, path.c_str());
+  install_gateway_settings(std::make_shared<const gateway_settings>(std::move(settings)));
+}
 
 using gateway_test::answer_of;
 using gateway_test::FakeNode;
@@ -73,7 +81,7 @@ class Serving : public ::testing::Test {
   void SetUp() override {
     page_ = pattern(3000) + "\n";
     murk_test::write_file(dir_.file("gateway.html"), page_);
-    set_gateway_page(dir_.file("gateway.html").c_str());
+    install_gateway_page(dir_.file("gateway.html"));
     node_->clear_asked();
     connections_before_ = mwp::_mwpOpenConnections.load();
   }
@@ -121,7 +129,7 @@ TEST_F(Serving, EmptyPathsGiveTheGatewayPageInFull) {
 
 TEST_F(Serving, MissingGatewayPageGivesTheNotFoundPage) {
   const std::string missing = dir_.file("nowhere.html");
-  set_gateway_page(missing.c_str());
+  install_gateway_page(missing);
   int result = 0;
   std::string console;
   EXPECT_EQ(not_found_page, ask("", nullptr, &result, &console));

@@ -15,13 +15,18 @@
 #include "gateway/settings.h"
 #include "gateway/webbugs.h"
 #include "tests/gateway/fake_node.h"
+#include "tests/support/settings_change.h"
 
 namespace {
 
 class StatusHost : public ::testing::Test {
  protected:
-  void SetUp() override { status_host = "murk-status"; }
-  void TearDown() override { status_host.reset(); }
+  void SetUp() override {
+    murk_test::change_gateway_settings([](gateway_settings& s) { s.status_host = "murk-status"; });
+  }
+  void TearDown() override {
+    murk_test::change_gateway_settings([](gateway_settings& s) { s.status_host.reset(); });
+  }
 };
 
 TEST_F(StatusHost, AddressesNameAGatewayHostAsTheRouterWouldTakeIt) {
@@ -53,7 +58,7 @@ TEST_F(StatusHost, AddressesNameAGatewayHostAsTheRouterWouldTakeIt) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(c.gateway, url_names_gateway(c.url));
   }
-  status_host.reset();
+  murk_test::change_gateway_settings([](gateway_settings& s) { s.status_host.reset(); });
   EXPECT_FALSE(url_names_gateway("http://murk-status/"));
 }
 
@@ -194,14 +199,16 @@ TEST_F(StatusHost, ThePageSaysWhetherTheSwitchesAreLocked) {
 }
 
 TEST_F(StatusHost, AnswersCarryThePolicyLinesButNoCorsLines) {
-  gateway_header_lines = {"Content-Security-Policy: default-src 'self'",
-                          "Access-Control-Allow-Origin: *", "X-Extra: 1"};
+  murk_test::change_gateway_settings([](gateway_settings& s) {
+    s.gateway_header_lines = {"Content-Security-Policy: default-src 'self'",
+                              "Access-Control-Allow-Origin: *", "X-Extra: 1"};
+  });
   EXPECT_EQ(
       "HTTP/1.0 204 No Content\nConnection: close\n"
       "Content-Security-Policy: default-src 'self'\nX-Extra: 1\n"
       "Content-Security-Policy: frame-ancestors 'none'\n\nbody",
       with_status_headers("HTTP/1.0 204 No Content\nConnection: close\n\nbody"));
-  gateway_header_lines.clear();
+  murk_test::change_gateway_settings([](gateway_settings& s) { s.gateway_header_lines.clear(); });
 }
 
 TEST(StatusPage, TheRelaysStatusPageIsNamedByItsLastSegment) {

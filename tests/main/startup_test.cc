@@ -10,28 +10,19 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/settings.h"
 #include "tests/support/process.h"
 
 namespace {
 
-void reset_settings() {
-  gateway_page_path = "default.html";
-  node_address = "localhost";
-  node_port = 8481;
-  browse_port = -1;
-  verbosity = 1;
-  hops_to_live = 10;
-  block_password.reset();
-  single_thread_option = 0;
-}
-
-void parse(std::vector<std::string> words) {
+command_line parse(std::vector<std::string> words) {
   words.insert(words.begin(), "murkgate");
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  parse_arguments(static_cast<int>(words.size()), argv.data());
+  command_line options;
+  options.gateway_page_path = "default.html";
+  parse_arguments(static_cast<int>(words.size()), argv.data(), &options);
+  return options;
 }
 
 struct Settings {
@@ -76,35 +67,34 @@ TEST(CommandLine, OptionsFillTheSettings) {
     std::string trace;
     for (const std::string& w : c.words) trace += w + " ";
     SCOPED_TRACE(trace);
-    reset_settings();
-    parse(c.words);
-    EXPECT_EQ(c.want.node, node_address);
-    EXPECT_EQ(c.want.port, node_port);
-    EXPECT_EQ(c.want.browse, browse_port);
-    EXPECT_EQ(c.want.level, verbosity);
-    EXPECT_EQ(c.want.hops, hops_to_live);
+    const command_line got = parse(c.words);
+    EXPECT_EQ(c.want.node, got.node_address);
+    EXPECT_EQ(c.want.port, got.node_port);
+    EXPECT_EQ(c.want.browse, got.browse_port);
+    EXPECT_EQ(c.want.level, got.verbosity);
+    EXPECT_EQ(c.want.hops, got.hops_to_live);
     if (c.want.password == nullptr) {
-      EXPECT_FALSE(block_password.has_value());
+      EXPECT_FALSE(got.block_password.has_value());
     } else {
-      EXPECT_EQ(std::optional<std::string>(c.want.password), block_password);
+      EXPECT_EQ(std::optional<std::string>(c.want.password), got.block_password);
     }
-    EXPECT_EQ(c.want.single, single_thread_option);
-    EXPECT_EQ(c.want.page, gateway_page_path);
-    EXPECT_EQ(c.want.working, split_working_threads);
-    EXPECT_EQ(c.want.total, split_total_threads);
+    EXPECT_EQ(c.want.single, got.single_thread_option);
+    EXPECT_EQ(c.want.page, got.gateway_page_path);
+    EXPECT_EQ(c.want.working, got.split_working_threads);
+    EXPECT_EQ(c.want.total, got.split_total_threads);
   }
 }
 
 // The password stays in murkgate's copy; what ps reads of the command line
 // and the environment holds a mask of its length.
 TEST(CommandLine, ThePasswordLeavesOnlyAMaskBehind) {
-  reset_settings();
+  command_line options;
   std::vector<std::string> words = {"murkgate", "-n", "host", "-w", "open sesame", "-v", "2"};
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  parse_arguments(static_cast<int>(words.size()), argv.data());
-  EXPECT_EQ(std::optional<std::string>("open sesame"), block_password);
+  parse_arguments(static_cast<int>(words.size()), argv.data(), &options);
+  EXPECT_EQ(std::optional<std::string>("open sesame"), options.block_password);
   EXPECT_STREQ("***********", argv[4]);
   EXPECT_STREQ("host", argv[2]);
   EXPECT_STREQ("2", argv[6]);
@@ -112,30 +102,31 @@ TEST(CommandLine, ThePasswordLeavesOnlyAMaskBehind) {
   // With "-w" given, the variable is still wiped but does not win.
   ASSERT_EQ(0, setenv(password_variable, "from the environment", 1));
   char* bytes = std::getenv(password_variable);
-  read_password_environment();
-  EXPECT_EQ(std::optional<std::string>("open sesame"), block_password);
+  read_password_environment(&options);
+  EXPECT_EQ(std::optional<std::string>("open sesame"), options.block_password);
   EXPECT_STREQ("********************", bytes);
   EXPECT_EQ(nullptr, std::getenv(password_variable));
 
-  reset_settings();
+  options = command_line{};
   ASSERT_EQ(0, setenv(password_variable, "env secret", 1));
   bytes = std::getenv(password_variable);
-  read_password_environment();
-  EXPECT_EQ(std::optional<std::string>("env secret"), block_password);
+  read_password_environment(&options);
+  EXPECT_EQ(std::optional<std::string>("env secret"), options.block_password);
   EXPECT_STREQ("**********", bytes);
   EXPECT_EQ(nullptr, std::getenv(password_variable));
 
-  reset_settings();
-  read_password_environment();
-  EXPECT_FALSE(block_password.has_value());
+  options = command_line{};
+  read_password_environment(&options);
+  EXPECT_FALSE(options.block_password.has_value());
 }
 
 TEST(CommandLine, GatewayPageDefaultsToTheProgramsFolder) {
-  find_program_dir();
+  command_line options;
+  find_program_dir(&options);
   char* expected = realpath((murk_test::build_dir() + "/tests").c_str(), nullptr);
   ASSERT_NE(nullptr, expected);
-  EXPECT_EQ(expected, program_dir);
-  EXPECT_EQ(program_dir + "/gateway.html", gateway_page_path);
+  EXPECT_EQ(expected, options.program_dir);
+  EXPECT_EQ(options.program_dir + "/gateway.html", options.gateway_page_path);
   std::free(expected);
 }
 

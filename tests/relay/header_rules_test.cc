@@ -43,14 +43,14 @@ class HeaderRules : public ::testing::Test {
   void TearDown() override { apply(Settings{}); }
 
   static void apply(const Settings& s) {
-    referrer_setting = s.referrer;
-    user_agent_setting = s.user_agent;
-    from_setting = s.from;
-    add_forwarded_header = s.forwarded;
-    text_list_clear(&wafer_list);
-    for (const std::string& w : s.wafers) text_list_append(&wafer_list, w);
-    text_list_clear(&extra_header_list);
-    for (const std::string& e : s.extra) text_list_append(&extra_header_list, e);
+    auto record = std::make_shared<relay_settings>();
+    record->referrer_setting = s.referrer;
+    record->user_agent_setting = s.user_agent;
+    record->from_setting = s.from;
+    record->add_forwarded_header = s.forwarded;
+    for (const std::string& w : s.wafers) text_list_append(&record->wafer_list, w);
+    for (const std::string& e : s.extra) text_list_append(&record->extra_header_list, e);
+    install_relay_settings(std::move(record));
   }
 
   // The block the browser's lines become for a site with the given cookie
