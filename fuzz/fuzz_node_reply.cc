@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   close(pair[1]);
-  mwp::NodeHandle handle;
-  mwp::mwpInitHandle(&handle);
-  handle.socket.reset(pair[0]);
+  const mwp::MwpHandle owner = mwp::mwpCreateHandle();
+  mwp::NodeHandle& handle = *owner;
+  handle.lib->socket.reset(pair[0]);
   std::vector<char> out(size + 1);
   int code = mwp::_mwpRecvResponse(&handle);
   if (code == mwp::mwpReplyDataFound) {

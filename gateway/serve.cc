@@ -310,7 +310,7 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
   }
 
   // The key is closed and the handle destroyed on every way out.
-  const gateway_handle owner = new_gateway_handle();
+  const mwp::MwpHandle owner = new_gateway_handle();
   mwp::NodeHandle* handle = owner.get();
   // A browser that leaves while the node is waited for ends the wait.
   handle->watchSocket = client_socket;

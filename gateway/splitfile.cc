@@ -161,7 +161,7 @@ void block_fetch_thread(block_job* job) {
   // A failed fetch is made again, within this thread (so it stays counted
   // against both limits), unless the fetch has ended meanwhile.
   for (int attempt = 0;; ++attempt) {
-    gateway_handle handle = new_gateway_handle();
+    mwp::MwpHandle handle = new_gateway_handle();
     handle->watchSocket = tables.cancel.get();
     handle->watchEvents = POLLIN;
     char* data = nullptr;

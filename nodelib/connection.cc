@@ -106,45 +106,12 @@ void _mwpSleepMs(long ms) {
   }
 }
 
-// A handle's text fields keep the node's value cut to their limit.
-void _mwpClearTexts(NodeHandle* handle) {
-  handle->replyUri.clear();
-  handle->privateKey.clear();
-  handle->publicKey.clear();
-  handle->reason.clear();
-  handle->protocol.clear();
-  handle->nodeDescription.clear();
-  handle->mimeType.clear();
-}
-
-void _mwpFillDefaults(NodeHandle* handle) {
-  const LibrarySettings& settings = _mwpSettings();
-  _mwpClearTexts(handle);
-  handle->document = nullptr;
-  handle->metadata.reset();
-  handle->hopsToLive = settings.defaultHopsToLive;
-  handle->metadataFlag = settings.defaultMetadataFlag;
-  handle->openMode = 0;
-  handle->dataFile.reset();
-  handle->metaFile.reset();
-  handle->dataFileLength = 0;
-  handle->metaFileLength = 0;
-  handle->uri.reset();
-  handle->readAheadStart = 0;
-  handle->readAheadEnd = 0;
-  handle->watchSocket = -1;
-  handle->watchEvents = 0;
-  handle->failure = mwpFailNone;
-  handle->awaitingReply = false;
-  handle->repliesEndBy = {};
-}
-
 // The wait that applies, cut to what is left of the handle's end time when
 // it has one (at least 1 ms: 0 would wait without end).
 int _mwpWaitMs(const NodeHandle* handle, int deadline_ms) {
-  if (handle->repliesEndBy == std::chrono::steady_clock::time_point{}) return deadline_ms;
+  if (handle->lib->repliesEndBy == std::chrono::steady_clock::time_point{}) return deadline_ms;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      handle->repliesEndBy - std::chrono::steady_clock::now());
+      handle->lib->repliesEndBy - std::chrono::steady_clock::now());
   const int left_ms = static_cast<int>(std::max<long long>(1, left.count()));
   return deadline_ms > 0 && deadline_ms < left_ms ? deadline_ms : left_ms;
 }
@@ -159,9 +126,9 @@ int _mwpRecvOnce(NodeHandle* handle, char* buffer, int length) {
     errno = handle->failure == mwpFailWatched ? ECONNABORTED : ETIMEDOUT;
     return -1;
   }
-  const bool first = handle->awaitingReply;
+  const bool first = handle->lib->awaitingReply;
   const int ready =
-      _mwpWaitForNode(handle, handle->socket.get(), POLLIN,
+      _mwpWaitForNode(handle, handle->lib->socket.get(), POLLIN,
                     _mwpWaitMs(handle, first ? reply_deadline_ms.load() : idle_deadline_ms.load()));
   if (ready == 0) {
     handle->failure = first ? mwpFailReplyTimeout : mwpFailIdleTimeout;
@@ -170,7 +137,7 @@ int _mwpRecvOnce(NodeHandle* handle, char* buffer, int length) {
   }
   if (ready < 0) return -1;
   for (;;) {
-    const ssize_t n = ::recv(handle->socket.get(), buffer, static_cast<size_t>(length), 0);
+    const ssize_t n = ::recv(handle->lib->socket.get(), buffer, static_cast<size_t>(length), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) handle->failure = mwpFailBroken;
     return static_cast<int>(n);
@@ -178,8 +145,8 @@ int _mwpRecvOnce(NodeHandle* handle, char* buffer, int length) {
 }
 
 void _mwpEmptyReadAhead(NodeHandle* handle) {
-  handle->readAheadStart = 0;
-  handle->readAheadEnd = 0;
+  handle->lib->readAheadStart = 0;
+  handle->lib->readAheadEnd = 0;
 }
 
 }  // namespace
@@ -225,41 +192,51 @@ void* safeMalloc(int size) {
   }
 }
 
-NodeHandle::NodeHandle() : splitJob(std::make_unique<SplitJob>().release()) {}
+namespace {
 
-NodeHandle* mwpCreateHandle() {
-  // The handle's storage comes from the allocator that waits, so creating a
-  // handle never fails; the record is then built in place.
+// A record built in storage from the allocator that waits, so that making
+// one never fails; released with std::free after its destructor.
+template <class T>
+T* _mwpBuildRecord() {
+  void* storage = safeMalloc(static_cast<int>(sizeof(T)));
+  return ::new (storage) T();
+}
+
+template <class T>
+void _mwpDropRecord(T* record) {
+  record->~T();
+  std::free(record);
+}
+
+}  // namespace
+
+NodeHandle::~NodeHandle() { _mwpDropRecord(lib); }
+
+MwpHandle mwpCreateHandle() {
+  const LibrarySettings& settings = _mwpSettings();
+  HandleInternals* const internals = _mwpBuildRecord<HandleInternals>();
   void* storage = safeMalloc(static_cast<int>(sizeof(NodeHandle)));
-  NodeHandle* handle = ::new (storage) NodeHandle();
-  _mwpFillDefaults(handle);
-  handle->libraryOwned = 1;
-  handle->splitJob->state.store(0);
+  MwpHandle handle(::new (storage) NodeHandle(internals));
+  handle->hopsToLive = settings.defaultHopsToLive;
+  handle->metadataFlag = settings.defaultMetadataFlag;
   return handle;
 }
 
-NodeHandle* mwpInitHandle(NodeHandle* handle) {
-  if (handle == nullptr) return nullptr;
-  _mwpFillDefaults(handle);
-  handle->libraryOwned = 0;
-  return handle;
-}
-
-void mwpDestroyHandle(NodeHandle* handle) {
+void NodeHandleRelease::operator()(NodeHandle* handle) const {
   if (handle == nullptr) return;
+  // The connection is counted as closed; the metadata and temporary file
+  // descriptors go with the records.
   _mwpDisconnect(handle);
-  handle->dataFile.reset();
-  handle->metaFile.reset();
-  handle->document = nullptr;
-  handle->metadata.reset();
-  handle->uri.reset();
-  handle->chunk.reset();
-  handle->chunkCursor = nullptr;
-  handle->chunkEnd = nullptr;
-  if (handle->libraryOwned == 1) {
-    handle->~NodeHandle();
-    std::free(handle);
-  }
+  _mwpDropRecord(handle);
+}
+
+void _mwpClearReply(NodeHandle* handle) {
+  handle->lastReply = mwpReplyNone;
+  handle->replyUri.clear();
+  handle->publicKey.clear();
+  handle->privateKey.clear();
+  handle->reason.clear();
+  handle->failure = mwpFailNone;
 }
 
 NodeHandle* mwpSetHopsToLive(NodeHandle* handle, int hops) {
@@ -301,7 +278,7 @@ int _mwpConnect(NodeHandle* handle) {
   // A handle still connected is let go of first, so it is counted once.
   _mwpDisconnect(handle);
   handle->failure = mwpFailNone;
-  handle->awaitingReply = false;
+  handle->lib->awaitingReply = false;
   base::unique_fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return -1;
   if (_mwpConnectWithinDeadline(handle, socket.get(), address) != 0) {
@@ -318,11 +295,11 @@ int _mwpConnect(NodeHandle* handle) {
     limit.tv_usec = (idle_ms % 1000) * 1000;
     setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }
-  handle->socket = std::move(socket);
-  handle->chunk.reset();
-  handle->chunkCursor = nullptr;
-  handle->chunkEnd = nullptr;
-  handle->chunkLength = 0;
+  handle->lib->socket = std::move(socket);
+  handle->lib->chunk.reset();
+  handle->lib->chunkCursor = nullptr;
+  handle->lib->chunkEnd = nullptr;
+  handle->lib->chunkLength = 0;
   _mwpEmptyReadAhead(handle);
   const int open_now = _mwpOpenConnections.fetch_add(1) + 1;
   mwpLog(mwpLogVerbose, "%d open sockets", open_now);
@@ -331,8 +308,8 @@ int _mwpConnect(NodeHandle* handle) {
 
 void _mwpDisconnect(NodeHandle* handle) {
   // A second close of the same handle must not count the connection twice.
-  if (!handle->socket.valid()) return;
-  handle->socket.reset();
+  if (!handle->lib->socket.valid()) return;
+  handle->lib->socket.reset();
   _mwpEmptyReadAhead(handle);
   const int open_now = _mwpOpenConnections.fetch_sub(1) - 1;
   mwpLog(mwpLogVerbose, "%d open sockets", open_now);
@@ -342,9 +319,9 @@ int _mwpSend(NodeHandle* handle, const void* bytes, int length) {
   const char* next = static_cast<const char*>(bytes);
   int sent = 0;
   // What follows a request is its reply: the reply deadline runs from here.
-  handle->awaitingReply = true;
+  handle->lib->awaitingReply = true;
   while (sent < length) {
-    const ssize_t n = ::send(handle->socket.get(), next + sent,
+    const ssize_t n = ::send(handle->lib->socket.get(), next + sent,
                              static_cast<size_t>(length - sent), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -360,24 +337,24 @@ int _mwpSend(NodeHandle* handle, const void* bytes, int length) {
 int _mwpRecv(NodeHandle* handle, void* buffer, int length) {
   if (length <= 0) return 0;
   char* out = static_cast<char*>(buffer);
-  if (handle->readAheadStart < handle->readAheadEnd) {
-    const int n = std::min(length, handle->readAheadEnd - handle->readAheadStart);
-    std::memcpy(out, handle->readAhead.get() + handle->readAheadStart,
+  if (handle->lib->readAheadStart < handle->lib->readAheadEnd) {
+    const int n = std::min(length, handle->lib->readAheadEnd - handle->lib->readAheadStart);
+    std::memcpy(out, handle->lib->readAhead.get() + handle->lib->readAheadStart,
                 static_cast<size_t>(n));
-    handle->readAheadStart += n;
+    handle->lib->readAheadStart += n;
     return n;
   }
   // A large payload goes straight into the caller's buffer: no second copy.
   if (length >= mwpReadAheadSize) return _mwpRecvOnce(handle, out, length);
-  if (!handle->readAhead) {
-    handle->readAhead.reset(static_cast<char*>(safeMalloc(mwpReadAheadSize)));
+  if (!handle->lib->readAhead) {
+    handle->lib->readAhead.reset(static_cast<char*>(safeMalloc(mwpReadAheadSize)));
   }
-  const int got = _mwpRecvOnce(handle, handle->readAhead.get(), mwpReadAheadSize);
+  const int got = _mwpRecvOnce(handle, handle->lib->readAhead.get(), mwpReadAheadSize);
   if (got <= 0) return got;
   const int n = std::min(length, got);
-  std::memcpy(out, handle->readAhead.get(), static_cast<size_t>(n));
-  handle->readAheadStart = n;
-  handle->readAheadEnd = got;
+  std::memcpy(out, handle->lib->readAhead.get(), static_cast<size_t>(n));
+  handle->lib->readAheadStart = n;
+  handle->lib->readAheadEnd = got;
   return n;
 }
 
@@ -395,8 +372,8 @@ int mwpStartup(const char* host, int port, int hops, int metadata,
   if (_mwpNetInit() != 0) return -1;
   if (_mwpResolveNode() != 0) return -1;
 
-  NodeHandle handle;
-  mwpInitHandle(&handle);
+  const MwpHandle owner = mwpCreateHandle();
+  NodeHandle& handle = *owner;
   if (_mwpConnect(&handle) != 0) {
     const int err = errno;
     char reason[256];
@@ -429,7 +406,7 @@ int mwpStartup(const char* host, int port, int hops, int metadata,
   // the hello deadline.
   const int hello_ms = hello_deadline_ms.load();
   if (hello_ms > 0) {
-    handle.repliesEndBy =
+    handle.lib->repliesEndBy =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(hello_ms);
   }
   const int reply = _mwpRecvResponse(&handle);

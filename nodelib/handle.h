@@ -8,14 +8,12 @@
 #ifndef MURK_NODELIB_HANDLE_H
 #define MURK_NODELIB_HANDLE_H
 
-#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "base/growing_buffer.h"
-#include "base/unique_fd.h"
 #include "nodelib/key_uri.h"
 #include "nodelib/log.h"
 #include "nodelib/metadata.h"
@@ -32,73 +30,64 @@ using MwpFree = base::free_block;
 template <class T>
 using MwpBuffer = std::unique_ptr<T[], MwpFree>;
 
-// The split-file insertion job a handle carries (nodelib's own record), and
-// its release.
-struct SplitJob;
-struct SplitJobRelease {
-  void operator()(SplitJob* job) const;
-};
+// The library's own part of a handle: the node connection and its read-ahead,
+// the reply reader's held DataChunk, the temporary files of a key open for
+// writing and the split-file insertion job (internal.h).
+struct HandleInternals;
 
-// One key access: node connection, open mode, lengths, fields of the last node
-// reply, parsed metadata and selected document, MIME type, temporary files of
-// a key opened for writing, and a split-file insertion job. Text fields keep
-// the node's value cut to the limit named beside them.
+struct NodeHandle;
+// Closes what is still open on a handle (a connection, the temporary files
+// of a key open for writing, which stay on disk: close the key first) and
+// releases it with its metadata.
+struct NodeHandleRelease {
+  void operator()(NodeHandle* handle) const;
+};
+// The one owner of a handle. Used by one thread at a time.
+using MwpHandle = std::unique_ptr<NodeHandle, NodeHandleRelease>;
+
+// One key access: the hops-to-live and watch its caller sets, and what the
+// library reports about the open key and the node's last reply. Text fields
+// keep the node's value cut to the limit named beside them. Only
+// mwpCreateHandle makes one, and its MwpHandle is the handle's one owner.
 struct NodeHandle {
-  NodeHandle();  // with its (idle) split-file job
   NodeHandle(const NodeHandle&) = delete;
   NodeHandle& operator=(const NodeHandle&) = delete;
+  ~NodeHandle();  // releases lib
 
-  int libraryOwned = 0;     // 1: made by mwpCreateHandle, destroy deletes it
-  int hopsToLive = 0;       // sent in ClientGet and ClientPut
-  int metadataFlag = 0;     // open mode bit 0x400 or the library default
-  int dataLength = 0;       // data of the open key, metadata excluded
-  int dataDelivered = 0;    // data bytes already handed to the reader
-  int openMode = 0;         // mwpMode* bits; 0 when nothing is open
-  std::string protocol;         // NodeHello "Protocol=", at most 63
-  std::string nodeDescription;  // NodeHello "Node=", at most 255
-  std::unique_ptr<MetadataDoc> metadata;    // of the key last opened to read
-  const DocumentRecord* document = nullptr;  // points into metadata
-  std::string mimeType;  // "Info.Format" of the selected documents, at most 79
-  std::unique_ptr<KeyUri> uri;  // parsed key of a key being inserted
-  base::unique_fd dataFile;  // temporary files of a key open for writing
-  int dataFileLength = 0;
-  std::string dataFilePath;  // at most 127
-  base::unique_fd metaFile;
-  int metaFileLength = 0;
-  std::string metaFilePath;  // at most 127
-  base::unique_fd socket;    // the node connection; none when closed
-  // Bytes received from the node ahead of the reply reader, so that reply
-  // lines do not cost one receive call per byte. Emptied on every connect.
-  MwpBuffer<char> readAhead;
-  int readAheadStart = 0;
-  int readAheadEnd = 0;
-  int lastReply = 0;         // the last reply read: an MwpReply (mwp.h)
-  int metadataLength = 0;    // announced by the last DataFound
-  int chunkLength = 0;       // payload length of the held DataChunk
-  MwpBuffer<char> chunk;     // payload not yet handed out, or null
-  char* chunkCursor = nullptr;  // next byte to hand out
-  char* chunkEnd = nullptr;     // one past the last byte
-  std::string replyUri;    // "URI=" of Success, KeyCollision, Failed; at most 127
-  std::string publicKey;   // "PublicKey=", at most 127
-  std::string privateKey;  // "PrivateKey=", at most 127
-  std::string reason;      // "Reason=" of Failed, at most 255
+  // Set by the caller.
+  int hopsToLive = 0;    // sent in ClientGet and ClientPut
+  int metadataFlag = 0;  // open mode bit 0x400 or the library default
   // Every wait on the node also watches this descriptor for watchEvents (a
   // browser's socket for POLLRDHUP: it left; a cancel descriptor for POLLIN);
   // a hang-up or error on it counts too. -1: nothing is watched.
   int watchSocket = -1;
   short watchEvents = 0;
-  // Why the last open, read or connect on this handle stopped short: an
-  // MwpFailure. Cleared by each connect.
+
+  // Set by the library; each operation that talks to the node (open, put,
+  // split insertion) starts by clearing the reply fields below.
+  int dataLength = 0;     // data of the open key, metadata excluded
+  int dataDelivered = 0;  // data bytes already handed to the reader
+  int openMode = 0;       // mwpMode* bits; 0 when nothing is open
+  std::string protocol;         // NodeHello "Protocol=", at most 63
+  std::string nodeDescription;  // NodeHello "Node=", at most 255
+  std::unique_ptr<MetadataDoc> metadata;    // of the key last opened to read
+  const DocumentRecord* document = nullptr;  // points into metadata
+  std::string mimeType;  // "Info.Format" of the selected documents, at most 79
+  int lastReply = 0;     // the last reply read: an MwpReply (mwp.h)
+  std::string replyUri;    // "URI=" of Success, KeyCollision, Failed; at most 127
+  std::string publicKey;   // "PublicKey=", at most 127
+  std::string privateKey;  // "PrivateKey=", at most 127
+  std::string reason;      // "Reason=" of Failed, at most 255
+  // Why the last open, read, put or connect on this handle stopped short: an
+  // MwpFailure.
   int failure = 0;
-  // A request went out and its reply has not begun: waits take the reply
-  // deadline instead of the idle one. Set by every send, cleared by the
-  // reply reader once a reply other than Pending or Restarted has begun.
-  bool awaitingReply = false;
-  // When set, every wait for the node's reply on this handle ends by then,
-  // whatever the reply and idle deadlines allow (mwpStartup's NodeHello).
-  std::chrono::steady_clock::time_point repliesEndBy{};
-  // The file this handle inserts as a split file; the library's own.
-  std::unique_ptr<SplitJob, SplitJobRelease> splitJob;
+
+  // The library's own; lives and goes with the handle.
+  HandleInternals* const lib;
+
+ private:
+  friend MwpHandle mwpCreateHandle();
+  explicit NodeHandle(HandleInternals* internals) : lib(internals) {}
 };
 
 // Why a handle's last node operation stopped short (its failure field).
@@ -142,15 +131,9 @@ std::string mwpNodeAddress();
 int mwpStartup(const char* host, int port, int hops, int metadata,
                int splitThreads);
 
-// Allocates a handle filled with the defaults (libraryOwned 1). Never null.
-NodeHandle* mwpCreateHandle();
-// Fills the defaults into caller-owned storage (libraryOwned 0); returns it.
-NodeHandle* mwpInitHandle(NodeHandle* handle);
-// Releases metadata and uri, then the handle itself when libraryOwned. A
-// connection still open is closed (and counted as closed); temporary files of
-// a key open for writing are closed but stay on disk: close the key first.
-// Null: no-op.
-void mwpDestroyHandle(NodeHandle* handle);
+// A handle filled with the defaults (the library's hops-to-live and metadata
+// flag, nothing open). Never null: its storage comes from safeMalloc.
+MwpHandle mwpCreateHandle();
 NodeHandle* mwpSetHopsToLive(NodeHandle* handle, int hops);
 
 // Allocation that never fails: logs, sleeps (500 ms, doubling while below

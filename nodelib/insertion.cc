@@ -144,6 +144,7 @@ int mwpPutKeyFromMem(NodeHandle* handle, const char* uri, const char* data,
     mwpLog(mwpLogError, "mwpPutKeyFromMem: bad arguments");
     return -1;
   }
+  _mwpClearReply(handle);
   if (!_mwpUriFitsALine(uri)) {
     mwpLog(mwpLogError, "mwpPutKeyFromMem: URI holds a line feed, not sent");
     return -1;
@@ -215,40 +216,40 @@ int _mwpOpenForWrite(NodeHandle* handle, const char* key) {
   if (_mwpConnect(handle) != 0) return -1;
   _mwpDisconnect(handle);
 
-  handle->uri = mwpParseUri(key);
+  handle->lib->uri = mwpParseUri(key);
   const int n = _mwpTempFileCounter.fetch_add(2);
   // The whole path is kept: a cut one would name some other file.
-  handle->dataFilePath = dir + "/mwp-" + std::to_string(n) + ".tmp";
-  handle->metaFilePath = dir + "/mwp-" + std::to_string(n + 1) + ".tmp";
+  handle->lib->dataFilePath = dir + "/mwp-" + std::to_string(n) + ".tmp";
+  handle->lib->metaFilePath = dir + "/mwp-" + std::to_string(n + 1) + ".tmp";
 
-  handle->dataFile = _mwpOpenTemp(handle->dataFilePath);
-  if (!handle->dataFile.valid()) {
+  handle->lib->dataFile = _mwpOpenTemp(handle->lib->dataFilePath);
+  if (!handle->lib->dataFile.valid()) {
     const int err = errno;
     char reason[256];
     mwpLog(mwpLogError, "_mwpOpenForWrite: cannot create '%s': %s",
-           handle->dataFilePath.c_str(),
+           handle->lib->dataFilePath.c_str(),
            strerror_r(err, reason, sizeof reason));
-    mwpReleaseUri(handle->uri);
-    handle->uri.reset();
+    mwpReleaseUri(handle->lib->uri);
+    handle->lib->uri.reset();
     errno = err;
     return -1;
   }
-  handle->metaFile = _mwpOpenTemp(handle->metaFilePath);
-  if (!handle->metaFile.valid()) {
+  handle->lib->metaFile = _mwpOpenTemp(handle->lib->metaFilePath);
+  if (!handle->lib->metaFile.valid()) {
     const int err = errno;
     char reason[256];
     mwpLog(mwpLogError, "_mwpOpenForWrite: cannot create '%s': %s",
-           handle->metaFilePath.c_str(),
+           handle->lib->metaFilePath.c_str(),
            strerror_r(err, reason, sizeof reason));
-    handle->dataFile.reset();
-    ::unlink(handle->dataFilePath.c_str());
-    mwpReleaseUri(handle->uri);
-    handle->uri.reset();
+    handle->lib->dataFile.reset();
+    ::unlink(handle->lib->dataFilePath.c_str());
+    mwpReleaseUri(handle->lib->uri);
+    handle->lib->uri.reset();
     errno = err;
     return -1;
   }
-  handle->metaFileLength = 0;
-  handle->dataFileLength = 0;
+  handle->lib->metaFileLength = 0;
+  handle->lib->dataFileLength = 0;
   handle->openMode = mwpModeWrite;
   return 0;
 }
@@ -256,19 +257,20 @@ int _mwpOpenForWrite(NodeHandle* handle, const char* key) {
 int _mwpPutFromFiles(NodeHandle* handle) {
   // Both files are closed whatever the metadata flag says: the contents are
   // read back through fresh descriptors below.
-  handle->dataFile.reset();
-  handle->metaFile.reset();
+  handle->lib->dataFile.reset();
+  handle->lib->metaFile.reset();
   handle->openMode = 0;
+  _mwpClearReply(handle);
   // A finished put leaves nothing behind, sent or not.
-  TempFile data_file(handle->dataFilePath);
-  TempFile meta_file(handle->metaFilePath);
-  if (!handle->uri) return -1;
-  if (!_mwpUriFitsALine(handle->uri->canonical)) {
+  TempFile data_file(handle->lib->dataFilePath);
+  TempFile meta_file(handle->lib->metaFilePath);
+  if (!handle->lib->uri) return -1;
+  if (!_mwpUriFitsALine(handle->lib->uri->canonical)) {
     mwpLog(mwpLogError, "_mwpPutFromFiles: URI holds a line feed, not sent");
     return -1;
   }
-  const int data_length = handle->dataFileLength;
-  const int meta_length = handle->metaFileLength;
+  const int data_length = handle->lib->dataFileLength;
+  const int meta_length = handle->lib->metaFileLength;
   if (data_length < 0 || meta_length < 0 ||
       data_length > INT_MAX - meta_length) {
     mwpLog(mwpLogError, "_mwpPutFromFiles: bad lengths %d and %d", data_length,
@@ -277,7 +279,7 @@ int _mwpPutFromFiles(NodeHandle* handle) {
   }
   if (_mwpConnect(handle) != 0) return -1;
 
-  const char* uri = handle->uri->canonical.c_str();
+  const char* uri = handle->lib->uri->canonical.c_str();
   const std::string header =
       meta_length > 0
           ? _mwpPutHeader(uri, handle->hopsToLive, data_length + meta_length,
@@ -285,9 +287,9 @@ int _mwpPutFromFiles(NodeHandle* handle) {
           : _mwpPutHeader(uri, handle->hopsToLive, data_length, 0, false);
   if (!_mwpSendHeader(handle, header) ||
       (meta_length > 0 &&
-       !_mwpSendFile(handle, handle->metaFilePath, meta_length)) ||
+       !_mwpSendFile(handle, handle->lib->metaFilePath, meta_length)) ||
       (data_length > 0 &&
-       !_mwpSendFile(handle, handle->dataFilePath, data_length))) {
+       !_mwpSendFile(handle, handle->lib->dataFilePath, data_length))) {
     _mwpDisconnect(handle);
     return -1;
   }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -81,30 +82,35 @@ int _mwpGetKey(NodeHandle* handle, const char* key);
 int _mwpOpenForWrite(NodeHandle* handle, const char* key);
 int _mwpPutFromFiles(NodeHandle* handle);
 
-// Split-file insertion records: one SplitJob per file, held by the caller's
-// NodeHandle, with one SplitChunk per chunk. Shared between the caller, the
+// Split-file insertion records: one SplitJob per file, held in the caller's
+// handle, with one SplitChunk per chunk. Shared between the caller, the
 // insertion manager and the chunk threads; every word more than one thread
 // writes is atomic.
-// Job states.
-constexpr int mwpJobWaiting = 1;
-constexpr int mwpJobInserting = 2;
-constexpr int mwpJobBadNews = 3;
-constexpr int mwpJobManifest = 4;
-constexpr int mwpJobSuccess = 5;
-constexpr int mwpJobFailed = 6;
+enum class SplitJobState : int {
+  idle = 0,       // no job handed over yet
+  waiting = 1,    // in the hand-over slot
+  inserting = 2,  // queued; its chunks are being inserted
+  badNews = 3,    // a chunk failed; the manager fails the job
+  manifest = 4,   // every chunk inserted; the caller inserts the manifest
+  success = 5,
+  failed = 6,
+};
 
-// Chunk states (0 is shown like waiting).
-constexpr int mwpChunkWaiting = 1;
-constexpr int mwpChunkRunning = 2;
-constexpr int mwpChunkInserted = 5;
-constexpr int mwpChunkFailed = 6;
+enum class SplitChunkState : int {
+  none = 0,  // shown like waiting
+  waiting = 1,
+  running = 2,
+  inserted = 5,
+  failed = 6,
+};
 
 struct SplitChunk {
-  // Written by the chunk thread before it sets state 5; read by the caller
-  // once the job reached state 4.
+  // Written by the chunk thread before it sets inserted; read by the caller
+  // once the job reached manifest.
   std::string key;
-  std::atomic<int> state{0};  // written by the manager and the chunk thread
-  int index = 0;              // written by the manager before the thread starts
+  // Written by the manager and the chunk thread.
+  std::atomic<SplitChunkState> state{SplitChunkState::none};
+  int index = 0;  // written by the manager before the thread starts
   // The chunk's bytes while its thread runs: filled by the manager, released
   // by the chunk thread.
   MwpBuffer<char> buffer;  // from safeMalloc
@@ -112,8 +118,10 @@ struct SplitChunk {
 };
 
 struct SplitJob {
-  std::atomic<int> state{0};  // caller (1, 5, 6), manager (2, 4, 6), chunks (3)
-  base::unique_fd file;       // open for reading; read by the manager only
+  // Written by the caller (waiting, success, failed), the manager (inserting,
+  // manifest, failed) and the chunk threads (badNews).
+  std::atomic<SplitJobState> state{SplitJobState::idle};
+  base::unique_fd file;  // open for reading; read by the manager only
   int chunkCount = 0;
   std::atomic<int> chunksDone{0};  // chunk threads add, anyone reads
   long long fileSize = 0;
@@ -132,6 +140,42 @@ struct SplitJob {
   // when it retires it; the handle must live until then.
   std::atomic<bool> withManager{false};
 };
+
+// The library's own part of a NodeHandle.
+struct HandleInternals {
+  std::unique_ptr<KeyUri> uri;  // parsed key of a key being inserted
+  base::unique_fd dataFile;     // temporary files of a key open for writing
+  int dataFileLength = 0;
+  std::string dataFilePath;  // at most 127
+  base::unique_fd metaFile;
+  int metaFileLength = 0;
+  std::string metaFilePath;  // at most 127
+  base::unique_fd socket;    // the node connection; none when closed
+  // Bytes received from the node ahead of the reply reader, so that reply
+  // lines do not cost one receive call per byte. Emptied on every connect.
+  MwpBuffer<char> readAhead;
+  int readAheadStart = 0;
+  int readAheadEnd = 0;
+  int metadataLength = 0;  // announced by the last DataFound
+  int chunkLength = 0;     // payload length of the held DataChunk
+  MwpBuffer<char> chunk;   // payload not yet handed out, or null
+  char* chunkCursor = nullptr;  // next byte to hand out
+  char* chunkEnd = nullptr;     // one past the last byte
+  // A request went out and its reply has not begun: waits take the reply
+  // deadline instead of the idle one. Set by every send, cleared by the
+  // reply reader once a reply other than Pending or Restarted has begun.
+  bool awaitingReply = false;
+  // When set, every wait for the node's reply on this handle ends by then,
+  // whatever the reply and idle deadlines allow (mwpStartup's NodeHello).
+  std::chrono::steady_clock::time_point repliesEndBy{};
+  // The file this handle inserts as a split file.
+  SplitJob splitJob;
+};
+
+// Empties the fields of the node's last reply and the failure: each
+// operation that talks to the node starts with this, so what a caller reads
+// afterwards is that operation's.
+void _mwpClearReply(NodeHandle* handle);
 
 // Hands a job, filled by mwpInsSplitFile, to the manager: claims the one-job
 // hand-over slot, waiting while another job occupies it.

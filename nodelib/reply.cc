@@ -82,11 +82,11 @@ int _mwpReadKeyReply(NodeHandle* handle, char* line, int code) {
 }
 
 int _mwpReadDataFound(NodeHandle* handle, char* line, int code) {
-  handle->metadataLength = 0;
-  handle->chunkLength = 0;
-  handle->chunk.reset();
-  handle->chunkCursor = nullptr;
-  handle->chunkEnd = nullptr;
+  handle->lib->metadataLength = 0;
+  handle->lib->chunkLength = 0;
+  handle->lib->chunk.reset();
+  handle->lib->chunkCursor = nullptr;
+  handle->lib->chunkEnd = nullptr;
   int total = 0;
   int metadata = 0;
   std::string_view value;
@@ -99,12 +99,12 @@ int _mwpReadDataFound(NodeHandle* handle, char* line, int code) {
                "_mwpRecvResponse: DataFound with bad lengths from node: "
                "DataLength=%x MetadataLength=%x",
                static_cast<unsigned>(total), static_cast<unsigned>(metadata));
-        handle->metadataLength = 0;
+        handle->lib->metadataLength = 0;
         handle->dataLength = 0;
         handle->dataDelivered = 0;
         return mwpReplyBroken;
       }
-      handle->metadataLength = metadata;
+      handle->lib->metadataLength = metadata;
       handle->dataLength = total - metadata;
       handle->dataDelivered = 0;
       return code;
@@ -113,7 +113,7 @@ int _mwpReadDataFound(NodeHandle* handle, char* line, int code) {
       total = _mwpParseHex(value.data());
     } else if (_mwpFieldValue(line, "MetadataLength=", &value)) {
       metadata = _mwpParseHex(value.data());
-      handle->metadataLength = metadata;
+      handle->lib->metadataLength = metadata;
     }
   }
   return mwpReplyBroken;
@@ -132,21 +132,21 @@ int _mwpReceivePayload(NodeHandle* handle, int length) {
     buffer.added(got);
   }
   const int received = buffer.size();
-  handle->chunk = received > 0 ? buffer.release() : nullptr;
-  handle->chunkCursor = handle->chunk.get();
-  handle->chunkEnd = handle->chunk ? handle->chunk.get() + received : nullptr;
+  handle->lib->chunk = received > 0 ? buffer.release() : nullptr;
+  handle->lib->chunkCursor = handle->lib->chunk.get();
+  handle->lib->chunkEnd = handle->lib->chunk ? handle->lib->chunk.get() + received : nullptr;
   return received;
 }
 
 int _mwpReadDataChunk(NodeHandle* handle, char* line, int code) {
-  handle->chunk.reset();
-  handle->chunkCursor = nullptr;
-  handle->chunkEnd = nullptr;
+  handle->lib->chunk.reset();
+  handle->lib->chunkCursor = nullptr;
+  handle->lib->chunkEnd = nullptr;
   int length = 0;
   std::string_view value;
   for (;;) {
     if (!_mwpNextReplyLine(handle, line)) {
-      handle->chunkLength = 0;
+      handle->lib->chunkLength = 0;
       return mwpReplyBroken;
     }
     if (std::strncmp(line, "Data", 4) == 0) break;
@@ -155,10 +155,10 @@ int _mwpReadDataChunk(NodeHandle* handle, char* line, int code) {
   if (length < 0) {
     mwpLog(mwpLogError, "_mwpRecvResponse: DataChunk with bad Length from node: %x",
            static_cast<unsigned>(length));
-    handle->chunkLength = 0;
+    handle->lib->chunkLength = 0;
     return mwpReplyBroken;
   }
-  handle->chunkLength = _mwpReceivePayload(handle, length);
+  handle->lib->chunkLength = _mwpReceivePayload(handle, length);
   return code;
 }
 
@@ -219,14 +219,14 @@ const ReplyRow reply_table[] = {
 
 // Hands out up to `count` bytes of the held chunk; releases it once used up.
 int _mwpTakeFromChunk(NodeHandle* handle, char* destination, int count) {
-  const int available = static_cast<int>(handle->chunkEnd - handle->chunkCursor);
+  const int available = static_cast<int>(handle->lib->chunkEnd - handle->lib->chunkCursor);
   const int n = available < count ? available : count;
-  if (n > 0) std::memcpy(destination, handle->chunkCursor, static_cast<size_t>(n));
-  handle->chunkCursor += n;
-  if (handle->chunkCursor == handle->chunkEnd) {
-    handle->chunk.reset();
-    handle->chunkCursor = nullptr;
-    handle->chunkEnd = nullptr;
+  if (n > 0) std::memcpy(destination, handle->lib->chunkCursor, static_cast<size_t>(n));
+  handle->lib->chunkCursor += n;
+  if (handle->lib->chunkCursor == handle->lib->chunkEnd) {
+    handle->lib->chunk.reset();
+    handle->lib->chunkCursor = nullptr;
+    handle->lib->chunkEnd = nullptr;
   }
   return n;
 }
@@ -301,7 +301,7 @@ int _mwpRecvResponse(NodeHandle* handle) {
   }
 
   // The reply has begun: from here on its pieces each get the idle deadline.
-  handle->awaitingReply = false;
+  handle->lib->awaitingReply = false;
   for (const ReplyRow* row = reply_table; row->header != nullptr; ++row) {
     if (std::strcmp(line, row->header) != 0) continue;
     handle->lastReply = row->code;
@@ -315,7 +315,7 @@ int _mwpRecvResponse(NodeHandle* handle) {
 int _mwpReadRaw(NodeHandle* handle, char* destination, int count) {
   if (count <= 0) return 0;
   int remaining = count;
-  if (handle->chunk) {
+  if (handle->lib->chunk) {
     const int n = _mwpTakeFromChunk(handle, destination, remaining);
     destination += n;
     remaining -= n;
@@ -323,12 +323,12 @@ int _mwpReadRaw(NodeHandle* handle, char* destination, int count) {
   }
   while (remaining > 0) {
     if (_mwpRecvResponse(handle) != mwpReplyDataChunk) {
-      handle->chunk.reset();
-      handle->chunkCursor = nullptr;
-      handle->chunkEnd = nullptr;
+      handle->lib->chunk.reset();
+      handle->lib->chunkCursor = nullptr;
+      handle->lib->chunkEnd = nullptr;
       break;
     }
-    if (!handle->chunk) continue;  // an empty DataChunk
+    if (!handle->lib->chunk) continue;  // an empty DataChunk
     const int n = _mwpTakeFromChunk(handle, destination, remaining);
     destination += n;
     remaining -= n;

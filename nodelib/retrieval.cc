@@ -38,10 +38,10 @@ std::atomic<MwpTimeSource> timeSource{nullptr};
 void _mwpCloseConnection(NodeHandle* handle) {
   _mwpDisconnect(handle);
   // The held chunk belongs to the connection just closed.
-  handle->chunk.reset();
-  handle->chunkCursor = nullptr;
-  handle->chunkEnd = nullptr;
-  handle->chunkLength = 0;
+  handle->lib->chunk.reset();
+  handle->lib->chunkCursor = nullptr;
+  handle->lib->chunkEnd = nullptr;
+  handle->lib->chunkLength = 0;
 }
 
 // Sends the identification bytes and ClientGet for uri. 0 or -1.
@@ -58,7 +58,7 @@ int _mwpSendClientGet(NodeHandle* handle, const std::string& uri) {
 // connection ended before all of it arrived: a cut manifest or redirect
 // would send the walk to the wrong key.
 std::unique_ptr<MetadataDoc> _mwpReadMetadata(NodeHandle* handle) {
-  const int length = handle->metadataLength;
+  const int length = handle->lib->metadataLength;
   std::string text;
   while (static_cast<int>(text.size()) < length) {
     const int have = static_cast<int>(text.size());
@@ -173,14 +173,14 @@ int _mwpGetKey(NodeHandle* handle, const char* key) {
       _mwpCloseConnection(handle);
       return -1;
     }
-    if (handle->metadataLength < 0 || handle->dataLength < 0 ||
-        handle->metadataLength > metadataLimitBytes) {
+    if (handle->lib->metadataLength < 0 || handle->dataLength < 0 ||
+        handle->lib->metadataLength > metadataLimitBytes) {
       mwpLog(mwpLogCritical, "Bad lengths from node for key '%s'", current.c_str());
       _mwpCloseConnection(handle);
       return -1;
     }
     std::unique_ptr<MetadataDoc> metadata;
-    if (handle->metadataLength > 0) {
+    if (handle->lib->metadataLength > 0) {
       metadata = _mwpReadMetadata(handle);
       if (!metadata) {
         mwpLog(mwpLogCritical, "Metadata of key '%s' cut short", current.c_str());
@@ -248,10 +248,10 @@ int mwpOpenKey(NodeHandle* handle, const char* key, int mode) {
   const bool read = (mode & mwpModeRead) != 0;
   const bool write = (mode & mwpModeWrite) != 0;
   if (read == write || handle == nullptr || key == nullptr) return -1;
+  _mwpClearReply(handle);
   if (mode & mwpModeMetadata) handle->metadataFlag = 1;
   if (write) return _mwpOpenForWrite(handle, key);
   handle->mimeType.clear();
-  handle->failure = mwpFailNone;
   handle->openMode = mode;
   const int result = _mwpGetKey(handle, key);
   if (result != 0) handle->openMode = 0;

@@ -79,12 +79,6 @@ struct ChunkWork {
   SplitChunk* chunk;
 };
 
-// A handle of mwpCreateHandle, destroyed on every way out.
-struct HandleRelease {
-  void operator()(NodeHandle* handle) const { mwpDestroyHandle(handle); }
-};
-using HandleOwner = std::unique_ptr<NodeHandle, HandleRelease>;
-
 // How chunk threads are started; null: base::start_thread.
 std::atomic<MwpThreadStart> chunk_thread_start{nullptr};
 
@@ -153,7 +147,7 @@ bool _mwpReadChunk(int fd, char* buffer, int length, long long offset) {
 }
 
 // Moves a job from `from` to `to` unless someone moved it elsewhere first.
-bool _mwpMoveJob(SplitJob* job, int from, int to) {
+bool _mwpMoveJob(SplitJob* job, SplitJobState from, SplitJobState to) {
   const bool moved = job->state.compare_exchange_strong(from, to);
   if (moved) progress.signal();
   return moved;
@@ -176,14 +170,14 @@ void _mwpRetireJobs() {
   SplitJob* job = queue_head;
   while (job != nullptr) {
     SplitJob* const next = job->next;
-    if (job->state.load() == mwpJobBadNews) {
-      _mwpMoveJob(job, mwpJobBadNews, mwpJobFailed);
-    } else if (job->state.load() == mwpJobInserting &&
+    if (job->state.load() == SplitJobState::badNews) {
+      _mwpMoveJob(job, SplitJobState::badNews, SplitJobState::failed);
+    } else if (job->state.load() == SplitJobState::inserting &&
                job->chunksDone.load() >= job->chunkCount) {
-      _mwpMoveJob(job, mwpJobInserting, mwpJobManifest);
+      _mwpMoveJob(job, SplitJobState::inserting, SplitJobState::manifest);
     }
-    const int state = job->state.load();
-    if (state == mwpJobSuccess || state == mwpJobFailed) {
+    const SplitJobState state = job->state.load();
+    if (state == SplitJobState::success || state == SplitJobState::failed) {
       mwpLog(mwpLogVerbose, "Queue dump: before ditching job for '%s'",
              job->path.c_str());
       _mwpDumpQueue();
@@ -214,7 +208,7 @@ void _mwpTakeJob(SplitJob* job) {
     queue_tail->next = job;
   }
   queue_tail = job;
-  job->state.store(mwpJobInserting);
+  job->state.store(SplitJobState::inserting);
   hand_over.store(nullptr);
   progress.signal();
   mwpLog(mwpLogVerbose, "Queue dump: after adding new job");
@@ -227,7 +221,7 @@ enum class Launch { started, chunkFailed, threadFailed };
 // for it, which stays taken only when the thread started.
 Launch _mwpLaunchChunk(SplitJob* job, int index) {
   SplitChunk& chunk = job->chunks[index];
-  chunk.state.store(mwpChunkRunning);
+  chunk.state.store(SplitChunkState::running);
   const long long offset = static_cast<long long>(index) * job->chunkSize;
   chunk.index = index;
   chunk.length = index == job->chunkCount - 1
@@ -238,8 +232,8 @@ Launch _mwpLaunchChunk(SplitJob* job, int index) {
     mwpLog(mwpLogError, "splitmgr: short read of chunk %d, file %s", index,
            job->path.c_str());
     chunk.buffer.reset();
-    chunk.state.store(mwpChunkFailed);
-    _mwpMoveJob(job, mwpJobInserting, mwpJobBadNews);
+    chunk.state.store(SplitChunkState::failed);
+    _mwpMoveJob(job, SplitJobState::inserting, SplitJobState::badNews);
     _mwpReleaseThreadPlace();
     return Launch::chunkFailed;
   }
@@ -251,7 +245,7 @@ Launch _mwpLaunchChunk(SplitJob* job, int index) {
     job->threadsRunning.fetch_sub(1);
     mwpLog(mwpLogError, "thread launch failed: chunk %d, file %s", index,
            job->path.c_str());
-    chunk.state.store(mwpChunkWaiting);
+    chunk.state.store(SplitChunkState::waiting);
     chunk.buffer.reset();
     _mwpReleaseThreadPlace();
     return Launch::threadFailed;
@@ -266,8 +260,8 @@ bool _mwpLaunchChunks() {
   for (SplitJob* job = queue_head; job != nullptr; job = job->next) {
     for (int i = 0; i < job->chunkCount; ++i) {
       // A job that stopped inserting (a chunk failed) launches no more.
-      if (job->state.load() != mwpJobInserting) break;
-      if (job->chunks[i].state.load() != mwpChunkWaiting) continue;
+      if (job->state.load() != SplitJobState::inserting) break;
+      if (job->chunks[i].state.load() != SplitChunkState::waiting) continue;
       if (!_mwpClaimThreadPlace()) return true;
       const Launch launched = _mwpLaunchChunk(job, i);
       if (launched == Launch::threadFailed) return false;
@@ -372,6 +366,7 @@ int mwpSetSplitChunkSize(int size) {
 
 int mwpInsSplitFile(NodeHandle* handle, const char* uri, const char* path) {
   if (handle == nullptr || uri == nullptr || path == nullptr) return -1;
+  _mwpClearReply(handle);
   if (!manager_running.load()) {
     mwpLog(mwpLogError,
            "mwpInsSplitFile: the splitfile insert manager is not running "
@@ -405,12 +400,12 @@ int mwpInsSplitFile(NodeHandle* handle, const char* uri, const char* path) {
     return -1;
   }
 
-  SplitJob& job = *handle->splitJob;
+  SplitJob& job = handle->lib->splitJob;
   job.fileSize = status.st_size;
   job.chunksDone.store(0);
   job.chunkCount = static_cast<int>(count);
   job.chunks = std::make_unique<SplitChunk[]>(static_cast<size_t>(count));
-  job.state.store(mwpJobWaiting);
+  job.state.store(SplitJobState::waiting);
   job.file = std::move(file);
   job.next = nullptr;
   job.path = path;
@@ -422,19 +417,19 @@ int mwpInsSplitFile(NodeHandle* handle, const char* uri, const char* path) {
 
   _mwpWaitUntil(
       [&] {
-        const int state = job.state.load();
-        return state == mwpJobManifest || state == mwpJobFailed;
+        const SplitJobState state = job.state.load();
+        return state == SplitJobState::manifest || state == SplitJobState::failed;
       },
       caller_poll_ms);
   job.file.reset();
 
   int result = -1;
-  if (job.state.load() == mwpJobFailed) {
+  if (job.state.load() == SplitJobState::failed) {
     mwpLog(mwpLogCritical, "mwpInsSplitFile: insert of '%s' failed", path);
   } else {
     mwpLog(mwpLogNormal, "mwpInsSplitFile: insert of '%s' successful", path);
     result = insertSplitManifest(handle, uri, _mwpFileNamePart(job.path));
-    job.state.store(result == 0 ? mwpJobSuccess : mwpJobFailed);
+    job.state.store(result == 0 ? SplitJobState::success : SplitJobState::failed);
     progress.signal();
   }
   // Chunk threads of a failed job may still be finishing, and the manager
@@ -448,20 +443,16 @@ int mwpInsSplitFile(NodeHandle* handle, const char* uri, const char* path) {
 }
 
 int mwpSplitProgress(const NodeHandle* handle) {
-  return handle != nullptr ? handle->splitJob->chunksDone.load() : 0;
-}
-
-void SplitJobRelease::operator()(SplitJob* job) const {
-  const std::unique_ptr<SplitJob> owned(job);
+  return handle != nullptr ? handle->lib->splitJob.chunksDone.load() : 0;
 }
 
 void splitAddJob(SplitJob* job) {
   mwpLog(mwpLogVerbose, "splitAddJob: adding job to insert '%s'",
          job->path.c_str());
-  job->state.store(mwpJobWaiting);
+  job->state.store(SplitJobState::waiting);
   for (int i = 0; i < job->chunkCount; ++i) {
     job->chunks[i].key.clear();
-    job->chunks[i].state.store(mwpChunkWaiting);
+    job->chunks[i].state.store(SplitChunkState::waiting);
   }
   job->withManager.store(true);
   for (;;) {
@@ -516,7 +507,7 @@ void* chunkThread(void* item) {
   SplitJob* const job = work->job;
   SplitChunk* const chunk = work->chunk;
   const int pid = static_cast<int>(getpid());
-  const HandleOwner owner(mwpCreateHandle());
+  const MwpHandle owner = mwpCreateHandle();
   NodeHandle* const handle = owner.get();
   mwpLog(mwpLogNormal, "%d:chunkThread: inserting chunk index %d of %s", pid,
          chunk->index, job->path.c_str());
@@ -533,13 +524,13 @@ void* chunkThread(void* item) {
     mwpLog(mwpLogNormal,
            "%d:chunkThread: failed to insert chunk index %d of %s", pid,
            chunk->index, job->path.c_str());
-    chunk->state.store(mwpChunkFailed);
-    _mwpMoveJob(job, mwpJobInserting, mwpJobBadNews);
+    chunk->state.store(SplitChunkState::failed);
+    _mwpMoveJob(job, SplitJobState::inserting, SplitJobState::badNews);
     running_count.fetch_sub(1);
   } else {
     // The key is in place before the job can count the chunk as done.
     chunk->key = handle->replyUri.substr(0, chunk_key_limit);
-    chunk->state.store(mwpChunkInserted);
+    chunk->state.store(SplitChunkState::inserted);
     job->chunksDone.fetch_add(1);
     mwpLog(mwpLogNormal,
            "%d:chunkThread: inserted chunk index %d of %s\nkey=%s", pid,
@@ -558,7 +549,7 @@ int insertSplitManifest(NodeHandle* handle, const char* uri,
   mwpLog(mwpLogNormal, "Creating splitfile manifest");
   // A manifest insertion takes a place below the thread limit like a chunk.
   _mwpWaitUntil(_mwpClaimThreadPlace, caller_poll_ms);
-  const std::string manifest = _mwpBuildManifest(*handle->splitJob);
+  const std::string manifest = _mwpBuildManifest(handle->lib->splitJob);
   mwpLog(mwpLogVerbose, "%s: Inserting manifest:\n%s", fileName,
          manifest.c_str());
   std::string_view target_view(uri);
@@ -569,7 +560,7 @@ int insertSplitManifest(NodeHandle* handle, const char* uri,
 
   if (target.compare(0, 4, "CHK@") != 0 &&
       manifest.size() > direct_manifest_limit) {
-    const HandleOwner full(mwpCreateHandle());
+    const MwpHandle full = mwpCreateHandle();
     const bool stored =
         mwpPutKeyFromMem(full.get(), "CHK@", nullptr, manifest.c_str(), 0) == 0 &&
         !full->replyUri.empty();
@@ -608,29 +599,29 @@ void _mwpDumpQueue() {
     line.assign(_mwpFileNamePart(job->path));
     _mwpAppendLine(&line, "(%d): ", job->chunkCount);
     switch (job->state.load()) {
-      case mwpJobWaiting:
+      case SplitJobState::waiting:
         line.append("waiting");
         break;
-      case mwpJobInserting:
+      case SplitJobState::inserting:
         for (int i = 0; i < job->chunkCount; ++i) {
-          const int state = job->chunks[i].state.load();
-          if (state == 0 || state == mwpChunkWaiting) {
+          const SplitChunkState state = job->chunks[i].state.load();
+          if (state == SplitChunkState::none || state == SplitChunkState::waiting) {
             _mwpAppendLine(&line, "%d,", i);
-          } else if (state == mwpChunkRunning) {
+          } else if (state == SplitChunkState::running) {
             _mwpAppendLine(&line, "(%d),", i);
           }
         }
         break;
-      case mwpJobBadNews:
+      case SplitJobState::badNews:
         line.append("badnews");
         break;
-      case mwpJobManifest:
+      case SplitJobState::manifest:
         line.append("inserting manifest");
         break;
-      case mwpJobSuccess:
+      case SplitJobState::success:
         line.append("success");
         break;
-      case mwpJobFailed:
+      case SplitJobState::failed:
         line.append("failed");
         break;
       default:

@@ -402,7 +402,6 @@ int put_plain(const Options& options, const std::string& key,
               options.file->c_str());
     return exit_failed;
   }
-  handle->lastReply = mwp::mwpReplyNone;
   if (mwp::mwpPutKeyFromMem(handle, key.c_str(), data.data(),
                             metadata ? metadata->c_str() : nullptr,
                             static_cast<int>(data.size())) != 0) {
@@ -420,7 +419,6 @@ int put_split(const Options& options, const std::string& key,
   const long long total = (size + chunk - 1) / chunk;
   Progress progress(handle, static_cast<int>(total));
   if (isatty(STDERR_FILENO) == 1) progress.start();
-  handle->lastReply = mwp::mwpReplyNone;
   const int result =
       mwp::mwpInsSplitFile(handle, key.c_str(), options.file->c_str());
   progress.stop();
@@ -512,19 +510,16 @@ std::optional<std::vector<SiteFile>> list_site(const std::string& folder) {
 std::optional<std::string> put_one(const Options& options, const std::string& key,
                                    const std::string& data,
                                    const std::optional<std::string>& metadata) {
-  mwp::NodeHandle handle;
-  mwp::mwpInitHandle(&handle);
-  handle.lastReply = mwp::mwpReplyNone;
+  const mwp::MwpHandle handle = mwp::mwpCreateHandle();
   std::optional<std::string> uri;
-  if (mwp::mwpPutKeyFromMem(&handle, key.c_str(), data.data(),
+  if (mwp::mwpPutKeyFromMem(handle.get(), key.c_str(), data.data(),
                             metadata ? metadata->c_str() : nullptr,
                             static_cast<int>(data.size())) == 0 &&
-      !handle.replyUri.empty()) {
-    uri = handle.replyUri;
+      !handle->replyUri.empty()) {
+    uri = handle->replyUri;
   } else {
-    put_failure_line(options, key, handle);
+    put_failure_line(options, key, *handle);
   }
-  mwp::mwpDestroyHandle(&handle);
   return uri;
 }
 
@@ -570,7 +565,6 @@ int put_folder(const Options& options, const std::string& key,
   }
   manifest += "End\n";
 
-  handle->lastReply = mwp::mwpReplyNone;
   if (mwp::mwpPutKeyFromMem(handle, key.c_str(), "", manifest.c_str(), 0) != 0) {
     put_failure_line(options, "the manifest at " + key, *handle);
     return exit_failed;
@@ -597,14 +591,12 @@ int main(int argc, char** argv) {
     fail_line("no node answered at %s:%d", options.host.c_str(), options.port);
     return exit_failed;
   }
-  mwp::NodeHandle handle;
-  mwp::mwpInitHandle(&handle);
-  const int status = options.folder  ? put_folder(options, key, &handle)
-                     : options.split ? put_split(options, key, &handle)
-                                     : put_plain(options, key, &handle);
-  const std::string uri = handle.replyUri;
-  const bool collision = handle.lastReply == mwp::mwpReplyKeyCollision;
-  mwp::mwpDestroyHandle(&handle);
+  const mwp::MwpHandle handle = mwp::mwpCreateHandle();
+  const int status = options.folder  ? put_folder(options, key, handle.get())
+                     : options.split ? put_split(options, key, handle.get())
+                                     : put_plain(options, key, handle.get());
+  const std::string uri = handle->replyUri;
+  const bool collision = handle->lastReply == mwp::mwpReplyKeyCollision;
   if (status != exit_ok) return status;
   if (uri.empty()) {
     fail_line("the node named no key for %s", key.c_str());

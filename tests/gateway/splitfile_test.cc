@@ -33,13 +33,12 @@ struct SplitFile {
   SplitFile(const std::string& fields) {
     text = "Version\nRevision=1\nEndPart\nDocument\n" + fields + "End\n";
     doc = mwp::mwpParseMetadata(text.data());
-    mwp::mwpInitHandle(&handle);
     if (doc->documentCount > 0) handle.document = doc->documents[0].get();
   }
-  ~SplitFile() { mwp::mwpDestroyHandle(&handle); }
   std::string text;
   std::unique_ptr<mwp::MetadataDoc> doc;
-  mwp::NodeHandle handle;
+  const mwp::MwpHandle owner = mwp::mwpCreateHandle();
+  mwp::NodeHandle& handle = *owner;
 };
 
 // The browser: reads one end of a socket pair until it closes, or until it

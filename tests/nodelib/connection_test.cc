@@ -93,10 +93,9 @@ TEST_F(MwpStartup, SendsTheOpeningAndAcceptsNodeHello) {
   EXPECT_EQ(base::program_dir(), settings.tempDir);
   EXPECT_EQ(0, _mwpTempFileCounter.load());
 
-  NodeHandle* handle = mwpCreateHandle();
+  const MwpHandle handle = mwpCreateHandle();
   EXPECT_EQ(7, handle->hopsToLive);
   EXPECT_EQ(1, handle->metadataFlag);
-  mwpDestroyHandle(handle);
 }
 
 TEST_F(MwpStartup, OutOfRangeArgumentsTakeTheLibraryDefaults) {
@@ -112,8 +111,8 @@ TEST_F(MwpStartup, OutOfRangeArgumentsTakeTheLibraryDefaults) {
   mwpStartup("127.0.0.1", -3, 0, -1, 0);
   EXPECT_EQ(8082, _mwpSettings().nodePort);
   EXPECT_EQ(0, _mwpSettings().defaultHopsToLive);
-  NodeHandle handle;
-  mwpInitHandle(&handle);
+  const MwpHandle handle_owner = mwpCreateHandle();
+  NodeHandle& handle = *handle_owner;
   EXPECT_EQ(0, handle.hopsToLive);
 }
 
@@ -232,45 +231,26 @@ TEST_F(MwpStartup, ANodeThatNeverCompletesItsHelloEndsTheAttemptAtTheHelloDeadli
 }
 
 TEST(Handles, CreatedHandleHasTheDefaults) {
-  NodeHandle* handle = mwpCreateHandle();
+  const MwpHandle owner = mwpCreateHandle();
+  NodeHandle* handle = owner.get();
   ASSERT_NE(nullptr, handle);
-  EXPECT_EQ(1, handle->libraryOwned);
   EXPECT_EQ(_mwpSettings().defaultHopsToLive, handle->hopsToLive);
   EXPECT_EQ(_mwpSettings().defaultMetadataFlag, handle->metadataFlag);
   EXPECT_EQ(0, handle->openMode);
-  EXPECT_EQ(-1, handle->dataFile.get());
-  EXPECT_EQ(-1, handle->metaFile.get());
-  EXPECT_EQ(0, handle->dataFileLength);
-  EXPECT_EQ(0, handle->metaFileLength);
+  EXPECT_EQ(-1, handle->lib->dataFile.get());
+  EXPECT_EQ(-1, handle->lib->metaFile.get());
+  EXPECT_EQ(-1, handle->lib->socket.get());
+  EXPECT_EQ(0, handle->lib->dataFileLength);
+  EXPECT_EQ(0, handle->lib->metaFileLength);
   EXPECT_EQ(nullptr, handle->metadata);
   EXPECT_EQ(nullptr, handle->document);
-  EXPECT_EQ(nullptr, handle->uri);
-  EXPECT_EQ(0, handle->splitJob->state.load());
+  EXPECT_EQ(nullptr, handle->lib->uri);
+  EXPECT_EQ(SplitJobState::idle, handle->lib->splitJob.state.load());
+  EXPECT_EQ(mwpReplyNone, handle->lastReply);
   EXPECT_TRUE(handle->mimeType.empty() && handle->reason.empty() &&
               handle->replyUri.empty() && handle->protocol.empty());
   EXPECT_EQ(handle, mwpSetHopsToLive(handle, 100));
   EXPECT_EQ(100, handle->hopsToLive);
-  mwpDestroyHandle(handle);
-  mwpDestroyHandle(nullptr);
-}
-
-TEST(Handles, DestroyingACallerOwnedHandleReleasesOnlyWhatItHolds) {
-  NodeHandle handle;
-  mwpInitHandle(&handle);
-  EXPECT_EQ(0, handle.libraryOwned);
-  handle.metadata = std::make_unique<MetadataDoc>();
-  handle.metadata->documents.push_back(std::make_unique<DocumentRecord>());
-  handle.document = handle.metadata->documents[0].get();
-  handle.uri = std::make_unique<KeyUri>();
-  handle.mimeType = "text/html";
-  mwpDestroyHandle(&handle);
-  EXPECT_EQ(nullptr, handle.metadata);
-  EXPECT_EQ(nullptr, handle.document);
-  EXPECT_EQ(nullptr, handle.uri);
-  // The storage is the caller's and still usable.
-  EXPECT_EQ("text/html", handle.mimeType);
-  EXPECT_EQ(&handle, mwpInitHandle(&handle));
-  EXPECT_TRUE(handle.mimeType.empty());
 }
 
 TEST(Connections, CountFollowsConnectsAndClosesOnEveryThread) {
@@ -282,13 +262,13 @@ TEST(Connections, CountFollowsConnectsAndClosesOnEveryThread) {
 
   const int before = _mwpOpenConnections.load();
   constexpr int thread_count = 8;
-  std::vector<NodeHandle> handles(thread_count);
+  std::vector<MwpHandle> handles(thread_count);
   std::atomic<int> connected{0};
   std::vector<std::thread> threads;
-  for (NodeHandle& handle : handles) {
+  for (MwpHandle& handle : handles) {
     threads.emplace_back([&handle, &connected] {
-      mwpInitHandle(&handle);
-      if (_mwpConnect(&handle) == 0) ++connected;
+      handle = mwpCreateHandle();
+      if (_mwpConnect(handle.get()) == 0) ++connected;
     });
   }
   for (std::thread& t : threads) t.join();
@@ -296,15 +276,17 @@ TEST(Connections, CountFollowsConnectsAndClosesOnEveryThread) {
   ASSERT_EQ(thread_count, connected.load());
   EXPECT_EQ(before + thread_count, _mwpOpenConnections.load());
 
-  for (NodeHandle& handle : handles) {
-    threads.emplace_back([&handle] { _mwpDisconnect(&handle); });
+  for (MwpHandle& handle : handles) {
+    threads.emplace_back([&handle] { _mwpDisconnect(handle.get()); });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(before, _mwpOpenConnections.load());
-  for (const NodeHandle& handle : handles) EXPECT_EQ(-1, handle.socket.get());
+  for (const MwpHandle& handle : handles) EXPECT_EQ(-1, handle->lib->socket.get());
 
-  // A second close of a closed handle changes nothing.
-  _mwpDisconnect(&handles[0]);
+  // A second close of a closed handle changes nothing, and neither does
+  // releasing it.
+  _mwpDisconnect(handles[0].get());
+  handles[0].reset();
   EXPECT_EQ(before, _mwpOpenConnections.load());
 }
 
@@ -319,13 +301,13 @@ TEST(Connections, DestroyOrReconnectClosesTheOpenConnectionOnce) {
   ASSERT_EQ(0, _mwpResolveNode());
   const int before = _mwpOpenConnections.load();
 
-  NodeHandle* handle = mwpCreateHandle();
-  ASSERT_EQ(0, _mwpConnect(handle));
+  MwpHandle handle = mwpCreateHandle();
+  ASSERT_EQ(0, _mwpConnect(handle.get()));
   // Connecting a connected handle lets the first connection go.
-  ASSERT_EQ(0, _mwpConnect(handle));
+  ASSERT_EQ(0, _mwpConnect(handle.get()));
   EXPECT_EQ(before + 1, _mwpOpenConnections.load());
   EXPECT_TRUE(eventually([&] { return ended.load() == 1; }));
-  mwpDestroyHandle(handle);
+  handle.reset();
   EXPECT_EQ(before, _mwpOpenConnections.load());
   EXPECT_TRUE(eventually([&] { return ended.load() == 2; }));
 }
@@ -335,10 +317,10 @@ TEST(Connections, FailedConnectLeavesTheCountAndNoSocket) {
   _mwpSettings().nodePort = murk_test::free_port();
   ASSERT_EQ(0, _mwpResolveNode());
   const int before = _mwpOpenConnections.load();
-  NodeHandle handle;
-  mwpInitHandle(&handle);
+  const MwpHandle handle_owner = mwpCreateHandle();
+  NodeHandle& handle = *handle_owner;
   EXPECT_EQ(-1, _mwpConnect(&handle));
-  EXPECT_EQ(-1, handle.socket.get());
+  EXPECT_EQ(-1, handle.lib->socket.get());
   EXPECT_EQ(before, _mwpOpenConnections.load());
 }
 
@@ -346,9 +328,9 @@ TEST(Connections, SendToAVanishedNodeFailsInsteadOfKillingTheProcess) {
   int fds[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
   close(fds[1]);
-  NodeHandle handle;
-  mwpInitHandle(&handle);
-  handle.socket.reset(fds[0]);  // closed with the handle
+  const MwpHandle handle_owner = mwpCreateHandle();
+  NodeHandle& handle = *handle_owner;
+  handle.lib->socket.reset(fds[0]);  // closed with the handle
   EXPECT_EQ(-1, _mwpSend(&handle, "ClientGet\n", 10));
 }
 

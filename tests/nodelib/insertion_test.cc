@@ -111,13 +111,13 @@ TEST(PutKeyFromMem, SendsBothHeaderFormsByteForByte) {
     PutNode node;
     TempDir dir;
     point_library_at(node.port(), dir.path());
-    NodeHandle handle;
-    mwpInitHandle(&handle);
+    const MwpHandle handle_owner = mwpCreateHandle();
+    NodeHandle& handle = *handle_owner;
     ASSERT_EQ(0, mwpPutKeyFromMem(&handle, c.uri,
                                   c.data.empty() ? nullptr : c.data.data(),
                                   c.metadata, static_cast<int>(c.data.size())));
     EXPECT_EQ("CHK@abc", handle.replyUri);
-    EXPECT_EQ(-1, handle.socket.get());
+    EXPECT_EQ(-1, handle.lib->socket.get());
     ASSERT_EQ(1u, node.puts().size());
     EXPECT_EQ(id_bytes + c.wire, node.puts()[0]);
   }
@@ -127,8 +127,8 @@ TEST(PutKeyFromMem, HopsToLiveComesFromTheHandleInHex) {
   PutNode node;
   TempDir dir;
   point_library_at(node.port(), dir.path());
-  NodeHandle handle;
-  mwpInitHandle(&handle);
+  const MwpHandle handle_owner = mwpCreateHandle();
+  NodeHandle& handle = *handle_owner;
   handle.hopsToLive = 255;
   ASSERT_EQ(0, mwpPutKeyFromMem(&handle, "CHK@", "x", nullptr, 1));
   EXPECT_NE(std::string::npos, node.puts()[0].find("\nHopsToLive=ff\n"));
@@ -159,8 +159,8 @@ TEST(PutKeyFromMem, OnlySuccessAndKeyCollisionStoreTheKey) {
     PutNode node({c.answer});
     TempDir dir;
     point_library_at(node.port(), dir.path());
-    NodeHandle handle;
-    mwpInitHandle(&handle);
+    const MwpHandle handle_owner = mwpCreateHandle();
+    NodeHandle& handle = *handle_owner;
     const int before = _mwpOpenConnections.load();
     CapturedStdout out;
     EXPECT_EQ(c.result, mwpPutKeyFromMem(&handle, "KSK@k", "data", nullptr, 4));
@@ -176,8 +176,8 @@ TEST(PutKeyFromMem, FailedReplyLogsAtLevelZero) {
   PutNode node({"Failed\nReason=Route not found\nEndMessage\n"});
   TempDir dir;
   point_library_at(node.port(), dir.path());
-  NodeHandle handle;
-  mwpInitHandle(&handle);
+  const MwpHandle handle_owner = mwpCreateHandle();
+  NodeHandle& handle = *handle_owner;
   mwpSetVerbosity(0);
   CapturedStdout out;
   EXPECT_EQ(-1, mwpPutKeyFromMem(&handle, "CHK@", "x", nullptr, 1));
@@ -187,12 +187,31 @@ TEST(PutKeyFromMem, FailedReplyLogsAtLevelZero) {
   EXPECT_EQ("Route not found", handle.reason);
 }
 
+// A caller tells "the node answered X" from "no answer" by lastReply alone:
+// a put the node never answers must not show the reply of the one before.
+TEST(PutKeyFromMem, EachPutStartsWithoutTheLastReply) {
+  PutNode node({"Failed\nReason=Route not found\nURI=KSK@old\nEndMessage\n", ""});
+  TempDir dir;
+  point_library_at(node.port(), dir.path());
+  const MwpHandle handle = mwpCreateHandle();
+  CapturedStdout out;
+  EXPECT_EQ(-1, mwpPutKeyFromMem(handle.get(), "KSK@a", "x", nullptr, 1));
+  EXPECT_EQ(mwpReplyFailed, handle->lastReply);
+  EXPECT_EQ("Route not found", handle->reason);
+  EXPECT_EQ(mwpFailNone, handle->failure);
+
+  EXPECT_EQ(-1, mwpPutKeyFromMem(handle.get(), "KSK@a", "x", nullptr, 1));
+  EXPECT_EQ(mwpReplyNone, handle->lastReply);
+  EXPECT_EQ("", handle->reason);
+  EXPECT_EQ("", handle->replyUri);
+}
+
 TEST(PutKeyFromMem, RefusesWhatCannotBeSentWithoutConnecting) {
   PutNode node;
   TempDir dir;
   point_library_at(node.port(), dir.path());
-  NodeHandle handle;
-  mwpInitHandle(&handle);
+  const MwpHandle handle_owner = mwpCreateHandle();
+  NodeHandle& handle = *handle_owner;
   CapturedStdout out;
   // A line feed in the URI would smuggle fields into the message.
   EXPECT_EQ(-1, mwpPutKeyFromMem(&handle, "KSK@a\nMetadataLength=0", "x",
@@ -205,10 +224,10 @@ TEST(PutKeyFromMem, RefusesWhatCannotBeSentWithoutConnecting) {
 TEST(PutKeyFromMem, FailsWhenNoNodeListens) {
   TempDir dir;
   point_library_at(murk_test::free_port(), dir.path());
-  NodeHandle handle;
-  mwpInitHandle(&handle);
+  const MwpHandle handle_owner = mwpCreateHandle();
+  NodeHandle& handle = *handle_owner;
   EXPECT_EQ(-1, mwpPutKeyFromMem(&handle, "CHK@", "x", nullptr, 1));
-  EXPECT_EQ(-1, handle.socket.get());
+  EXPECT_EQ(-1, handle.lib->socket.get());
 }
 
 // Writes bytes to a temporary file of an open write handle, as a writer
@@ -223,34 +242,34 @@ class WriteHandle : public ::testing::Test {
  protected:
   void SetUp() override {
     point_library_at(node_.port(), dir_.path());
-    mwpInitHandle(&handle_);
+    handle_ = mwpCreateHandle();
   }
-  void TearDown() override { mwpDestroyHandle(&handle_); }
+  void TearDown() override { handle_.reset(); }
 
   PutNode node_{{success_abc, "KeyCollision\nURI=KSK@w\nEndMessage\n"}};
   TempDir dir_;
-  NodeHandle handle_;
+  MwpHandle handle_;
 };
 
 TEST_F(WriteHandle, NamesTwoFilesPerOpenAndRemovesThemAtClose) {
-  ASSERT_EQ(0, mwpOpenKey(&handle_, "murkway:KSK@first", mwpModeWrite));
-  EXPECT_EQ(mwpModeWrite, handle_.openMode);
-  EXPECT_EQ(dir_.file("mwp-0.tmp"), handle_.dataFilePath);
-  EXPECT_EQ(dir_.file("mwp-1.tmp"), handle_.metaFilePath);
+  ASSERT_EQ(0, mwpOpenKey(handle_.get(), "murkway:KSK@first", mwpModeWrite));
+  EXPECT_EQ(mwpModeWrite, handle_->openMode);
+  EXPECT_EQ(dir_.file("mwp-0.tmp"), handle_->lib->dataFilePath);
+  EXPECT_EQ(dir_.file("mwp-1.tmp"), handle_->lib->metaFilePath);
   EXPECT_TRUE(exists(dir_.file("mwp-0.tmp")));
   EXPECT_TRUE(exists(dir_.file("mwp-1.tmp")));
-  ASSERT_NE(nullptr, handle_.uri);
-  EXPECT_EQ("KSK@first", handle_.uri->canonical);
+  ASSERT_NE(nullptr, handle_->lib->uri);
+  EXPECT_EQ("KSK@first", handle_->lib->uri->canonical);
 
-  NodeHandle second;
-  mwpInitHandle(&second);
+  const MwpHandle second_owner = mwpCreateHandle();
+  NodeHandle& second = *second_owner;
   ASSERT_EQ(0, mwpOpenKey(&second, "KSK@second", mwpModeWrite));
-  EXPECT_EQ(dir_.file("mwp-2.tmp"), second.dataFilePath);
-  EXPECT_EQ(dir_.file("mwp-3.tmp"), second.metaFilePath);
+  EXPECT_EQ(dir_.file("mwp-2.tmp"), second.lib->dataFilePath);
+  EXPECT_EQ(dir_.file("mwp-3.tmp"), second.lib->metaFilePath);
 
   // Nothing written: the short form with DataLength=0 and the canonical URI.
-  EXPECT_EQ(0, mwpCloseKey(&handle_));
-  EXPECT_EQ(0, handle_.openMode);
+  EXPECT_EQ(0, mwpCloseKey(handle_.get()));
+  EXPECT_EQ(0, handle_->openMode);
   ASSERT_EQ(1u, node_.puts().size());
   EXPECT_EQ(
       id_bytes + "ClientPut\nURI=KSK@first\nHopsToLive=a\nDataLength=0\nData\n",
@@ -262,7 +281,6 @@ TEST_F(WriteHandle, NamesTwoFilesPerOpenAndRemovesThemAtClose) {
   EXPECT_EQ(-1, mwpCloseKey(&second));
   EXPECT_FALSE(exists(dir_.file("mwp-2.tmp")));
   EXPECT_FALSE(exists(dir_.file("mwp-3.tmp")));
-  mwpDestroyHandle(&second);
 }
 
 TEST_F(WriteHandle, SendsMetadataThenDataFromTheFiles) {
@@ -270,11 +288,11 @@ TEST_F(WriteHandle, SendsMetadataThenDataFromTheFiles) {
   murk_test::write_file(dir_.file("mwp-0.tmp"), "stale data stale data");
   murk_test::write_file(dir_.file("mwp-1.tmp"), "stale metadata");
   ASSERT_EQ(0,
-            mwpOpenKey(&handle_, "KSK@files", mwpModeWrite | mwpModeMetadata));
+            mwpOpenKey(handle_.get(), "KSK@files", mwpModeWrite | mwpModeMetadata));
   const std::string data(3000, 'd');  // more than one 1024-byte piece
-  append(handle_.dataFile.get(), &handle_.dataFileLength, data);
-  append(handle_.metaFile.get(), &handle_.metaFileLength, "meta");
-  EXPECT_EQ(0, mwpCloseKey(&handle_));
+  append(handle_->lib->dataFile.get(), &handle_->lib->dataFileLength, data);
+  append(handle_->lib->metaFile.get(), &handle_->lib->metaFileLength, "meta");
+  EXPECT_EQ(0, mwpCloseKey(handle_.get()));
   ASSERT_EQ(1u, node_.puts().size());
   EXPECT_EQ(id_bytes +
                 "ClientPut\nURI=KSK@files\nHopsToLive=a\nDataLength=bbc\n"
@@ -284,10 +302,10 @@ TEST_F(WriteHandle, SendsMetadataThenDataFromTheFiles) {
 }
 
 TEST_F(WriteHandle, FailsAndCleansUpWhenTheNodeIsGone) {
-  ASSERT_EQ(0, mwpOpenKey(&handle_, "KSK@gone", mwpModeWrite));
-  append(handle_.dataFile.get(), &handle_.dataFileLength, "lost");
+  ASSERT_EQ(0, mwpOpenKey(handle_.get(), "KSK@gone", mwpModeWrite));
+  append(handle_->lib->dataFile.get(), &handle_->lib->dataFileLength, "lost");
   point_library_at(murk_test::free_port(), dir_.path());
-  EXPECT_EQ(-1, mwpCloseKey(&handle_));
+  EXPECT_EQ(-1, mwpCloseKey(handle_.get()));
   EXPECT_FALSE(exists(dir_.file("mwp-0.tmp")));
   EXPECT_FALSE(exists(dir_.file("mwp-1.tmp")));
   EXPECT_TRUE(node_.puts().empty());
@@ -295,14 +313,14 @@ TEST_F(WriteHandle, FailsAndCleansUpWhenTheNodeIsGone) {
 
 TEST_F(WriteHandle, OpenFailsWithoutNodeOrDirectory) {
   point_library_at(murk_test::free_port(), dir_.path());
-  EXPECT_EQ(-1, mwpOpenKey(&handle_, "KSK@x", mwpModeWrite));
-  EXPECT_EQ(nullptr, handle_.uri);
+  EXPECT_EQ(-1, mwpOpenKey(handle_.get(), "KSK@x", mwpModeWrite));
+  EXPECT_EQ(nullptr, handle_->lib->uri);
 
   point_library_at(node_.port(), dir_.file("missing"));
   CapturedStdout out;
-  EXPECT_EQ(-1, mwpOpenKey(&handle_, "KSK@x", mwpModeWrite));
-  EXPECT_EQ(nullptr, handle_.uri);
-  EXPECT_EQ(-1, handle_.dataFile.get());
+  EXPECT_EQ(-1, mwpOpenKey(handle_.get(), "KSK@x", mwpModeWrite));
+  EXPECT_EQ(nullptr, handle_->lib->uri);
+  EXPECT_EQ(-1, handle_->lib->dataFile.get());
   EXPECT_NE(std::string::npos,
             out.text().find("_mwpOpenForWrite: cannot create"));
 }

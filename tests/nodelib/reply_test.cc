@@ -30,12 +30,12 @@ class NodeWire : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds_));
-    mwpInitHandle(&handle_);
-    handle_.socket.reset(fds_[0]);
+    handle_ = mwpCreateHandle();
+    handle_->lib->socket.reset(fds_[0]);
   }
   void TearDown() override {
     if (writer_.joinable()) writer_.join();
-    handle_.socket.reset();  // the handle owns the library's end
+    handle_->lib->socket.reset();  // the handle owns the library's end
     if (fds_[1] >= 0) close(fds_[1]);
     mwpSetVerbosity(1);
   }
@@ -70,11 +70,11 @@ class NodeWire : public ::testing::Test {
 
   std::string next_line() {
     char line[mwpLineBufferSize];
-    if (_mwpReadLine(&handle_, line) != 0) return "<end>";
+    if (_mwpReadLine(handle_.get(), line) != 0) return "<end>";
     return line;
   }
 
-  NodeHandle handle_;
+  MwpHandle handle_;
   int fds_[2] = {-1, -1};
   std::thread writer_;
 };
@@ -102,14 +102,14 @@ TEST_F(NodeWire, RepliesGiveTheirCodesAndFields) {
        3,
        [](const NodeHandle& h) {
          EXPECT_EQ(12, h.dataLength);
-         EXPECT_EQ(4, h.metadataLength);
+         EXPECT_EQ(4, h.lib->metadataLength);
          EXPECT_EQ(0, h.dataDelivered);
-         EXPECT_FALSE(h.chunk);
+         EXPECT_FALSE(h.lib->chunk);
        }},
       {"DataFound\nDataLength=1A\nEndMessage\n", 3,
        [](const NodeHandle& h) {
          EXPECT_EQ(26, h.dataLength);
-         EXPECT_EQ(0, h.metadataLength);
+         EXPECT_EQ(0, h.lib->metadataLength);
        }},
       {"Restarted\nTimeout=5\nEndMessage\nPending\nEndMessage\n"
        "KeyCollision\nURI=SSK@k/site\nPublicKey=p\nEndMessage\n",
@@ -155,8 +155,8 @@ TEST_F(NodeWire, RepliesGiveTheirCodesAndFields) {
     SetUp();
     feed({c.wire});
     CapturedStdout out;
-    EXPECT_EQ(c.code, _mwpRecvResponse(&handle_));
-    if (c.check) c.check(handle_);
+    EXPECT_EQ(c.code, _mwpRecvResponse(handle_.get()));
+    if (c.check) c.check(*handle_);
   }
 }
 
@@ -166,9 +166,9 @@ TEST_F(NodeWire, ReplyReadInOnePiecePerByte) {
   std::vector<std::string> pieces;
   for (char c : wire) pieces.emplace_back(1, c);
   feed(pieces);
-  EXPECT_EQ(3, _mwpRecvResponse(&handle_));
-  EXPECT_EQ(12, handle_.dataLength);
-  EXPECT_EQ(4, handle_.metadataLength);
+  EXPECT_EQ(3, _mwpRecvResponse(handle_.get()));
+  EXPECT_EQ(12, handle_->dataLength);
+  EXPECT_EQ(4, handle_->lib->metadataLength);
 }
 
 TEST_F(NodeWire, ValuesAreCutToTheirLimits) {
@@ -177,33 +177,33 @@ TEST_F(NodeWire, ValuesAreCutToTheirLimits) {
         "Failed\nReason=" + v + "\nURI=" + v + "\nEndMessage\n"
         "Success\nURI=" + v + "\nPublicKey=" + v + "\nPrivateKey=" + v +
         "\nEndMessage\n"});
-  ASSERT_EQ(1, _mwpRecvResponse(&handle_));
-  EXPECT_EQ(v.substr(0, 63), handle_.protocol);
-  EXPECT_EQ(v.substr(0, 255), handle_.nodeDescription);
-  ASSERT_EQ(11, _mwpRecvResponse(&handle_));
-  EXPECT_EQ(v.substr(0, 255), handle_.reason);
-  EXPECT_EQ(v.substr(0, 127), handle_.replyUri);
-  ASSERT_EQ(2, _mwpRecvResponse(&handle_));
-  EXPECT_EQ(v.substr(0, 127), handle_.replyUri);
-  EXPECT_EQ(v.substr(0, 127), handle_.publicKey);
-  EXPECT_EQ(v.substr(0, 127), handle_.privateKey);
+  ASSERT_EQ(1, _mwpRecvResponse(handle_.get()));
+  EXPECT_EQ(v.substr(0, 63), handle_->protocol);
+  EXPECT_EQ(v.substr(0, 255), handle_->nodeDescription);
+  ASSERT_EQ(11, _mwpRecvResponse(handle_.get()));
+  EXPECT_EQ(v.substr(0, 255), handle_->reason);
+  EXPECT_EQ(v.substr(0, 127), handle_->replyUri);
+  ASSERT_EQ(2, _mwpRecvResponse(handle_.get()));
+  EXPECT_EQ(v.substr(0, 127), handle_->replyUri);
+  EXPECT_EQ(v.substr(0, 127), handle_->publicKey);
+  EXPECT_EQ(v.substr(0, 127), handle_->privateKey);
 }
 
 TEST_F(NodeWire, EachReplyClearsTheKeysButKeepsTheReason) {
   feed({"Failed\nReason=busy\nURI=KSK@a\nEndMessage\nDataNotFound\nEndMessage\n"});
-  ASSERT_EQ(11, _mwpRecvResponse(&handle_));
-  ASSERT_EQ(7, _mwpRecvResponse(&handle_));
-  EXPECT_EQ("", handle_.replyUri);
-  EXPECT_EQ("busy", handle_.reason);
-  EXPECT_EQ(7, handle_.lastReply);
+  ASSERT_EQ(11, _mwpRecvResponse(handle_.get()));
+  ASSERT_EQ(7, _mwpRecvResponse(handle_.get()));
+  EXPECT_EQ("", handle_->replyUri);
+  EXPECT_EQ("busy", handle_->reason);
+  EXPECT_EQ(7, handle_->lastReply);
 }
 
 TEST_F(NodeWire, FormatAndSizeErrorsLeaveTheRestOfTheMessageUnread) {
   feed({"FormatError\nReason=bad\nEndMessage\nSizeError\nEndMessage\n"});
-  EXPECT_EQ(5, _mwpRecvResponse(&handle_));
+  EXPECT_EQ(5, _mwpRecvResponse(handle_.get()));
   EXPECT_EQ("Reason=bad", next_line());
   EXPECT_EQ("EndMessage", next_line());
-  EXPECT_EQ(10, _mwpRecvResponse(&handle_));
+  EXPECT_EQ(10, _mwpRecvResponse(handle_.get()));
   EXPECT_EQ("EndMessage", next_line());
 }
 
@@ -221,9 +221,9 @@ TEST_F(NodeWire, ImpossibleDataLengthsAreABrokenReply) {
     SetUp();
     feed({wire});
     CapturedStdout out;
-    EXPECT_EQ(-1, _mwpRecvResponse(&handle_));
-    EXPECT_EQ(0, handle_.dataLength);
-    EXPECT_EQ(0, handle_.metadataLength);
+    EXPECT_EQ(-1, _mwpRecvResponse(handle_.get()));
+    EXPECT_EQ(0, handle_->dataLength);
+    EXPECT_EQ(0, handle_->lib->metadataLength);
     EXPECT_NE(std::string::npos, out.text().find("DataFound with bad lengths"));
   }
 }
@@ -234,10 +234,10 @@ TEST_F(NodeWire, DetailLinesOfFailureRepliesAreLogged) {
         "RouteNotFound\nReason=none\nEndMessage\n"
         "Goodbye\n"});
   CapturedStdout out;
-  EXPECT_EQ(6, _mwpRecvResponse(&handle_));
-  EXPECT_EQ(7, _mwpRecvResponse(&handle_));
-  EXPECT_EQ(8, _mwpRecvResponse(&handle_));
-  EXPECT_EQ(-3, _mwpRecvResponse(&handle_));
+  EXPECT_EQ(6, _mwpRecvResponse(handle_.get()));
+  EXPECT_EQ(7, _mwpRecvResponse(handle_.get()));
+  EXPECT_EQ(8, _mwpRecvResponse(handle_.get()));
+  EXPECT_EQ(-3, _mwpRecvResponse(handle_.get()));
   EXPECT_EQ(
       "URIerror: bad key\nURIerror: no such type\nDataNotFound: Key=KSK@x\n"
       "RouteNotFound: Reason=none\n"
@@ -256,7 +256,7 @@ TEST_F(NodeWire, OverlongLinesAreCutAndTheRestReadAsTheNextLine) {
   EXPECT_EQ(exact, next_line());
   EXPECT_EQ("", next_line());
   char line[mwpLineBufferSize];
-  EXPECT_EQ(-1, _mwpReadLine(&handle_, line));
+  EXPECT_EQ(-1, _mwpReadLine(handle_.get(), line));
   EXPECT_STREQ("tail", line);
   EXPECT_EQ(
       "*** PANIC - BUFFER OVERFLOW IN NODE RESPONSE LINE\n"
@@ -267,8 +267,8 @@ TEST_F(NodeWire, OverlongLinesAreCutAndTheRestReadAsTheNextLine) {
 TEST_F(NodeWire, OverlongFieldLineDoesNotFailTheReply) {
   feed({"NodeHello\nNode=" + std::string(5000, 'n') + "\nEndMessage\n"});
   CapturedStdout out;
-  EXPECT_EQ(1, _mwpRecvResponse(&handle_));
-  EXPECT_EQ(std::string(255, 'n'), handle_.nodeDescription);
+  EXPECT_EQ(1, _mwpRecvResponse(handle_.get()));
+  EXPECT_EQ(std::string(255, 'n'), handle_->nodeDescription);
 }
 
 TEST(ParseHex, ReadsLowerAndUpperDigitsUpToTheFirstOther) {
@@ -311,22 +311,22 @@ TEST(ParseHex, NumbersPastAnIntAreRefusedNotWrapped) {
 TEST_F(NodeWire, DataFoundPastAnIntIsABrokenReply) {
   feed({"DataFound\nDataLength=123456789\nEndMessage\n"});
   CapturedStdout out;
-  EXPECT_EQ(mwpReplyBroken, _mwpRecvResponse(&handle_));
-  EXPECT_EQ(0, handle_.dataLength);
+  EXPECT_EQ(mwpReplyBroken, _mwpRecvResponse(handle_.get()));
+  EXPECT_EQ(0, handle_->dataLength);
 }
 
 TEST_F(NodeWire, DataChunkPayloadSplitAcrossReads) {
   feed({"DataChunk\nLength=5\nData\nhe", "l", "lo"});
-  ASSERT_EQ(4, _mwpRecvResponse(&handle_));
-  ASSERT_EQ(5, handle_.chunkLength);
-  ASSERT_TRUE(handle_.chunk);
-  EXPECT_EQ("hello", std::string(handle_.chunkCursor, handle_.chunkEnd));
+  ASSERT_EQ(4, _mwpRecvResponse(handle_.get()));
+  ASSERT_EQ(5, handle_->lib->chunkLength);
+  ASSERT_TRUE(handle_->lib->chunk);
+  EXPECT_EQ("hello", std::string(handle_->lib->chunkCursor, handle_->lib->chunkEnd));
 }
 
 TEST_F(NodeWire, AnyLineBeginningWithDataEndsTheChunkFields) {
   feed({"DataChunk\nLength=3\nDataLength=9\nxyz"});
-  ASSERT_EQ(4, _mwpRecvResponse(&handle_));
-  EXPECT_EQ("xyz", std::string(handle_.chunkCursor, handle_.chunkEnd));
+  ASSERT_EQ(4, _mwpRecvResponse(handle_.get()));
+  EXPECT_EQ("xyz", std::string(handle_->lib->chunkCursor, handle_->lib->chunkEnd));
 }
 
 TEST_F(NodeWire, DataChunkCutShortHoldsOnlyWhatArrived) {
@@ -337,28 +337,28 @@ TEST_F(NodeWire, DataChunkCutShortHoldsOnlyWhatArrived) {
     TearDown();
     SetUp();
     feed({std::string("DataChunk\nLength=") + length + "\nData\nabc"});
-    ASSERT_EQ(4, _mwpRecvResponse(&handle_));
-    EXPECT_EQ(3, handle_.chunkLength);
+    ASSERT_EQ(4, _mwpRecvResponse(handle_.get()));
+    EXPECT_EQ(3, handle_->lib->chunkLength);
     char out[16] = {};
-    EXPECT_EQ(3, _mwpReadRaw(&handle_, out, 10));
+    EXPECT_EQ(3, _mwpReadRaw(handle_.get(), out, 10));
     EXPECT_STREQ("abc", out);
-    EXPECT_FALSE(handle_.chunk);
+    EXPECT_FALSE(handle_->lib->chunk);
   }
 }
 
 TEST_F(NodeWire, DataChunkClosedBeforeAnyPayload) {
   feed({"DataChunk\nLength=8\nData\n"});
-  ASSERT_EQ(4, _mwpRecvResponse(&handle_));
-  EXPECT_EQ(0, handle_.chunkLength);
-  EXPECT_FALSE(handle_.chunk);
+  ASSERT_EQ(4, _mwpRecvResponse(handle_.get()));
+  EXPECT_EQ(0, handle_->lib->chunkLength);
+  EXPECT_FALSE(handle_->lib->chunk);
 }
 
 TEST_F(NodeWire, NegativeChunkLengthIsRefused) {
   feed({"DataChunk\nLength=fffffff0\nData\nabc"});
   CapturedStdout out;
-  EXPECT_EQ(-1, _mwpRecvResponse(&handle_));
-  EXPECT_EQ(0, handle_.chunkLength);
-  EXPECT_FALSE(handle_.chunk);
+  EXPECT_EQ(-1, _mwpRecvResponse(handle_.get()));
+  EXPECT_EQ(0, handle_->lib->chunkLength);
+  EXPECT_FALSE(handle_->lib->chunk);
 }
 
 TEST_F(NodeWire, LargeChunkArrivesWhole) {
@@ -370,44 +370,44 @@ TEST_F(NodeWire, LargeChunkArrivesWhole) {
   std::snprintf(header, sizeof(header), "DataChunk\nLength=%x\nData\n", size);
   feed({header + payload.substr(0, 1000000), payload.substr(1000000, 1200000),
         payload.substr(2200000)});
-  ASSERT_EQ(4, _mwpRecvResponse(&handle_));
-  ASSERT_EQ(size, handle_.chunkLength);
-  EXPECT_TRUE(payload == std::string(handle_.chunkCursor, handle_.chunkEnd));
+  ASSERT_EQ(4, _mwpRecvResponse(handle_.get()));
+  ASSERT_EQ(size, handle_->lib->chunkLength);
+  EXPECT_TRUE(payload == std::string(handle_->lib->chunkCursor, handle_->lib->chunkEnd));
 }
 
 TEST_F(NodeWire, ReadRawHoldsLeftoverBytesForTheNextCall) {
   feed({"DataFound\nDataLength=8\nEndMessage\n", "DataChunk\nLength=5\nData\nhel",
         "lo", "DataChunk\nLength=3\nData\nxyz"});
-  ASSERT_EQ(3, _mwpRecvResponse(&handle_));
+  ASSERT_EQ(3, _mwpRecvResponse(handle_.get()));
   char out[8] = {};
-  ASSERT_EQ(3, _mwpReadRaw(&handle_, out, 3));
+  ASSERT_EQ(3, _mwpReadRaw(handle_.get(), out, 3));
   EXPECT_EQ("hel", std::string(out, 3));
-  ASSERT_TRUE(handle_.chunk);
-  EXPECT_EQ(2, handle_.chunkEnd - handle_.chunkCursor);
-  ASSERT_EQ(3, _mwpReadRaw(&handle_, out, 3));
+  ASSERT_TRUE(handle_->lib->chunk);
+  EXPECT_EQ(2, handle_->lib->chunkEnd - handle_->lib->chunkCursor);
+  ASSERT_EQ(3, _mwpReadRaw(handle_.get(), out, 3));
   EXPECT_EQ("lox", std::string(out, 3));
-  ASSERT_EQ(2, _mwpReadRaw(&handle_, out, 2));
+  ASSERT_EQ(2, _mwpReadRaw(handle_.get(), out, 2));
   EXPECT_EQ("yz", std::string(out, 2));
-  EXPECT_FALSE(handle_.chunk);
+  EXPECT_FALSE(handle_->lib->chunk);
 }
 
 TEST_F(NodeWire, ReadRawSpansChunksAndSkipsEmptyOnes) {
   feed({"DataChunk\nLength=2\nData\nab", "DataChunk\nLength=0\nData\n",
         "DataChunk\nLength=3\nData\ncde"});
   char out[8] = {};
-  EXPECT_EQ(5, _mwpReadRaw(&handle_, out, 5));
+  EXPECT_EQ(5, _mwpReadRaw(handle_.get(), out, 5));
   EXPECT_EQ("abcde", std::string(out, 5));
-  EXPECT_FALSE(handle_.chunk);
+  EXPECT_FALSE(handle_->lib->chunk);
 }
 
 TEST_F(NodeWire, ReadRawStopsShortAtAnotherReply) {
   feed({"DataChunk\nLength=2\nData\nab", "DataNotFound\nEndMessage\n"});
   char out[8] = {};
-  EXPECT_EQ(2, _mwpReadRaw(&handle_, out, 6));
+  EXPECT_EQ(2, _mwpReadRaw(handle_.get(), out, 6));
   EXPECT_EQ("ab", std::string(out, 2));
-  EXPECT_EQ(7, handle_.lastReply);
-  EXPECT_FALSE(handle_.chunk);
-  EXPECT_EQ(0, _mwpReadRaw(&handle_, out, 6));
+  EXPECT_EQ(7, handle_->lastReply);
+  EXPECT_FALSE(handle_->lib->chunk);
+  EXPECT_EQ(0, _mwpReadRaw(handle_.get(), out, 6));
 }
 
 TEST_F(NodeWire, DataFoundDropsAHeldChunk) {
@@ -415,12 +415,12 @@ TEST_F(NodeWire, DataFoundDropsAHeldChunk) {
         "DataFound\nDataLength=3\nEndMessage\n"
         "DataChunk\nLength=3\nData\nxyz"});
   char out[8] = {};
-  ASSERT_EQ(1, _mwpReadRaw(&handle_, out, 1));
-  ASSERT_TRUE(handle_.chunk);
-  ASSERT_EQ(3, _mwpRecvResponse(&handle_));
-  EXPECT_FALSE(handle_.chunk);
-  EXPECT_EQ(0, handle_.chunkLength);
-  EXPECT_EQ(3, _mwpReadRaw(&handle_, out, 3));
+  ASSERT_EQ(1, _mwpReadRaw(handle_.get(), out, 1));
+  ASSERT_TRUE(handle_->lib->chunk);
+  ASSERT_EQ(3, _mwpRecvResponse(handle_.get()));
+  EXPECT_FALSE(handle_->lib->chunk);
+  EXPECT_EQ(0, handle_->lib->chunkLength);
+  EXPECT_EQ(3, _mwpReadRaw(handle_.get(), out, 3));
   EXPECT_EQ("xyz", std::string(out, 3));
 }
 

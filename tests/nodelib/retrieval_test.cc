@@ -114,15 +114,12 @@ class FakeNode {
 };
 
 struct Handle {
-  Handle() {
-    mwp::mwpInitHandle(&h);
-    mwp::mwpSetHopsToLive(&h, 100);
-  }
+  Handle() { mwp::mwpSetHopsToLive(&h, 100); }
   ~Handle() {
     if (h.openMode != 0) mwp::mwpCloseKey(&h);
-    mwp::mwpDestroyHandle(&h);
   }
-  mwp::NodeHandle h;
+  const mwp::MwpHandle owner = mwp::mwpCreateHandle();
+  mwp::NodeHandle& h = *owner;
 };
 
 // Reads the data of an open handle in pieces of 3 bytes.
@@ -177,7 +174,7 @@ TEST_F(RetrievalTest, SendsClientGetWithTheCanonicalUriAndHexHops) {
   EXPECT_EQ(nullptr, k.h.document);
   EXPECT_EQ("plain data", read_all(&k.h));
   EXPECT_EQ(0, mwp::mwpCloseKey(&k.h));
-  EXPECT_EQ(-1, k.h.socket.get());
+  EXPECT_EQ(-1, k.h.lib->socket.get());
   EXPECT_EQ(-1, mwp::mwpCloseKey(&k.h));
 }
 
@@ -224,7 +221,7 @@ TEST_F(RetrievalTest, WalksRedirectsAndPathsToTheWantedData) {
     EXPECT_EQ(c.fetched, node.take_requests());
     if (c.data == nullptr) {
       EXPECT_EQ(-1, result);
-      EXPECT_EQ(-1, k.h.socket.get());
+      EXPECT_EQ(-1, k.h.lib->socket.get());
       continue;
     }
     ASSERT_EQ(0, result);
@@ -254,7 +251,7 @@ TEST_F(RetrievalTest, StopsARedirectCycleAfter32Fetches) {
   Handle k;
   EXPECT_EQ(-1, mwp::mwpOpenKey(&k.h, "KSK@loop", mwp::mwpModeRead));
   EXPECT_EQ(std::vector<std::string>(32, "KSK@loop"), node.take_requests());
-  EXPECT_EQ(-1, k.h.socket.get());
+  EXPECT_EQ(-1, k.h.lib->socket.get());
 }
 
 TEST_F(RetrievalTest, KeepsAChainOf32Fetches) {
@@ -359,7 +356,7 @@ TEST_F(RetrievalTest, GetKeyToMemReturnsATerminatedBuffer) {
   EXPECT_EQ(std::string("0123456789", 11), std::string(data, 11));
   EXPECT_EQ(nullptr, metadata);
   EXPECT_EQ(0, k.h.openMode);
-  EXPECT_EQ(-1, k.h.socket.get());
+  EXPECT_EQ(-1, k.h.lib->socket.get());
   std::free(data);
 
   char* untouched = reinterpret_cast<char*>(&k);
@@ -439,7 +436,7 @@ TEST_F(RetrievalTest, SurvivesAConnectionCutAtAnyByte) {
     const int result = mwp::mwpOpenKey(&k.h, "KSK@cut", mwp::mwpModeRead);
     node.take_requests();
     if (result != 0) {
-      EXPECT_EQ(-1, k.h.socket.get());
+      EXPECT_EQ(-1, k.h.lib->socket.get());
       continue;
     }
     // Success needs the whole metadata; then the data arrives cut short.

@@ -103,11 +103,11 @@ class SplitInsert : public ::testing::Test {
   void SetUp() override {
     start_manager_once();
     mwpSetSplitChunkSize(default_chunk_bytes);
-    mwpInitHandle(&handle_);
+    handle_ = mwpCreateHandle();
   }
   void TearDown() override {
     mwpSetSplitChunkSize(default_chunk_bytes);
-    mwpDestroyHandle(&handle_);
+    handle_.reset();
   }
   // Starts murknode (with extra options) and points the library at it.
   void start_node(const std::vector<std::string>& extra = {}) {
@@ -123,7 +123,7 @@ class SplitInsert : public ::testing::Test {
 
   TempDir dir_;
   murk_test::RunningNode node_;
-  NodeHandle handle_;
+  MwpHandle handle_;
 };
 
 TEST_F(SplitInsert, CutsAFileIntoChunksAndListsThemInTheManifest) {
@@ -131,10 +131,10 @@ TEST_F(SplitInsert, CutsAFileIntoChunksAndListsThemInTheManifest) {
   const std::string bytes = random_bytes(600000, 1);
   const std::string path = write_input("movie.bin", bytes);
   ASSERT_EQ(
-      0, mwpInsSplitFile(&handle_, "murkway:KSK@films/movie.bin", path.c_str()))
+      0, mwpInsSplitFile(handle_.get(), "murkway:KSK@films/movie.bin", path.c_str()))
       << node_.process->describe();
-  EXPECT_EQ("KSK@films/movie.bin", handle_.replyUri);
-  EXPECT_EQ(mwpJobSuccess, handle_.splitJob->state.load());
+  EXPECT_EQ("KSK@films/movie.bin", handle_->replyUri);
+  EXPECT_EQ(SplitJobState::success, handle_->lib->splitJob.state.load());
 
   const FetchedKey manifest = mwp_get(node_.port, "KSK@films/movie.bin");
   ASSERT_EQ("DataFound\n", manifest.reply);
@@ -161,7 +161,7 @@ TEST_F(SplitInsert, CutsAFileIntoChunksAndListsThemInTheManifest) {
 TEST_F(SplitInsert, EmptyFileGetsAManifestWithoutBlocks) {
   start_node();
   const std::string path = write_input("empty.txt", "");
-  ASSERT_EQ(0, mwpInsSplitFile(&handle_, "KSK@empty.txt", path.c_str()));
+  ASSERT_EQ(0, mwpInsSplitFile(handle_.get(), "KSK@empty.txt", path.c_str()));
   const FetchedKey manifest = mwp_get(node_.port, "KSK@empty.txt");
   EXPECT_EQ(expected_manifest(0, {}, "text/plain"), manifest.metadata);
 }
@@ -183,7 +183,7 @@ TEST_F(SplitInsert, MimeTypeFromTheKeyElseFromTheFileName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
     const std::string path = write_input(c.file, "some bytes");
-    ASSERT_EQ(0, mwpInsSplitFile(&handle_, c.uri, path.c_str()));
+    ASSERT_EQ(0, mwpInsSplitFile(handle_.get(), c.uri, path.c_str()));
     const FetchedKey manifest = mwp_get(node_.port, c.uri);
     EXPECT_EQ(expected_manifest(10, block_keys(manifest.metadata), c.mime),
               manifest.metadata);
@@ -195,7 +195,7 @@ TEST_F(SplitInsert, LargeManifestGoesToACheckedKeyBehindARedirect) {
   // 700 chunks of 8 bytes: their manifest lines pass 32768 characters.
   mwpSetSplitChunkSize(8);
   const std::string path = write_input("many.bin", random_bytes(5600, 2));
-  ASSERT_EQ(0, mwpInsSplitFile(&handle_, "KSK@big", path.c_str()));
+  ASSERT_EQ(0, mwpInsSplitFile(handle_.get(), "KSK@big", path.c_str()));
 
   const FetchedKey redirect = mwp_get(node_.port, "KSK@big");
   const std::string head =
@@ -215,9 +215,9 @@ TEST_F(SplitInsert, LargeManifestGoesToACheckedKeyBehindARedirect) {
               full.metadata);
 
   // A manifest going to a CHK is stored there directly, whatever its size.
-  ASSERT_EQ(0, mwpInsSplitFile(&handle_, "CHK@", path.c_str()));
-  EXPECT_EQ(0u, handle_.replyUri.rfind("CHK@", 0));
-  EXPECT_TRUE(full.metadata == mwp_get(node_.port, handle_.replyUri).metadata);
+  ASSERT_EQ(0, mwpInsSplitFile(handle_.get(), "CHK@", path.c_str()));
+  EXPECT_EQ(0u, handle_->replyUri.rfind("CHK@", 0));
+  EXPECT_TRUE(full.metadata == mwp_get(node_.port, handle_->replyUri).metadata);
 }
 
 TEST_F(SplitInsert, RefusedChunkFailsTheJobAndTheManagerCarriesOn) {
@@ -225,16 +225,16 @@ TEST_F(SplitInsert, RefusedChunkFailsTheJobAndTheManagerCarriesOn) {
   start_node({"--fail-put", "2"});
   const std::string path = write_input("three.bin", random_bytes(600000, 3));
   CapturedStdout out;
-  EXPECT_EQ(-1, mwpInsSplitFile(&handle_, "KSK@refused", path.c_str()));
+  EXPECT_EQ(-1, mwpInsSplitFile(handle_.get(), "KSK@refused", path.c_str()));
   const std::string log = out.text();
-  EXPECT_EQ(mwpJobFailed, handle_.splitJob->state.load());
+  EXPECT_EQ(SplitJobState::failed, handle_->lib->splitJob.state.load());
   EXPECT_NE(std::string::npos,
             log.find("mwpInsSplitFile: insert of '" + path + "' failed\n"))
       << log;
   EXPECT_EQ("DataNotFound\n", mwp_get(node_.port, "KSK@refused").reply);
 
   // The same handle takes the next job once the manager let go of the first.
-  ASSERT_EQ(0, mwpInsSplitFile(&handle_, "KSK@refused", path.c_str()));
+  ASSERT_EQ(0, mwpInsSplitFile(handle_.get(), "KSK@refused", path.c_str()));
   EXPECT_EQ(3u, block_keys(mwp_get(node_.port, "KSK@refused").metadata).size());
 }
 
@@ -265,7 +265,7 @@ TEST_F(SplitInsert, ChunkThreadThatCannotStartWaitsForTheNextPass) {
   const std::string path = write_input("retry.bin", random_bytes(1000, 4));
   CapturedStdout out;
   _mwpSetChunkThreadStart(refuse_two_starts);
-  const int result = mwpInsSplitFile(&handle_, "KSK@retry", path.c_str());
+  const int result = mwpInsSplitFile(handle_.get(), "KSK@retry", path.c_str());
   _mwpSetChunkThreadStart(nullptr);
   ASSERT_EQ(0, result) << out.text();
   ASSERT_EQ(3, start_attempts.load());
@@ -286,8 +286,8 @@ TEST_F(SplitInsert, FilesThatCannotBeReadFailAtOnce) {
   point_library_at(murk_test::free_port());
   CapturedStdout out;
   EXPECT_EQ(-1,
-            mwpInsSplitFile(&handle_, "KSK@x", dir_.file("missing").c_str()));
-  EXPECT_EQ(-1, mwpInsSplitFile(&handle_, "KSK@x", dir_.path().c_str()));
+            mwpInsSplitFile(handle_.get(), "KSK@x", dir_.file("missing").c_str()));
+  EXPECT_EQ(-1, mwpInsSplitFile(handle_.get(), "KSK@x", dir_.path().c_str()));
   const std::string log = out.text();
   EXPECT_NE(std::string::npos, log.find("mwpInsSplitFile: cannot stat '" +
                                         dir_.file("missing") + "'"));
@@ -364,26 +364,26 @@ class Insertion {
  public:
   Insertion(const char* uri, std::string path)
       : uri_(uri), path_(std::move(path)) {
-    mwpInitHandle(&handle_);
+    handle_ = mwpCreateHandle();
     thread_ = std::thread([this] {
-      result_.store(mwpInsSplitFile(&handle_, uri_.c_str(), path_.c_str()));
+      result_.store(mwpInsSplitFile(handle_.get(), uri_.c_str(), path_.c_str()));
     });
   }
   ~Insertion() {
     if (thread_.joinable()) thread_.join();
-    mwpDestroyHandle(&handle_);
+    handle_.reset();
   }
   int result() {
     thread_.join();
     return result_.load();
   }
-  int job_state() const { return handle_.splitJob->state.load(); }
-  int progress() const { return mwpSplitProgress(&handle_); }
+  SplitJobState job_state() const { return handle_->lib->splitJob.state.load(); }
+  int progress() const { return mwpSplitProgress(handle_.get()); }
 
  private:
   const std::string uri_;
   const std::string path_;
-  NodeHandle handle_;
+  MwpHandle handle_;
   std::atomic<int> result_{-2};
   std::thread thread_;
 };
@@ -413,7 +413,7 @@ TEST_F(SplitInsert, ThreadLimitHoldsAndOlderJobsLaunchFirst) {
   ASSERT_TRUE(node.wait_for_arrivals(test_thread_limit));
   Insertion second("KSK@second", write_input("b.bin", std::string(600, 'B')));
   ASSERT_TRUE(
-      eventually([&] { return second.job_state() == mwpJobInserting; }));
+      eventually([&] { return second.job_state() == SplitJobState::inserting; }));
   EXPECT_EQ("AAAA", node.arrivals());
 
   // Each finished chunk makes room for exactly one more: the older job's
