@@ -1,6 +1,6 @@
 // The status host's pages: the status page built from the gateway's live
-// state, the report address with its bounded body read and its small JSON
-// scan, and the 404 page for the rest, each with the status host's header
+// state, the report address with its bounded body read and the reports
+// parsed as JSON, and the 404 page for the rest, each with the status host's header
 // lines.
 #include "gateway/status.h"
 
@@ -15,7 +15,9 @@
 #include <ctime>
 #include <optional>
 
-#include "base/hex.h"
+#include <nlohmann/json.hpp>
+
+
 #include "base/secret.h"
 #include "gateway/blocking.h"
 #include "gateway/route.h"
@@ -134,73 +136,49 @@ std::optional<std::string> read_report_body(int client_socket, std::string_view 
   return body;
 }
 
-// A JSON string at text[*at] (the opening quote), unescaped; *at moves past
-// it. None when it does not end.
-std::optional<std::string> json_string(std::string_view text, size_t* at) {
-  std::string out;
-  size_t i = *at + 1;
-  while (i < text.size()) {
-    const char c = text[i++];
-    if (c == '"') {
-      *at = i;
-      return out;
-    }
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (i >= text.size()) return std::nullopt;
-    const char e = text[i++];
-    switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        if (i + 4 > text.size()) return std::nullopt;
-        unsigned code = 0;
-        for (size_t k = 0; k < 4; ++k) {
-          const int digit = base::hex_digit(text[i + k]);
-          if (digit < 0) return std::nullopt;
-          code = code * 16 + static_cast<unsigned>(digit);
-        }
-        i += 4;
-        // Addresses are ASCII; anything else is shown as "?".
-        out += code < 0x80 ? static_cast<char>(code) : '?';
-        break;
+// Reports nest three levels deep (a list of reports, a report, its body);
+// a body nested deeper than this is no report and is not parsed.
+constexpr int report_depth_limit = 16;
+
+// True when the brackets of text (outside its strings) nest at most limit
+// deep.
+bool nests_at_most(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
       }
-      default: out += e;  // \" \\ \/
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
     }
   }
-  return std::nullopt;
+  return true;
 }
 
-// The members of a JSON text whose values are strings, in order, at any
-// depth: (name, value) pairs.
-std::vector<std::pair<std::string, std::string>> json_string_members(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> members;
-  size_t i = 0;
-  auto skip_blanks = [&] {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  };
-  while (i < text.size()) {
-    if (text[i] != '"') {
-      ++i;
-      continue;
-    }
-    std::optional<std::string> name = json_string(text, &i);
-    if (!name) break;
-    skip_blanks();
-    if (i >= text.size() || text[i] != ':') continue;
-    ++i;
-    skip_blanks();
-    if (i >= text.size() || text[i] != '"') continue;
-    std::optional<std::string> value = json_string(text, &i);
-    if (!value) break;
-    members.emplace_back(std::move(*name), std::move(*value));
+// The string member name of a JSON object, or none.
+const std::string* string_member(const nlohmann::json& object, const char* name) {
+  const auto found = object.find(name);
+  if (found == object.end() || !found->is_string()) return nullptr;
+  return found->get_ptr<const std::string*>();
+}
+
+// The fields of one violation: the csp-report object of the older shape,
+// the body of a Reporting API report, or the object itself.
+const nlohmann::json& violation_fields(const nlohmann::json& report) {
+  for (const char* wrapper : {"csp-report", "body"}) {
+    const auto found = report.find(wrapper);
+    if (found != report.end() && found->is_object()) return *found;
   }
-  return members;
+  return report;
 }
 
 // A report's document as the web-bug report shows it: the key, that is the
@@ -280,15 +258,25 @@ std::string with_status_headers(std::string_view answer) {
 
 std::vector<refused_load> parse_policy_report(std::string_view body) {
   std::vector<refused_load> loads;
-  std::optional<std::string> document;
-  for (const auto& [name, value] : json_string_members(body)) {
-    if (name == "document-uri" || name == "documentURL") {
-      document = value;
-    } else if ((name == "blocked-uri" || name == "blockedURL") && document) {
-      const std::optional<url_host> blocked = host_of_url(value);
-      if (blocked) loads.push_back(refused_load{page_of_document(*document), blocked->host});
-      document.reset();
-    }
+  if (!nests_at_most(body, report_depth_limit)) return loads;
+  // Parsed without exceptions: a malformed body is a discarded value.
+  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return loads;
+  auto add = [&](const nlohmann::json& report) {
+    if (!report.is_object()) return;
+    const nlohmann::json& fields = violation_fields(report);
+    const std::string* document = string_member(fields, "document-uri");
+    if (document == nullptr) document = string_member(fields, "documentURL");
+    const std::string* blocked = string_member(fields, "blocked-uri");
+    if (blocked == nullptr) blocked = string_member(fields, "blockedURL");
+    if (document == nullptr || blocked == nullptr) return;
+    const std::optional<url_host> host = host_of_url(*blocked);
+    if (host) loads.push_back(refused_load{page_of_document(*document), host->host});
+  };
+  if (parsed.is_array()) {
+    for (const nlohmann::json& report : parsed) add(report);
+  } else {
+    add(parsed);
   }
   return loads;
 }

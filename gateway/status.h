@@ -58,10 +58,12 @@ struct refused_load {
   std::string page;
   std::string host;
 };
-// The refused loads a report body names ("application/csp-report" or
-// "application/reports+json"): every document-uri or documentURL with the
-// blocked-uri or blockedURL that follows it. Loads without an outside host
-// ("inline", "eval") are left out.
+// The refused loads a report body names, parsed as JSON with members in any
+// order: the "csp-report" object of "application/csp-report", or each
+// report's "body" of "application/reports+json" (a list or a single report),
+// with its document-uri or documentURL and its blocked-uri or blockedURL.
+// Loads without an outside host ("inline", "eval") are left out; a body that
+// is not JSON names none.
 std::vector<refused_load> parse_policy_report(std::string_view body);
 
 // The status page, head and body.

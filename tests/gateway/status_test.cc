@@ -108,13 +108,25 @@ TEST_F(StatusHost, PolicyReportsOfBothFormatsGiveThePageAndTheRefusedHost) {
       {R"({"csp-report":{"document-uri":"http://murk/","blocked-uri":"http://x.test/"}})",
        {{"http://murk/", "x.test"}}},
       {R"({"csp-report":{"blocked-uri":"http://x.test/"}})", {}},
-      // Escapes in either case of hex digit; one that is not four digits
-      // ends the text.
+      // Firefox's report: its members in alphabetical order.
+      {R"({"csp-report":{"blocked-uri":"http://web-bug.test/x.png","column-number":7,)"
+       R"("disposition":"enforce","document-uri":"http://murk/KSK@ff//","line-number":3,)"
+       R"("original-policy":"default-src 'self'","referrer":"",)"
+       R"("violated-directive":"img-src"}})",
+       {{"KSK@ff//", "web-bug.test"}}},
+      // A single report, not in a list; and members that are not strings.
+      {R"({"type":"csp-violation","body":{"blockedURL":"http://one.test","documentURL":"http://murk/KSK@1"}})",
+       {{"KSK@1", "one.test"}}},
+      {R"({"csp-report":{"document-uri":7,"blocked-uri":"http://x.test/"}})", {}},
+      {R"([1,"two",{"body":[]}])", {}},
+      // Escapes in either case of hex digit; a broken escape makes the body
+      // no JSON.
       {R"({"csp-report":{"document-uri":"http://murk/KSK@\u004B\u006b","blocked-uri":"http://x.test/"}})",
        {{"KSK@Kk", "x.test"}}},
       {R"({"csp-report":{"document-uri":"http://murk/KSK@\u00g1","blocked-uri":"http://x.test/"}})", {}},
       {R"({"csp-report":{"document-uri":"http://murk/KSK@cut)", {}},
       {"not json at all", {}},
+      {std::string(100000, '[') + std::string(100000, ']'), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
