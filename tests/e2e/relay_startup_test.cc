@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 struct Start {
   murk_test::TempDir dir;
-  std::unique_ptr<murk_test::ScriptedPeer> node = relay_test::start_scripted_node();
+  std::unique_ptr<murk_test::NodePeer> node = relay_test::start_scripted_node();
   std::unique_ptr<murk_test::Process> process;
   // Writes rc (unless null) and runs murkgate until it ends.
   int run(const char* rc, const std::vector<std::string>& args) {

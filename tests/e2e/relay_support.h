@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/net.h"
+#include "tests/support/node_peer.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
 
@@ -25,15 +26,12 @@ using namespace std::chrono_literals;
 inline const std::string origin_host = "127.0.0.2";
 inline const std::string block_password = "testpw";
 
-// Answers every connection's opening exchange with NodeHello.
-inline std::unique_ptr<murk_test::ScriptedPeer> start_scripted_node() {
-  return std::make_unique<murk_test::ScriptedPeer>([](int fd, int) {
-    for (int lines = 0; lines < 50; ++lines) {
-      const std::string line = murk_test::recv_line(fd, 5s);
-      if (line.empty() || line == "EndMessage\n") break;
-    }
-    murk_test::send_all(fd, "NodeHello\nProtocol=1.2\nNode=test\nEndMessage\n");
-  });
+// The kit's node peer: NodeHello to murkgate's opening exchange,
+// DataNotFound to any key.
+inline std::unique_ptr<murk_test::NodePeer> start_scripted_node() {
+  murk_test::NodePeer::Options options;
+  options.name = "test";
+  return std::make_unique<murk_test::NodePeer>(options);
 }
 
 // Reads one HTTP request: the header block, then Content-Length bytes.
@@ -84,7 +82,7 @@ class Origin {
 
 // murkgate with its own .murkgaterc in dir, listening, web blocking off.
 struct Relay {
-  std::unique_ptr<murk_test::ScriptedPeer> node;
+  std::unique_ptr<murk_test::NodePeer> node;
   murk_test::RunningGateway gateway;
   int port() const { return gateway.port; }
   std::string exchange(const std::string& request) {

@@ -1,7 +1,7 @@
 // murknode end to end: the real binary on 127.0.0.1, spoken to over MWP by
-// the tests' own client (mwp_client.h). Covers the replies murkgate's library
-// reads, the fault and pacing options, persistence, concurrency and the bad
-// input a node must survive.
+// the test kit's own client (tests/support/mwp_client.h). Covers the replies
+// murkgate's library reads, the fault and pacing options, persistence,
+// concurrency and the bad input a node must survive.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,15 +18,27 @@
 #include <thread>
 #include <vector>
 
-#include "tests/node/mwp_client.h"
+#include "tests/support/mwp_client.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
+#include "tests/support/test_data.h"
 
 namespace node_test {
 namespace {
 
+using namespace std::chrono_literals;
+using murk_test::ask;
+using murk_test::get_message;
+using murk_test::hello_message;
+using murk_test::hex;
+using murk_test::id_bytes;
+using murk_test::mwp_exchange;
+using murk_test::mwp_exchange_half_closed;
+using murk_test::NodeAnswer;
+using murk_test::parse_answer;
 using murk_test::Process;
+using murk_test::put_message;
 using murk_test::RunningNode;
 using murk_test::TempDir;
 
@@ -127,9 +139,9 @@ TEST_F(NodeTest, PutThenGetAcrossChunkSizes) {
     SCOPED_TRACE(std::string("chunk size ") + chunk);
     RunningNode& node = start({"--chunk-size", chunk});
     ASSERT_TRUE(node.process);
-    const answer plain = ask(node.port, put_message("KSK@plain", "", data));
+    const NodeAnswer plain = ask(node.port, put_message("KSK@plain", "", data));
     EXPECT_EQ("Success\nURI=KSK@plain\nEndMessage\n", plain.text);
-    const answer with_meta = ask(node.port, put_message("KSK@meta", metadata, data));
+    const NodeAnswer with_meta = ask(node.port, put_message("KSK@meta", metadata, data));
     EXPECT_EQ("Success\nURI=KSK@meta\nEndMessage\n", with_meta.text);
 
     struct Case {
@@ -146,7 +158,7 @@ TEST_F(NodeTest, PutThenGetAcrossChunkSizes) {
     const size_t chunk_size = std::stoul(chunk);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.uri);
-      const answer got = ask(node.port, get_message(c.uri));
+      const NodeAnswer got = ask(node.port, get_message(c.uri));
       EXPECT_EQ("", got.trouble);
       EXPECT_EQ(c.header, got.text);
       EXPECT_FALSE(got.truncated);
@@ -164,7 +176,7 @@ TEST_F(NodeTest, EmptyKeyAndSchemePrefix) {
   ASSERT_TRUE(node.process);
   EXPECT_EQ("Success\nURI=KSK@empty\nEndMessage\n",
             ask(node.port, put_message("murkway:KSK@empty", "", "")).text);
-  const answer got = ask(node.port, get_message("murkway:KSK@empty"));
+  const NodeAnswer got = ask(node.port, get_message("murkway:KSK@empty"));
   EXPECT_EQ("DataFound\nDataLength=0\nEndMessage\n", got.text);
   EXPECT_TRUE(got.chunk_lengths.empty());
   EXPECT_EQ("DataNotFound\nEndMessage\n", ask(node.port, get_message("KSK@other")).text);
@@ -181,7 +193,7 @@ TEST_F(NodeTest, ChkIsDeterministicAndCollides) {
             ask(node.port, put_message("CHK@", "", "abc")).text);
   EXPECT_EQ("KeyCollision\nURI=" + abc + "\nEndMessage\n",
             ask(node.port, put_message("CHK@", "", "abc")).text);
-  const answer split = ask(node.port, put_message("CHK@", "ab", "c"));
+  const NodeAnswer split = ask(node.port, put_message("CHK@", "ab", "c"));
   EXPECT_EQ("Success", split.reply);
   EXPECT_NE(abc, split.field("URI"));
   EXPECT_EQ("CHK@oz7d8EVVgob6vMLC89pErAOgKT8eKvtwMQ9T17QpRRU",
@@ -190,7 +202,7 @@ TEST_F(NodeTest, ChkIsDeterministicAndCollides) {
   EXPECT_EQ("KeyCollision\nURI=" + abc + "\nEndMessage\n",
             ask(node.port, put_message(abc, "", "abc")).text);
   EXPECT_EQ("URIError", ask(node.port, put_message(abc, "", "abd")).reply);
-  const answer back = ask(node.port, get_message(abc));
+  const NodeAnswer back = ask(node.port, get_message(abc));
   EXPECT_EQ("abc", back.payload);
 }
 
@@ -212,7 +224,7 @@ TEST_F(NodeTest, KskAndSskCollide) {
 TEST_F(NodeTest, SskWithoutBodyGetsAKeyPair) {
   RunningNode& node = start();
   ASSERT_TRUE(node.process);
-  const answer made = ask(node.port, put_message("SSK@/news", "", "today"));
+  const NodeAnswer made = ask(node.port, put_message("SSK@/news", "", "today"));
   ASSERT_EQ("Success", made.reply) << made.text;
   const std::string public_key = made.field("PublicKey");
   EXPECT_TRUE(std::regex_match(public_key, std::regex("[A-Za-z0-9_-]{43}")));
@@ -229,7 +241,7 @@ TEST_F(NodeTest, RefusesKeysItCannotParse) {
   for (const char* uri : {"", "gpl.txt", "MSK@KSK@a", "ksk@a", "KSK@", "CHK@", "SSK@", "SSK@abc",
                           "SSK@/name", "KSK@a\tb", "KSK@a\rb"}) {
     SCOPED_TRACE(uri);
-    const answer got = ask(node.port, get_message(uri));
+    const NodeAnswer got = ask(node.port, get_message(uri));
     EXPECT_EQ("URIError", got.reply) << got.text;
     EXPECT_NE("(absent)", got.field("Reason"));
   }
@@ -275,7 +287,7 @@ TEST_F(NodeTest, SendsProgressMessagesBeforeEachReply) {
       "Restarted\nEndMessage\nPending\nEndMessage\nPending\nEndMessage\n" + std::string(node_hello),
       hello);
   EXPECT_EQ(3, ask(node.port, put_message("KSK@k", "", "abcdefg")).progress);
-  const answer got = ask(node.port, get_message("KSK@k"));
+  const NodeAnswer got = ask(node.port, get_message("KSK@k"));
   EXPECT_EQ(3, got.progress);
   EXPECT_EQ("", got.trouble);
   EXPECT_EQ("abcdefg", got.payload);
@@ -318,7 +330,7 @@ TEST_F(NodeTest, DelaysOnlyTheNamedKeys) {
   std::thread holder([&] { held = ask(node.port, get_message("KSK@slow/1")).reply; });
   EXPECT_EQ(node_hello, mwp_exchange(node.port, hello_message()));
   EXPECT_EQ("Success", ask(node.port, put_message("KSK@fast", "", "abc")).reply);
-  const answer fast = ask(node.port, get_message("KSK@fast"));
+  const NodeAnswer fast = ask(node.port, get_message("KSK@fast"));
   EXPECT_EQ("abc", fast.payload);
   EXPECT_LT(steady_clock::now() - begin, std::chrono::milliseconds(1500));
   holder.join();
@@ -342,7 +354,7 @@ TEST_F(NodeTest, CutsDataStreamsAfterTheGivenBytes) {
     RunningNode& node = start({"--cut-after", c.cut, "--chunk-size", "10"});
     ASSERT_TRUE(node.process);
     ASSERT_EQ("Success", ask(node.port, put_message("KSK@k", "", data)).reply);
-    const answer got = ask(node.port, get_message("KSK@k"));
+    const NodeAnswer got = ask(node.port, get_message("KSK@k"));
     EXPECT_EQ("DataFound\nDataLength=64\nEndMessage\n", got.text);
     EXPECT_EQ(data.substr(0, c.kept), got.payload);
     EXPECT_EQ(c.chunks, got.chunk_lengths.size());
@@ -368,7 +380,7 @@ TEST_F(NodeTest, RouteNotFoundForAShareOfGets) {
     ASSERT_EQ("Success", ask(node.port, put_message("KSK@k", "", "x")).reply);
     std::string pattern;
     for (int i = 0; i < 8; ++i) {
-      const answer got = ask(node.port, get_message("KSK@k"));
+      const NodeAnswer got = ask(node.port, get_message("KSK@k"));
       pattern += got.text == "RouteNotFound\nEndMessage\n" ? 'R' : got.payload == "x" ? '.' : '?';
     }
     EXPECT_EQ(c.pattern, pattern);
@@ -412,7 +424,7 @@ TEST_F(NodeTest, KeysPersistAcrossRestarts) {
 
   RunningNode& again = start({}, node.store);
   ASSERT_TRUE(again.process);
-  const answer got = ask(again.port, get_message("KSK@kept"));
+  const NodeAnswer got = ask(again.port, get_message("KSK@kept"));
   EXPECT_EQ(hex(simple_metadata.size()), got.field("MetadataLength"));
   EXPECT_TRUE(got.payload == std::string(simple_metadata) + data);
   EXPECT_EQ("chk bytes", ask(again.port, get_message(chk)).payload);
@@ -432,7 +444,7 @@ TEST_F(NodeTest, RefusesDamagedKeyFiles) {
   for (const std::string& damaged :
        {whole.substr(0, 30), whole.substr(0, 10), std::string("x") + whole.substr(1)}) {
     murk_test::write_file(path, damaged);
-    const answer got = ask(node.port, get_message("KSK@k"));
+    const NodeAnswer got = ask(node.port, get_message("KSK@k"));
     EXPECT_EQ("Failed", got.reply) << got.text;
   }
 }
@@ -534,7 +546,7 @@ TEST_F(NodeTest, AnswersBrokenMessagesWithFormatError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const answer got = parse_answer(mwp_exchange(node.port, c.bytes, true));
+    const NodeAnswer got = parse_answer(mwp_exchange(node.port, c.bytes, true));
     EXPECT_EQ("FormatError", got.reply) << got.text;
     EXPECT_NE("(absent)", got.field("Reason"));
   }

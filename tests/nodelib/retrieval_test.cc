@@ -12,105 +12,36 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "nodelib/internal.h"
-#include "tests/support/net.h"
+#include "tests/support/mwp_client.h"
+#include "tests/support/node_peer.h"
 
 namespace {
-
-using murk_test::ScriptedPeer;
-
-std::string hex(size_t n) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%zx", n);
-  return text;
-}
 
 // DataFound for metadata + data, then the bytes in DataChunks of chunk bytes,
 // so chunk ends fall inside the metadata and the data.
 std::string found(const std::string& metadata, const std::string& data, size_t chunk = 7) {
-  std::string reply = "DataFound\nDataLength=" + hex(metadata.size() + data.size()) +
-                      "\nMetadataLength=" + hex(metadata.size()) + "\nEndMessage\n";
-  const std::string all = metadata + data;
-  for (size_t at = 0; at < all.size(); at += chunk) {
-    const std::string piece = all.substr(at, chunk);
-    reply += "DataChunk\nLength=" + hex(piece.size()) + "\nData\n" + piece;
-  }
-  return reply;
+  return murk_test::data_found(metadata, data, chunk);
 }
 
 std::string manifest(const std::string& documents) {
   return "Version\nRevision=1\nEndPart\n" + documents + "End\n";
 }
 
-const char* const kNotFound = "DataNotFound\nEndMessage\n";
-
-// A node that answers each ClientGet with the reply stored for its URI
-// (DataNotFound for others) and records the URIs asked for.
-class FakeNode {
+// The kit's node peer, answering each ClientGet with the reply stored for
+// its URI (DataNotFound for others), with the library pointed at it.
+class FakeNode : public murk_test::NodePeer {
  public:
-  FakeNode() : peer_([this](int fd, int) { serve(fd); }) {
+  FakeNode() {
     mwp::LibrarySettings& settings = mwp::_mwpSettings();
     settings.nodeHost = "127.0.0.1";
-    settings.nodePort = peer_.port();
+    settings.nodePort = port();
     EXPECT_EQ(0, mwp::_mwpResolveNode());
   }
-
-  void set(const std::string& uri, const std::string& reply) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    replies_[uri] = reply;
-  }
-  // Later replies stop after this many bytes and the connection closes.
-  void cut_after(long bytes) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    cut_after_ = bytes;
-  }
-  std::vector<std::string> take_requests() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    std::vector<std::string> taken;
-    taken.swap(requests_);
-    return taken;
-  }
-  std::string last_message() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return last_message_;
-  }
-
- private:
-  void serve(int fd) {
-    std::string message = murk_test::recv_exactly(fd, 4, std::chrono::seconds(5));
-    std::string uri;
-    for (;;) {
-      const std::string line = murk_test::recv_line(fd, std::chrono::seconds(5));
-      if (line.empty()) return;
-      message += line;
-      if (line.rfind("URI=", 0) == 0) uri = line.substr(4, line.size() - 5);
-      if (line == "EndMessage\n") break;
-    }
-    std::string reply = kNotFound;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      requests_.push_back(uri);
-      last_message_ = message;
-      const auto it = replies_.find(uri);
-      if (it != replies_.end()) reply = it->second;
-      if (cut_after_ >= 0 && static_cast<size_t>(cut_after_) < reply.size()) {
-        reply.resize(static_cast<size_t>(cut_after_));
-      }
-    }
-    murk_test::send_all(fd, reply);
-  }
-
-  std::mutex mutex_;  // guards the members below
-  std::map<std::string, std::string> replies_;
-  std::vector<std::string> requests_;
-  std::string last_message_;
-  long cut_after_ = -1;
-  ScriptedPeer peer_;  // last: its threads use the members above
+  void set(const std::string& uri, const std::string& reply) { set_reply(uri, reply); }
 };
 
 struct Handle {
@@ -218,7 +149,7 @@ TEST_F(RetrievalTest, WalksRedirectsAndPathsToTheWantedData) {
     Handle k;
     k.h.mimeType = "stale/type";
     const int result = mwp::mwpOpenKey(&k.h, c.key, mwp::mwpModeRead);
-    EXPECT_EQ(c.fetched, node.take_requests());
+    EXPECT_EQ(c.fetched, node.take_asked());
     if (c.data == nullptr) {
       EXPECT_EQ(-1, result);
       EXPECT_EQ(-1, k.h.lib->socket.get());
@@ -250,7 +181,7 @@ TEST_F(RetrievalTest, LogsRequestsAndRedirects) {
 TEST_F(RetrievalTest, StopsARedirectCycleAfter32Fetches) {
   Handle k;
   EXPECT_EQ(-1, mwp::mwpOpenKey(&k.h, "KSK@loop", mwp::mwpModeRead));
-  EXPECT_EQ(std::vector<std::string>(32, "KSK@loop"), node.take_requests());
+  EXPECT_EQ(std::vector<std::string>(32, "KSK@loop"), node.take_asked());
   EXPECT_EQ(-1, k.h.lib->socket.get());
 }
 
@@ -264,7 +195,7 @@ TEST_F(RetrievalTest, KeepsAChainOf32Fetches) {
   node.set("KSK@chain32", found("", "end of chain"));
   Handle k;
   ASSERT_EQ(0, mwp::mwpOpenKey(&k.h, "KSK@chain1", mwp::mwpModeRead));
-  EXPECT_EQ(32u, node.take_requests().size());
+  EXPECT_EQ(32u, node.take_asked().size());
   EXPECT_EQ("end of chain", read_all(&k.h));
 }
 
@@ -293,7 +224,7 @@ TEST_F(RetrievalTest, DateBasedRedirectsFollowTheClock) {
     if (c.next != nullptr) node.set(c.next, found("", "dated data"));
     Handle k;
     const int result = mwp::mwpOpenKey(&k.h, "KSK@dbr", mwp::mwpModeRead);
-    const std::vector<std::string> fetched = node.take_requests();
+    const std::vector<std::string> fetched = node.take_asked();
     if (c.next == nullptr) {
       EXPECT_EQ(-1, result);
       EXPECT_EQ(std::vector<std::string>{"KSK@dbr"}, fetched);
@@ -335,7 +266,7 @@ TEST_F(RetrievalTest, OpenChecksTheModeBits) {
   EXPECT_EQ(-1, mwp::mwpOpenKey(&k.h, "KSK@plain", 0));
   EXPECT_EQ(-1, mwp::mwpOpenKey(&k.h, "KSK@plain", mwp::mwpModeRead | mwp::mwpModeWrite));
   EXPECT_EQ(-1, mwp::mwpOpenKey(&k.h, "KSK@plain", mwp::mwpModeMetadata));
-  EXPECT_TRUE(node.take_requests().empty());
+  EXPECT_TRUE(node.take_asked().empty());
   ASSERT_EQ(0, mwp::mwpOpenKey(&k.h, "KSK@plain", mwp::mwpModeRead | mwp::mwpModeMetadata));
   EXPECT_EQ(1, k.h.metadataFlag);
   // A second open on the same handle replaces the first.
@@ -434,7 +365,7 @@ TEST_F(RetrievalTest, SurvivesAConnectionCutAtAnyByte) {
     node.cut_after(static_cast<long>(cut));
     Handle k;
     const int result = mwp::mwpOpenKey(&k.h, "KSK@cut", mwp::mwpModeRead);
-    node.take_requests();
+    node.take_asked();
     if (result != 0) {
       EXPECT_EQ(-1, k.h.lib->socket.get());
       continue;

@@ -159,7 +159,7 @@ bool listens_on(int pid, int port) {
 }
 
 int connect_tcp(int port, const std::string& host) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in address = loopback_address(host, port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -247,6 +247,19 @@ std::string recv_line(int fd, std::chrono::milliseconds timeout) {
   return line;
 }
 
+std::string recv_until(int fd, std::string_view end, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string all;
+  char piece[4096];
+  while (all.find(end) == std::string::npos && readable(fd, deadline)) {
+    const ssize_t n = recv(fd, piece, sizeof piece, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(piece, static_cast<size_t>(n));
+  }
+  return all;
+}
+
 std::string http_exchange(int port, std::string_view request,
                           std::chrono::milliseconds timeout,
                           const std::string& host) {
@@ -260,7 +273,7 @@ std::string http_exchange(int port, std::string_view request,
 
 ScriptedPeer::ScriptedPeer(Handler handler, const std::string& host, int port)
     : handler_(std::move(handler)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address = loopback_address(host, port);
@@ -279,8 +292,8 @@ ScriptedPeer::~ScriptedPeer() {
   shutdown(listen_fd_, SHUT_RDWR);
   acceptor_.join();
   close(listen_fd_);
-  std::lock_guard<std::mutex> hold(workers_mutex_);
-  for (std::thread& worker : workers_) worker.join();
+  std::unique_lock<std::mutex> hold(ended_mutex_);
+  ended_.wait(hold, [this] { return active_.load() == 0; });
 }
 
 void ScriptedPeer::accept_loop() {
@@ -289,18 +302,20 @@ void ScriptedPeer::accept_loop() {
     const int r = poll(&p, 1, 100);
     if (stopping_) return;
     if (r <= 0) continue;
-    const int fd = accept(listen_fd_, nullptr, nullptr);
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (stopping_) return;
       continue;
     }
     const int index = connections_++;
-    std::thread worker([this, fd, index] {
+    ++active_;
+    std::thread([this, fd, index] {
       handler_(fd, index);
       close(fd);
-    });
-    std::lock_guard<std::mutex> hold(workers_mutex_);
-    workers_.push_back(std::move(worker));
+      std::lock_guard<std::mutex> hold(ended_mutex_);
+      --active_;
+      ended_.notify_all();
+    }).detach();
   }
 }
 

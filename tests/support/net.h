@@ -1,16 +1,20 @@
 // Test support: loopback sockets, raw HTTP exchanges and a scripted peer that
-// plays a server (the node, a web server) one connection at a time per thread.
+// plays a server (the node, a web server, a SOCKS server) on a loopback
+// listener, one connection per thread.
 #ifndef MURK_TESTS_SUPPORT_NET_H
 #define MURK_TESTS_SUPPORT_NET_H
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 namespace murk_test {
 
@@ -34,14 +38,39 @@ std::string recv_until_close(int fd, std::chrono::milliseconds timeout = 10s);
 std::string recv_exactly(int fd, size_t n, std::chrono::milliseconds timeout = 10s);
 // Reads one line ending in "\n" (the "\n" kept).
 std::string recv_line(int fd, std::chrono::milliseconds timeout = 10s);
+// Reads in whole pieces until end has come (or the peer closes, or time runs
+// out); what follows end in the last piece is kept too.
+std::string recv_until(int fd, std::string_view end, std::chrono::milliseconds timeout = 10s);
 
 // Connects, sends request, reads the whole answer until the server closes.
 std::string http_exchange(int port, std::string_view request,
                           std::chrono::milliseconds timeout = 10s,
                           const std::string& host = "127.0.0.1");
 
-// Listens on host:0 and runs handler(fd) on a thread for every connection it
-// accepts, closing fd afterwards. Records how many connections came.
+// Runs call(fd) on a thread that writes into one end of a socket pair and
+// closes it, while the caller reads the other end to the close, so answers
+// larger than the pair's buffer cannot stall. The call's int result goes to
+// *result when asked for.
+template <class Call>
+std::string answer_of(Call call, int* result = nullptr) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return "socketpair failed";
+  int value = 0;
+  std::thread writer([&] {
+    value = call(pair[0]);
+    close(pair[0]);
+  });
+  std::string bytes = recv_until_close(pair[1]);
+  writer.join();
+  close(pair[1]);
+  if (result != nullptr) *result = value;
+  return bytes;
+}
+
+// Listens on host:port (port 0: one the kernel picks) and runs
+// handler(fd, index) on a thread of its own for every connection it accepts,
+// closing fd afterwards. The destructor stops accepting and waits for the
+// handlers still running. Aborts when it cannot listen.
 class ScriptedPeer {
  public:
   using Handler = std::function<void(int fd, int connection_index)>;
@@ -51,7 +80,10 @@ class ScriptedPeer {
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
   int port() const { return port_; }
+  // Connections accepted so far.
   int connections() const { return connections_.load(); }
+  // Connections accepted whose handler has not yet returned and closed fd.
+  int active() const { return active_.load(); }
 
  private:
   void accept_loop();
@@ -60,9 +92,13 @@ class ScriptedPeer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> active_{0};
+  // The handlers run on detached threads, so a peer that serves millions of
+  // connections (a fuzz target's) keeps no thread per connection; the last
+  // thing each does is to count itself out under this mutex.
+  std::mutex ended_mutex_;
+  std::condition_variable ended_;
   std::thread acceptor_;
-  std::mutex workers_mutex_;  // guards workers_ only
-  std::vector<std::thread> workers_;
 };
 
 }  // namespace murk_test
