@@ -24,7 +24,12 @@ constexpr int acl_fields_max = 3;
 // Lines are read into a buffer of this size: a longer one arrives in pieces,
 // each taken as a line of its own.
 constexpr int acl_line_bytes = 512;
-constexpr int acl_bits_max = 32;
+// Bits of an address written in IPv4 and in brackets (IPv6).
+constexpr int acl_ipv4_bits = 32;
+constexpr int acl_ipv6_bits = 128;
+// Where an IPv4 address lies among the bits of the IPv6 one that maps it.
+constexpr int acl_mapped_prefix_bits = acl_ipv6_bits - acl_ipv4_bits;
+constexpr uint64_t acl_mapped_marker = uint64_t{0xffff} << 32;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -36,45 +41,99 @@ int16_t action_of(const char* word) {
 }
 
 bool address_matches(const acl_address& rule, const acl_address& connection) {
-  return (connection.addr & rule.mask) == rule.addr &&
+  return (connection.high & rule.mask_high) == rule.high &&
+         (connection.low & rule.mask_low) == rule.low &&
          (rule.port == 0 || connection.port == 0 || rule.port == connection.port);
+}
+
+// The top bits (0 to 64) of a 64-bit half set; a shift by 64 is undefined.
+uint64_t top_bits(int bits) {
+  if (bits <= 0) return 0;
+  if (bits >= 64) return ~uint64_t{0};
+  return ~uint64_t{0} << (64 - bits);
+}
+
+uint64_t big_endian_half(const uint8_t* bytes) {
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = value << 8 | bytes[i];
+  return value;
+}
+
+int invalid() {
+  errno = EINVAL;
+  return -1;
 }
 
 }  // namespace
 
+acl_address acl_ipv4_address(uint32_t host_order, int port) {
+  acl_address address;
+  address.low = acl_mapped_marker | host_order;
+  address.port = port;
+  return address;
+}
+
+acl_address acl_net_address(const net_address& address, int port) {
+  if (!address.ipv6) {
+    uint32_t network_order;
+    std::memcpy(&network_order, address.bytes, sizeof network_order);
+    return acl_ipv4_address(ntohl(network_order), port);
+  }
+  acl_address side;
+  side.high = big_endian_half(address.bytes);
+  side.low = big_endian_half(address.bytes + 8);
+  side.port = port;
+  return side;
+}
+
 int parse_acl_address(char* text, acl_address* address) {
-  int bits = acl_bits_max;
-  if (char* slash = std::strchr(text, '/')) {
+  // In brackets the address is IPv6; "/" and ":" are looked for behind them.
+  const char* ipv6_text = nullptr;
+  char* rest = text;
+  if (text[0] == '[') {
+    char* close = std::strchr(text, ']');
+    if (close == nullptr || (close[1] != '\0' && close[1] != ':' && close[1] != '/')) {
+      return invalid();
+    }
+    *close = '\0';
+    ipv6_text = text + 1;
+    rest = close + 1;
+  }
+  const int bits_max = ipv6_text != nullptr ? acl_ipv6_bits : acl_ipv4_bits;
+  int bits = bits_max;
+  if (char* slash = std::strchr(rest, '/')) {
     *slash = '\0';
-    if (!is_digit(slash[1])) {
-      errno = EINVAL;
-      return -1;
-    }
+    if (!is_digit(slash[1])) return invalid();
     bits = decimal_value(slash + 1);
-    if (bits > acl_bits_max) {
-      errno = EINVAL;
-      return -1;
-    }
+    if (bits > bits_max) return invalid();
   }
   address->port = 0;
-  if (char* colon = std::strchr(text, ':')) {
+  if (char* colon = std::strchr(rest, ':')) {
     *colon = '\0';
-    if (!is_digit(colon[1])) {
-      errno = EINVAL;
-      return -1;
-    }
+    if (!is_digit(colon[1])) return invalid();
     address->port = decimal_value(colon + 1);
   }
-  const uint32_t resolved = resolve_host(text);
-  if (resolved == resolve_failed) {
-    const int err = errno;
-    log_printf("%s: can't resolve address for %s\n", program_name, text);
-    errno = err;
-    return -1;
+  const int port = address->port;
+  if (ipv6_text != nullptr) {
+    net_address literal;
+    literal.ipv6 = true;
+    if (inet_pton(AF_INET6, ipv6_text, literal.bytes) != 1) return invalid();
+    *address = acl_net_address(literal, port);
+  } else {
+    const uint32_t resolved = resolve_host(text);
+    if (resolved == resolve_failed) {
+      const int err = errno;
+      log_printf("%s: can't resolve address for %s\n", program_name, text);
+      errno = err;
+      return -1;
+    }
+    *address = acl_ipv4_address(ntohl(resolved), port);
+    bits += acl_mapped_prefix_bits;
   }
-  // A shift by 32 is undefined: no bits means no mask.
-  address->mask = bits == 0 ? 0 : ~uint32_t{0} << (acl_bits_max - bits);
-  address->addr = ntohl(resolved) & address->mask;
+  address->mask_high = top_bits(bits);
+  address->mask_low = top_bits(bits - 64);
+  address->high &= address->mask_high;
+  address->low &= address->mask_low;
   return 0;
 }
 

@@ -12,18 +12,31 @@
 #include <cstdint>
 #include <vector>
 
+#include "request/resolve.h"
+
 struct connection_state;
 
 // Values of acl_rule::action.
 constexpr int16_t acl_permit = 1;
 constexpr int16_t acl_deny = 2;
 
-// One side of a rule or of a connection.
+// One side of a rule or of a connection. Every address is held as IPv6, an
+// IPv4 one as the IPv6 address that maps it (::ffff:a.b.c.d): a connection
+// to a mapped address is one to the IPv4 address it maps, and meets the
+// rules written for that. A rule written in IPv4 covers IPv4 addresses only
+// (its bits count within the last 32), one written in IPv6 may cover both.
 struct acl_address {
-  uint32_t addr = 0;  // host byte order; in a rule already masked
-  uint32_t mask = 0;  // the top bits that must agree; unused for a connection
-  int port = 0;       // 0: any
+  uint64_t high = 0;       // the address's first 64 bits, host byte order
+  uint64_t low = 0;        // its last 64; in a rule both already masked
+  uint64_t mask_high = 0;  // the top bits that must agree; unused for a
+  uint64_t mask_low = 0;   // connection
+  int port = 0;            // 0: any
 };
+
+// A connection's side: an IPv4 address in host byte order, or one the
+// resolver gave, with a port (0 for a browser's).
+acl_address acl_ipv4_address(uint32_t host_order, int port);
+acl_address acl_net_address(const net_address& address, int port);
 
 // One line of the list.
 struct acl_rule {
@@ -55,10 +68,14 @@ void release_acl_rules(void* contents);
 int add_acl_line(char* line, acl_rules* list);
 
 // Parses "host", "host:port", "host/bits" or "host:port/bits" (cutting text
-// at "/" and ":") into address. host is dotted or a name resolved now; an
-// empty host is 0. Returns 0, or -1 for a non-digit after "/" or ":", bits
-// outside 0..32, or a host that does not resolve (which writes its own line
-// on log_stream). address is partly written on failure.
+// at "/" and ":") into address. host is dotted or a name resolved now to its
+// first IPv4 address, and bits count within those 32; an empty host is
+// 0.0.0.0. In brackets, "[addr]:port/bits", host is an IPv6 address and bits
+// count within its 128. Returns 0, or -1 (errno EINVAL) for a non-digit after
+// "/" or ":", bits out of range, a bracket not closed or followed by other
+// than ":" or "/", no IPv6 address within, or a host that does not resolve
+// (which writes its own line on log_stream, errno the resolver's). address
+// is partly written on failure.
 int parse_acl_address(char* text, acl_address* address);
 
 // 0 when the connection from source to destination may be opened, 1 when the

@@ -14,17 +14,24 @@
 
 namespace {
 
-bool top_bits(uint32_t mask) {
-  const uint32_t rest = ~mask;
+bool top_bits(uint64_t high, uint64_t low) {
+  if (high != ~uint64_t{0}) {
+    const uint64_t rest = ~high;
+    return low == 0 && (rest & (rest + 1)) == 0;
+  }
+  const uint64_t rest = ~low;
   return (rest & (rest + 1)) == 0;
 }
 
 void require_sound(const acl_address& address) {
-  fuzz::require(top_bits(address.mask) && (address.addr & address.mask) == address.addr);
+  fuzz::require(top_bits(address.mask_high, address.mask_low) &&
+                (address.high & address.mask_high) == address.high &&
+                (address.low & address.mask_low) == address.low);
 }
 
 bool same(const acl_address& a, const acl_address& b) {
-  return a.addr == b.addr && a.mask == b.mask && a.port == b.port;
+  return a.high == b.high && a.low == b.low && a.mask_high == b.mask_high &&
+         a.mask_low == b.mask_low && a.port == b.port;
 }
 
 }  // namespace
@@ -64,8 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::require(same(a.source, b.source) && same(a.destination, b.destination) &&
                     a.action == b.action);
     }
-    const acl_address sources[] = {{0x7f000001, 0, 0}, {0x0a000001, 0, 0}, {0, 0, 0}};
-    const acl_address destinations[] = {{0x7f000001, 0, 80}, {0xc0000201, 0, 8481}, {0, 0, 1}};
+    net_address loopback6;
+    loopback6.ipv6 = true;
+    loopback6.bytes[15] = 1;
+    const acl_address sources[] = {acl_ipv4_address(0x7f000001, 0),
+                                   acl_ipv4_address(0x0a000001, 0), acl_ipv4_address(0, 0)};
+    const acl_address destinations[] = {
+        acl_ipv4_address(0x7f000001, 80), acl_ipv4_address(0xc0000201, 8481),
+        acl_ipv4_address(0, 1), acl_net_address(loopback6, 443), acl_net_address(net_address{true, {}}, 8481)};
     for (const acl_address& source : sources) {
       for (const acl_address& destination : destinations) {
         const int denies = acl_denies(source, destination, &csp);

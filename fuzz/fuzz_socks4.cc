@@ -4,7 +4,7 @@
 // calls for, and the caller's result must follow the reply: a socket for an
 // 8-byte reply with code 90, else -1 with the code's error number, EPROTO
 // for a reply of any other length, and no connection at all for a bad entry,
-// port or name. Names resolve offline (fuzz/offline_resolver.cc).
+// port, name or IPv6 address. Names resolve offline (fuzz/offline_resolver.cc).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -145,6 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     connects = false;
   } else if (port < 1 || port > 65535) {
     error = ERANGE;
+    connects = false;
+  } else if (in6_addr v6; inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    error = EAFNOSUPPORT;  // SOCKS has no IPv6: refused before connecting
     connects = false;
   } else if (expected.size() > socks_request_max_bytes) {
     error = EINVAL;

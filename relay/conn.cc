@@ -9,11 +9,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/unique_fd.h"
 #include "filters/acl.h"
+#include "relay/limits.h"
 #include "request/gateways.h"
 #include "request/log.h"
 #include "request/parsers.h"
@@ -49,79 +56,145 @@ int iob_flush(int socket, connection_state* csp) {
 
 namespace {
 
-// Waits until a connect in progress on socket has finished; 0 when it
-// succeeded, else -1 with errno.
-int finish_connect(int socket) {
-  pollfd p{socket, POLLOUT, 0};
-  int ready;
-  do {
-    ready = poll(&p, 1, connect_wait_ms);
-  } while (ready < 0 && errno == EINTR);
-  if (ready < 0) return -1;
-  if (ready == 0) {
-    errno = ETIMEDOUT;
-    return -1;
+using connect_clock = std::chrono::steady_clock;
+
+static_assert(1 + connect_attempts_open_max <= descriptors_per_connection,
+              "the browser's socket and the open attempts fit a connection's descriptors");
+
+// The socket address of address at port, and its length.
+socklen_t socket_address(const net_address& address, int port, sockaddr_storage* out) {
+  *out = sockaddr_storage{};
+  if (address.ipv6) {
+    auto* target = reinterpret_cast<sockaddr_in6*>(out);
+    target->sin6_family = AF_INET6;
+    target->sin6_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(target->sin6_addr.s6_addr, address.bytes, sizeof address.bytes);
+    return sizeof *target;
   }
-  // Writable also means "failed": the outcome is in SO_ERROR.
+  auto* target = reinterpret_cast<sockaddr_in*>(out);
+  target->sin_family = AF_INET;
+  target->sin_port = htons(static_cast<uint16_t>(port));
+  std::memcpy(&target->sin_addr.s_addr, address.bytes, sizeof target->sin_addr.s_addr);
+  return sizeof *target;
+}
+
+// Starts a connect to address:port without waiting: the socket, with
+// *connected true when it is connected already, or -1 with errno when the
+// attempt failed at once (no route, no IPv6, out of descriptors).
+int start_attempt(const net_address& address, int port, bool* connected) {
+  sockaddr_storage target;
+  const socklen_t length = socket_address(address, port, &target);
+  base::unique_fd fd(socket(target.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return -1;
+  const int one = 1;
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  *connected = connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), length) == 0;
+  // An interrupted connect goes on in the background like one in progress.
+  if (!*connected && errno != EINPROGRESS && errno != EINTR) return -1;
+  return fd.release();
+}
+
+// The winner of the attempts, back in blocking mode for the relay.
+int connected_socket(base::unique_fd fd) {
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+  return fd.release();
+}
+
+// The outcome of a finished attempt: 0 when it connected, else its error.
+int attempt_error(int fd) {
   int error = 0;
   socklen_t length = sizeof error;
-  if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
-  if (error != 0) {
-    errno = error;
-    return -1;
-  }
-  return 0;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
 }
 
 }  // namespace
 
-int connect_to(const char* host, int port, connection_state* csp) {
-  // An empty host would resolve to the any-address, which connects to this
-  // machine: that is never what a request without host meant.
-  if (host == nullptr || host[0] == '\0') {
+int connect_first(const std::vector<net_address>& addresses, int port, int wait_ms,
+                  int attempt_delay_ms) {
+  if (addresses.empty()) {
     errno = EINVAL;
     return -1;
   }
-  const uint32_t address = resolve_host(host);
-  if (address == resolve_failed) return -1;
+  const connect_clock::time_point deadline =
+      connect_clock::now() + std::chrono::milliseconds(wait_ms);
+  const auto delay = std::chrono::milliseconds(attempt_delay_ms);
+  std::array<base::unique_fd, connect_attempts_open_max> open;
+  size_t open_count = 0;
+  size_t next = 0;
+  connect_clock::time_point next_start = connect_clock::now();
+  int last_error = ETIMEDOUT;
+
+  for (;;) {
+    const connect_clock::time_point now = connect_clock::now();
+    if (now >= deadline) break;
+    while (next < addresses.size() && open_count < open.size() && now >= next_start) {
+      bool connected = false;
+      const int fd = start_attempt(addresses[next++], port, &connected);
+      if (fd < 0) {
+        last_error = errno;
+        continue;
+      }
+      if (connected) return connected_socket(base::unique_fd(fd));
+      open[open_count++].reset(fd);
+      next_start = now + delay;
+    }
+    if (open_count == 0) {
+      if (next < addresses.size()) continue;
+      errno = last_error;
+      return -1;
+    }
+
+    connect_clock::time_point wake = deadline;
+    if (next < addresses.size() && open_count < open.size()) wake = std::min(wake, next_start);
+    std::array<pollfd, connect_attempts_open_max> waits{};
+    for (size_t i = 0; i < open_count; ++i) waits[i] = {open[i].get(), POLLOUT, 0};
+    // Rounded up: a wait cut short would only spin until the moment came.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+    const int ready = poll(waits.data(), static_cast<nfds_t>(open_count),
+                           static_cast<int>(std::max<long long>(0, wait.count())));
+    if (ready < 0 && errno != EINTR) {
+      last_error = errno;
+      break;
+    }
+    if (ready <= 0) continue;
+    // Writable also means "failed": the outcome is in SO_ERROR.
+    for (size_t i = open_count; i-- > 0;) {
+      if (waits[i].revents == 0) continue;
+      const int error = attempt_error(open[i].get());
+      if (error == 0) return connected_socket(std::move(open[i]));
+      last_error = error;
+      open[i] = std::move(open[--open_count]);
+      // A failed attempt hands its turn to the next address at once.
+      next_start = connect_clock::now();
+    }
+  }
+  errno = connect_clock::now() >= deadline ? ETIMEDOUT : last_error;
+  return -1;
+}
+
+int connect_to(const char* host, int port, connection_state* csp) {
+  // An empty host fails to resolve here: as the any-address it would connect
+  // to this machine, which is never what a request without host meant.
+  std::vector<net_address> addresses;
+  if (resolve_addresses(host, &addresses) != 0) return -1;
   if (port < 1 || port > 65535) {
     errno = ERANGE;
     return -1;
   }
 
-  const acl_address source{csp != nullptr ? csp->client_addr : 0, 0, 0};
-  const acl_address destination{ntohl(address), 0, port};
-  if (acl_denies(source, destination, csp) != 0) {
+  // Each address is asked for itself: a name may lead to a refused one
+  // (this machine's) beside a permitted one, and must not reach it.
+  const acl_address source = acl_ipv4_address(csp != nullptr ? csp->client_addr : 0, 0);
+  std::erase_if(addresses, [&](const net_address& address) {
+    return acl_denies(source, acl_net_address(address, port), csp) != 0;
+  });
+  if (addresses.empty()) {
     errno = EPERM;
     return -1;
   }
-
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(static_cast<uint16_t>(port));
-  target.sin_addr.s_addr = address;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-    // An interrupted connect goes on in the background; repeating the call
-    // would only report EALREADY, so it is waited for like one in progress.
-    if (errno != EINTR && errno != EINPROGRESS) {
-      const int err = errno;
-      close_socket(fd);
-      errno = err;
-      return -1;
-    }
-    if (finish_connect(fd) != 0) {
-      const int err = errno;
-      close_socket(fd);
-      errno = err;
-      return -1;
-    }
-  }
-  return fd;
+  return connect_first(addresses, port, connect_wait_ms, connect_attempt_delay_ms);
 }
 
 int connect_direct(const gateway_entry* gateway, const parsed_request* request,

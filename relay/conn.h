@@ -1,12 +1,13 @@
 // The relay's thin layer over TCP: the byte-moving primitives and the
-// outbound connect with its access-list check (the resolver it uses is
-// request/resolve.h). IPv4 only.
+// outbound connect with its access-list check, over IPv6 and IPv4 (the
+// resolver it uses is request/resolve.h).
 // Every call stands alone and keeps no state: any thread may call any of
 // them. None prints, except the debug copy of write_socket.
 #ifndef MURK_RELAY_CONN_H
 #define MURK_RELAY_CONN_H
 
 #include <cstdint>
+#include <vector>
 
 #include "request/resolve.h"  // resolve_host, for every caller of connect_to
 
@@ -14,8 +15,19 @@ struct connection_state;
 struct gateway_entry;
 struct parsed_request;
 
-// How long a connect in progress may take to complete.
+// How long a connect may take to complete, all its attempts together.
 constexpr int connect_wait_ms = 30000;
+// A name's next address is tried this long after the attempt before it
+// started, when that one has neither connected nor failed by then: a server
+// whose first address does not answer (an IPv6 route that drops everything)
+// is reached on its next one without waiting out the whole deadline, and one
+// that answers in time costs nothing more than its own connect.
+constexpr int connect_attempt_delay_ms = 250;
+// At most this many attempts are open at once; a further address waits for
+// one of them to fail. The connection's pipe pair is opened only after the
+// connect, so the attempts stay within the descriptors a browser connection
+// is counted for (relay/limits.h).
+constexpr int connect_attempts_open_max = 2;
 
 // size <= 0: 0 without a call. Else one receive of at most size bytes: the
 // count, 0 at end of stream, negative with errno on error.
@@ -30,11 +42,23 @@ void close_socket(int socket);
 int iob_flush(int socket, connection_state* csp);
 
 // Connects to host:port for the browser of csp (csp may be null: no access
-// list). Returns the socket (TCP_NODELAY set), or -1 with errno: EINVAL when
-// the host is empty or does not resolve, ERANGE for a port outside 1..65535,
-// EPERM when the access list refuses (nothing is attempted then), else the
-// failed call's error. Blocks.
+// list). Every address the host resolves to is asked of the access list, and
+// the ones it permits are tried in the resolver's order as connect_first
+// does, within connect_wait_ms. Returns the socket (blocking, TCP_NODELAY
+// set), or -1 with errno: EINVAL when the host is empty or does not resolve,
+// ERANGE for a port outside 1..65535, EPERM when the access list refuses
+// every address (nothing is attempted then), else as connect_first. Blocks.
 int connect_to(const char* host, int port, connection_state* csp);
+
+// Connects to port at one of addresses, tried in order: the next is started
+// attempt_delay_ms after the one before it, or at once when that one failed,
+// with at most connect_attempts_open_max in progress together; the first to
+// connect wins and the others are closed. Returns the socket (blocking,
+// TCP_NODELAY set), or -1 with errno: the last failed attempt's error when
+// every one failed, ETIMEDOUT when wait_ms passed first, EINVAL for no
+// addresses. Runs on the calling thread.
+int connect_first(const std::vector<net_address>& addresses, int port, int wait_ms,
+                  int attempt_delay_ms);
 
 // The "direct" gateway's connect: to the entry's forward_host:forward_port
 // when it has one, else to the request's host:port. As connect_to.

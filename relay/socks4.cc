@@ -2,6 +2,8 @@
 // reply within its wait, and the reply code turned into errno.
 #include "relay/socks4.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 
 #include <array>
@@ -102,6 +104,19 @@ int socks4_connect_waiting(const gateway_entry* gateway,
     return -1;
   }
 
+  // The protocol carries IPv4 addresses and names only: an IPv6 server is
+  // refused before anything is sent rather than sent somewhere else.
+  auto no_ipv6 = [&target_host] {
+    if (debug_on(debug_connections)) {
+      log_printf(" socks4_connect: SOCKS4 cannot reach the IPv6 address of %s\n",
+                 target_host.c_str());
+    }
+    errno = EAFNOSUPPORT;
+    return -1;
+  };
+  in6_addr ipv6_literal;
+  if (inet_pton(AF_INET6, target_host.c_str(), &ipv6_literal) == 1) return no_ipv6();
+
   std::array<char, socks_request_max_bytes> bytes{};
   std::memcpy(bytes.data() + user_id_offset, socks_user_id, sizeof socks_user_id);
   int length = socks4_request_bytes;
@@ -115,8 +130,10 @@ int socks4_connect_waiting(const gateway_entry* gateway,
     length += static_cast<int>(name_bytes);
     std::memcpy(bytes.data() + 4, socks4a_marker, sizeof socks4a_marker);
   } else {
-    // Network byte order is the wire's: most significant byte first.
+    // Network byte order is the wire's: most significant byte first. A name
+    // that does not resolve goes out as all ones, for the server to refuse.
     const uint32_t address = resolve_host(target_host.c_str());
+    if (address == resolve_failed && errno == EPROTOTYPE) return no_ipv6();
     std::memcpy(bytes.data() + 4, &address, sizeof address);
   }
   bytes[0] = static_cast<char>(socks_version);

@@ -27,13 +27,15 @@ constexpr int socks_identd_mismatch = 93;
 
 // Connects through gateway's SOCKS server (socks_host:socks_port) to the
 // entry's forward proxy when it has one, else to the request's host and port.
-// SOCKS4 sends the target's address as resolved here (a name that does not
-// resolve goes out as 255.255.255.255, which the server refuses); SOCKS4A
-// sends the name for the server to resolve. Returns the socket leading to the
+// SOCKS4 sends the target's first IPv4 address as resolved here (a name that
+// does not resolve goes out as 255.255.255.255, which the server refuses);
+// SOCKS4A sends the name for the server to resolve. Returns the socket leading to the
 // target, or -1 with errno:
 //   EINVAL  the entry has no SOCKS host or no port above 0, the SOCKS4A name
 //           is too long, or the server refused (code 91);
 //   ERANGE  the target port is outside 1..65535;
+//   EAFNOSUPPORT  the target is an IPv6 address, or (SOCKS4) a name with
+//           IPv6 addresses only: the protocol has no IPv6;
 //   EACCES  refused for identd reasons (codes 92 and 93);
 //   ENOENT  refused with any other code;
 //   ETIMEDOUT  no reply within socks_reply_wait_ms;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "request/host_port.h"
 #include "request/log.h"
 #include "request/ssplit.h"
 
@@ -122,16 +123,7 @@ void parse_request_line(const char* line, parsed_request* request) {
   if (!request->host_port) {
     release_request(request);
   } else {
-    std::string host_port = *request->host_port;
-    char* parts[10];
-    const int n = ssplit(host_port.data(), ":", parts, 10, true, true);
-    if (n == 1) {
-      request->host = parts[0];
-      request->port = 80;
-    } else if (n == 2) {
-      request->host = parts[0];
-      request->port = decimal_value(parts[1]);
-    }
+    split_host_port(*request->host_port, &request->host, &request->port);
     if (!request->host && !request->path) release_request(request);
   }
   if (!request->path) request->path.emplace();

@@ -6,13 +6,38 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
-uint32_t resolve_host(const char* name) {
-  if (name == nullptr || name[0] == '\0') return 0;
+namespace {
+
+net_address ipv4_address(in_addr_t network_order) {
+  net_address address;
+  std::memcpy(address.bytes, &network_order, sizeof network_order);
+  return address;
+}
+
+}  // namespace
+
+int resolve_addresses(const char* name, std::vector<net_address>* addresses) {
+  addresses->clear();
+  if (name == nullptr || name[0] == '\0') {
+    errno = EINVAL;
+    return -1;
+  }
   const in_addr_t dotted = inet_addr(name);
-  // 255.255.255.255 equals the failure value and goes to the resolver.
-  if (dotted != INADDR_NONE) return dotted;
+  // 255.255.255.255 equals inet_addr's failure value and goes to the resolver.
+  if (dotted != INADDR_NONE) {
+    addresses->push_back(ipv4_address(dotted));
+    return 0;
+  }
+  net_address literal;
+  if (inet_pton(AF_INET6, name, literal.bytes) == 1) {
+    literal.ipv6 = true;
+    addresses->push_back(literal);
+    return 0;
+  }
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -20,16 +45,46 @@ uint32_t resolve_host(const char* name) {
   addrinfo* found = nullptr;
   if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) {
     errno = EINVAL;
-    return resolve_failed;
+    return -1;
   }
-  uint32_t address = resolve_failed;
   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    net_address address;
     if (entry->ai_family == AF_INET) {
-      address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
-      break;
+      address = ipv4_address(
+          reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
+    } else if (entry->ai_family == AF_INET6) {
+      address.ipv6 = true;
+      std::memcpy(address.bytes,
+                  reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr.s6_addr,
+                  sizeof address.bytes);
+    } else {
+      continue;
+    }
+    // A hosts file may list an address twice; trying it twice wastes a turn.
+    if (std::find(addresses->begin(), addresses->end(), address) == addresses->end()) {
+      addresses->push_back(address);
     }
   }
   freeaddrinfo(found);
-  if (address == resolve_failed) errno = EPROTOTYPE;
-  return address;
+  if (addresses->empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
+}
+
+uint32_t resolve_host(const char* name) {
+  if (name == nullptr || name[0] == '\0') return 0;
+  std::vector<net_address> addresses;
+  if (resolve_addresses(name, &addresses) != 0) return resolve_failed;
+  for (const net_address& address : addresses) {
+    if (address.ipv6) continue;
+    uint32_t network_order;
+    std::memcpy(&network_order, address.bytes, sizeof network_order);
+    // 255.255.255.255 cannot be told from the failure value: it fails.
+    if (network_order == resolve_failed) errno = EINVAL;
+    return network_order;
+  }
+  errno = EPROTOTYPE;
+  return resolve_failed;
 }

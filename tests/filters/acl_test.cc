@@ -1,8 +1,10 @@
-// The access control list: its address fields, the lines that fail a load,
-// and the evaluation in which the matching line nearest the end of the file
-// decides and no match refuses.
+// The access control list: its address fields (IPv4, and IPv6 in brackets),
+// the lines that fail a load, the evaluation in which the matching line
+// nearest the end of the file decides and no match refuses, and the list we
+// ship.
 #include "filters/acl.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -29,39 +31,76 @@ uint32_t ip(int a, int b, int c, int d) {
          static_cast<uint32_t>(c) << 8 | static_cast<uint32_t>(d);
 }
 
+// An address as text, IPv4 ("10.1.2.3") or IPv6 ("::1").
+net_address address_of(const std::string& text) {
+  net_address address;
+  if (inet_pton(AF_INET, text.c_str(), address.bytes) != 1) {
+    address.ipv6 = true;
+    EXPECT_EQ(1, inet_pton(AF_INET6, text.c_str(), address.bytes)) << text;
+  }
+  return address;
+}
+
+// What a rule field should hold: an IPv6 address text (IPv4 ones mapped),
+// the bits of it that must agree, and the port.
+acl_address rule_side(const std::string& ipv6_text, int bits, int port) {
+  acl_address expected = acl_net_address(address_of(ipv6_text), port);
+  expected.mask_high = bits == 0 ? 0 : bits >= 64 ? ~uint64_t{0} : ~uint64_t{0} << (64 - bits);
+  expected.mask_low = bits <= 64 ? 0 : bits == 128 ? ~uint64_t{0} : ~uint64_t{0} << (128 - bits);
+  return expected;
+}
+
+void expect_same(const acl_address& expected, const acl_address& got) {
+  EXPECT_EQ(expected.high, got.high);
+  EXPECT_EQ(expected.low, got.low);
+  EXPECT_EQ(expected.mask_high, got.mask_high);
+  EXPECT_EQ(expected.mask_low, got.mask_low);
+  EXPECT_EQ(expected.port, got.port);
+}
+
 TEST(ParseAclAddress, FieldForms) {
   struct Case {
     const char* text;
-    uint32_t addr;
-    uint32_t mask;
+    const char* addr;  // as IPv6, already masked
+    int bits;          // of the 128
     int port;
   };
   const Case cases[] = {
-      {"10.1.2.3", ip(10, 1, 2, 3), 0xffffffffu, 0},
-      {"10.1.2.3/24", ip(10, 1, 2, 0), 0xffffff00u, 0},
-      {"10.1.2.3:80", ip(10, 1, 2, 3), 0xffffffffu, 80},
-      {"10.1.2.3:80/8", ip(10, 0, 0, 0), 0xff000000u, 80},
+      {"10.1.2.3", "::ffff:10.1.2.3", 128, 0},
+      {"10.1.2.3/24", "::ffff:10.1.2.0", 120, 0},
+      {"10.1.2.3:80", "::ffff:10.1.2.3", 128, 80},
+      {"10.1.2.3:80/8", "::ffff:10.0.0.0", 104, 80},
       // The "/" is cut first: what follows the bit count is not read.
-      {"10.1.2.3/24:80", ip(10, 1, 2, 0), 0xffffff00u, 0},
-      {"0.0.0.0:80/0", 0, 0, 80},
-      {"/0", 0, 0, 0},
-      {"", 0, 0xffffffffu, 0},
-      {"10.1.2.3/1", ip(0, 0, 0, 0), 0x80000000u, 0},
-      {"200.1.2.3/1", ip(128, 0, 0, 0), 0x80000000u, 0},
-      {"10.1.2.3/32", ip(10, 1, 2, 3), 0xffffffffu, 0},
-      {"10.1.2.3/08", ip(10, 0, 0, 0), 0xff000000u, 0},
-      {"localhost:8080", ip(127, 0, 0, 1), 0xffffffffu, 8080},
-      {"127.1", ip(127, 0, 0, 1), 0xffffffffu, 0},
-      {"10.1.2.3:99999999999", ip(10, 1, 2, 3), 0xffffffffu, 2147483647},
+      {"10.1.2.3/24:80", "::ffff:10.1.2.0", 120, 0},
+      // An IPv4 field covers IPv4 addresses only, /0 included.
+      {"0.0.0.0:80/0", "::ffff:0.0.0.0", 96, 80},
+      {"/0", "::ffff:0.0.0.0", 96, 0},
+      {"", "::ffff:0.0.0.0", 128, 0},
+      {"10.1.2.3/1", "::ffff:0.0.0.0", 97, 0},
+      {"200.1.2.3/1", "::ffff:128.0.0.0", 97, 0},
+      {"10.1.2.3/32", "::ffff:10.1.2.3", 128, 0},
+      {"10.1.2.3/08", "::ffff:10.0.0.0", 104, 0},
+      {"localhost:8080", "::ffff:127.0.0.1", 128, 8080},
+      {"127.1", "::ffff:127.0.0.1", 128, 0},
+      {"10.1.2.3:99999999999", "::ffff:10.1.2.3", 128, 2147483647},
+      // In brackets: IPv6, bits of 128, the same cuts behind the bracket.
+      {"[::1]", "::1", 128, 0},
+      {"[::]/128", "::", 128, 0},
+      {"[::]:8481/0", "::", 0, 8481},
+      {"[fe80::1234]/10", "fe80::", 10, 0},
+      {"[fc00::1]:443/7", "fc00::", 7, 443},
+      {"[2001:db8:ffff::1]/40", "2001:db8:ff00::", 40, 0},
+      {"[2001:db8::f001:2]/100", "2001:db8::f000:0", 100, 0},
+      {"[2001:db8::1]/24:80", "2001:d00::", 24, 0},
+      {"[::ffff:127.0.0.1]/104", "::ffff:127.0.0.0", 104, 0},
+      {"[::ffff:0:0]/96", "::ffff:0.0.0.0", 96, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     std::string text = c.text;
     acl_address address;
     ASSERT_EQ(0, parse_acl_address(text.data(), &address));
-    EXPECT_EQ(c.addr, address.addr);
-    EXPECT_EQ(c.mask, address.mask);
-    EXPECT_EQ(c.port, address.port);
+    expect_same(rule_side(c.addr, c.bits, c.port), address);
   }
 }
 
@@ -87,6 +126,18 @@ TEST(AddAclLine, BadLinesFailAndAddNothing) {
       {"permit no-such-host.invalid", "murkgate: can't resolve address for no-such-host.invalid\n"},
       {"permit 255.255.255.255", "murkgate: can't resolve address for 255.255.255.255\n"},
       {"permit\x01 10.0.0.1", ""},
+      {"permit [::1", ""},
+      {"permit [::1]x", ""},
+      {"permit [::1]/129", ""},
+      {"permit [::1]:", ""},
+      {"permit [::1]/", ""},
+      {"permit []", ""},
+      {"permit [10.0.0.1]", ""},
+      {"permit [localhost]", ""},
+      {"permit [::1/64]", ""},
+      // Without brackets its first colon is taken for the port's.
+      {"permit ::1", ""},
+      {"permit 127.0.0.1 2001:db8::1", ""},
   };
   program_name = "murkgate";
   for (const Case& c : cases) {
@@ -118,14 +169,13 @@ TEST(AddAclLine, CommentsAndLineEndsCutEmptyLinesAddNothing) {
   }
   ASSERT_EQ(3u, list.rules.size());
   EXPECT_EQ(acl_permit, list.rules[0].action);
-  EXPECT_EQ(ip(10, 0, 0, 1), list.rules[0].source.addr);
-  EXPECT_EQ(0u, list.rules[0].destination.addr);
-  EXPECT_EQ(0u, list.rules[0].destination.mask);
+  expect_same(rule_side("::ffff:10.0.0.1", 128, 0), list.rules[0].source);
+  // No destination: every one, IPv6 too.
+  expect_same(acl_address{}, list.rules[0].destination);
   EXPECT_EQ(acl_deny, list.rules[1].action);
-  EXPECT_EQ(80, list.rules[1].source.port);
-  EXPECT_EQ(ip(10, 0, 0, 0), list.rules[1].destination.addr);
-  EXPECT_EQ(0xff000000u, list.rules[1].destination.mask);
-  EXPECT_EQ(ip(10, 0, 0, 3), list.rules[2].source.addr);
+  expect_same(rule_side("::ffff:10.0.0.2", 128, 80), list.rules[1].source);
+  expect_same(rule_side("::ffff:10.0.0.0", 104, 0), list.rules[1].destination);
+  expect_same(rule_side("::ffff:10.0.0.3", 128, 0), list.rules[2].source);
 }
 
 // A list in force for a connection, built from lines as in a file.
@@ -140,8 +190,10 @@ class AclList {
     csp_.acl_file = &version_;
   }
   ~AclList() { release_acl_rules(version_.contents); }
-  bool denies(uint32_t from, uint32_t to, int port) const {
-    return acl_denies(acl_address{from, 0, 0}, acl_address{to, 0, port}, &csp_) != 0;
+  // from: a browser's IPv4 address; to: an IPv4 or IPv6 address text.
+  bool denies(uint32_t from, const std::string& to, int port) const {
+    return acl_denies(acl_ipv4_address(from, 0), acl_net_address(address_of(to), port),
+                      &csp_) != 0;
   }
 
  private:
@@ -152,7 +204,7 @@ class AclList {
 TEST(AclDenies, LatestMatchingLineDecidesAndNoMatchRefuses) {
   struct Probe {
     uint32_t from;
-    uint32_t to;
+    std::string to;
     int port;
     bool denied;
   };
@@ -163,10 +215,12 @@ TEST(AclDenies, LatestMatchingLineDecidesAndNoMatchRefuses) {
   };
   const uint32_t local = ip(127, 0, 0, 1);
   const uint32_t lan = ip(10, 1, 2, 3);
-  const uint32_t web = ip(192, 0, 2, 7);
+  const std::string web = "192.0.2.7";
+  const std::string web6 = "2001:db8::7";
   const Case cases[] = {
       {"by source only", {"permit 127.0.0.1"},
-       {{local, web, 80, false}, {local, lan, 1, false}, {lan, web, 80, true}}},
+       {{local, web, 80, false}, {local, "10.1.2.3", 1, false}, {local, web6, 443, false},
+        {lan, web, 80, true}}},
       {"later permit wins", {"deny 0.0.0.0/0", "permit 10.0.0.0/8"},
        {{lan, web, 80, false}, {local, web, 80, true}}},
       {"later deny wins", {"permit 10.0.0.0/8", "deny 0.0.0.0/0"},
@@ -178,33 +232,96 @@ TEST(AclDenies, LatestMatchingLineDecidesAndNoMatchRefuses) {
       {"empty destination host", {"permit 10.0.0.0/8 /0"}, {{lan, web, 5, false}}},
       {"destination network and bits",
        {"permit 0.0.0.0/0", "deny 0.0.0.0/0 192.0.2.0/24"},
-       {{lan, web, 80, true}, {lan, ip(192, 0, 3, 7), 80, false}}},
+       {{lan, web, 80, true}, {lan, "192.0.3.7", 80, false}}},
       {"a source port never stops a match", {"permit 10.1.2.3:1234"},
        {{lan, web, 80, false}}},
       {"empty list refuses", {}, {{local, web, 80, true}}},
       {"opening one port again",
        {"permit 127.0.0.0/8", "deny 0.0.0.0/0 127.0.0.0/8", "permit 127.0.0.0/8 127.0.0.2:3000"},
-       {{local, ip(127, 0, 0, 2), 3000, false}, {local, ip(127, 0, 0, 2), 3001, true},
+       {{local, "127.0.0.2", 3000, false}, {local, "127.0.0.2", 3001, true},
         {local, web, 80, false}}},
+      // IPv6 destinations.
+      {"an IPv4 destination field covers no IPv6 address", {"permit 127.0.0.1 0.0.0.0/0"},
+       {{local, web, 80, false}, {local, web6, 80, true}, {local, "::", 80, true}}},
+      {"a mapped address is checked as the IPv4 one it maps",
+       {"permit 127.0.0.1", "deny 0.0.0.0/0 127.0.0.0/8"},
+       {{local, "::ffff:127.0.0.1", 80, true}, {local, "::ffff:127.9.9.9", 80, true},
+        {local, "::ffff:192.0.2.7", 80, false}, {local, "::1", 80, false}}},
+      {"mapped rule covers IPv4", {"permit 127.0.0.1 [::ffff:0:0]/96"},
+       {{local, web, 80, false}, {local, web6, 80, true}}},
+      {"::/0 covers both", {"permit 127.0.0.1 [::]/0"},
+       {{local, web, 80, false}, {local, web6, 80, false}}},
+      {"IPv6 networks",
+       {"permit 127.0.0.1", "deny 0.0.0.0/0 [fe80::]/10", "deny 0.0.0.0/0 [fc00::]/7",
+        "deny 0.0.0.0/0 [::1]", "deny 0.0.0.0/0 [::]/128"},
+       {{local, "fe80::1", 80, true}, {local, "febf:ffff::1", 80, true},
+        {local, "fec0::1", 80, false}, {local, "fc00::1", 80, true},
+        {local, "fdff:ffff::1", 80, true}, {local, "fe00::1", 80, false},
+        {local, "::1", 80, true}, {local, "::", 80, true}, {local, "::2", 80, false},
+        {local, web6, 80, false}, {local, "127.0.0.1", 80, false}}},
+      {"an IPv6 port line covers IPv4 too",
+       {"permit 127.0.0.1", "deny 0.0.0.0/0 [::]:8481/0"},
+       {{local, web6, 8481, true}, {local, web6, 80, false}, {local, web, 8481, true}}},
+      {"browsers are IPv4, met by a mapped source",
+       {"permit [::ffff:127.0.0.1]", "permit [::1] [::]/0"},
+       {{local, web6, 80, false}, {lan, web6, 80, true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const AclList list(c.lines);
     for (const Probe& p : c.probes) {
-      SCOPED_TRACE(std::to_string(p.from) + " -> " + std::to_string(p.to) + ":" +
-                   std::to_string(p.port));
+      SCOPED_TRACE(std::to_string(p.from) + " -> " + p.to + " port " + std::to_string(p.port));
       EXPECT_EQ(p.denied, list.denies(p.from, p.to, p.port));
     }
   }
 }
 
+// The list we ship, line by line as the loader takes it: this machine in
+// every spelling of IPv4 and IPv6, and the node's and murkgate's ports on any
+// address, are refused; the web is not.
+TEST(AclDenies, ShippedListRefusesThisMachineInIpv4AndIpv6) {
+  std::vector<std::string> lines;
+  std::string text = murk_test::read_file(murk_test::source_dir() + "/conf/murkgate.acl");
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  const AclList list(lines);
+  const uint32_t browser = ip(127, 0, 0, 1);
+  struct Probe {
+    const char* to;
+    int port;
+    bool denied;
+  };
+  const Probe probes[] = {
+      {"127.0.0.1", 80, true},        {"127.8.9.10", 80, true},
+      {"0.0.0.0", 80, true},          {"::1", 80, true},
+      {"::", 80, true},               {"::ffff:127.0.0.1", 80, true},
+      {"::ffff:0.0.0.0", 80, true},   {"::ffff:127.1.2.3", 443, true},
+      {"192.0.2.7", 8481, true},      {"192.0.2.7", 8888, true},
+      {"2001:db8::7", 8481, true},    {"2001:db8::7", 8888, true},
+      {"::ffff:192.0.2.7", 8481, true},
+      {"192.0.2.7", 80, false},       {"2001:db8::7", 443, false},
+      {"::ffff:192.0.2.7", 80, false},
+  };
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(std::string(p.to) + " port " + std::to_string(p.port));
+    EXPECT_EQ(p.denied, list.denies(browser, p.to, p.port));
+  }
+  // Browsers elsewhere are refused everything.
+  EXPECT_TRUE(list.denies(ip(192, 168, 1, 2), "192.0.2.7", 80));
+}
+
 TEST(AclDenies, WithoutAListEverythingIsAllowed) {
   connection_state csp;
-  EXPECT_EQ(0, acl_denies(acl_address{1, 0, 0}, acl_address{2, 0, 80}, &csp));
-  EXPECT_EQ(0, acl_denies(acl_address{1, 0, 0}, acl_address{2, 0, 80}, nullptr));
+  const acl_address from = acl_ipv4_address(1, 0);
+  const acl_address to = acl_net_address(address_of("2001:db8::1"), 80);
+  EXPECT_EQ(0, acl_denies(from, to, &csp));
+  EXPECT_EQ(0, acl_denies(from, to, nullptr));
   rule_file empty_version;
   csp.acl_file = &empty_version;
-  EXPECT_EQ(0, acl_denies(acl_address{1, 0, 0}, acl_address{2, 0, 80}, &csp));
+  EXPECT_EQ(0, acl_denies(from, to, &csp));
 }
 
 std::string dir_missing() { return "/nonexistent-folder/acl"; }
