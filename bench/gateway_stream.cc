@@ -6,11 +6,10 @@
 //   gateway_stream [--size MIB] [--rounds N] [--chunk BYTES] [--build DIR]
 //
 // BYTES is murknode's DataChunk size (its default, 16384, when not given).
-// DIR holds murknode, murkgate and gateway.html (default: this program's own
-// folder's parent, i.e. the build tree). Everything runs on 127.0.0.1 in a
+// DIR holds murknode, murkgate and gateway.html (default: the build tree this
+// program was built in). Everything runs on 127.0.0.1 in a
 // temporary folder that is removed at the end.
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,17 +20,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "bench/bench_support.h"
+#include "tests/support/mwp_client.h"
+#include "tests/support/net.h"
+#include "tests/support/process.h"
 
 namespace {
 
-using bench::connect_to;
-using bench::send_all;
-using bench::wait_for_port;
+using murk_test::connect_tcp;
+using murk_test::send_all;
+using murk_test::wait_for_port;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -47,14 +49,11 @@ struct options {
 
 // The programs started and the folder made, so a failure leaves nothing
 // behind.
-pid_t started[2] = {-1, -1};
+std::unique_ptr<murk_test::Process> started[2];
 std::string scratch_folder;
 
 void clean_up() {
-  for (pid_t& pid : started) {
-    bench::stop(pid);
-    pid = -1;
-  }
+  for (std::unique_ptr<murk_test::Process>& process : started) process.reset();
   if (!scratch_folder.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(scratch_folder, ignored);
@@ -68,16 +67,16 @@ void clean_up() {
 }
 
 int free_port() {
-  const int port = bench::free_port();
+  const int port = murk_test::free_port();
   if (port < 0) fail("no free port on 127.0.0.1");
   return port;
 }
 
-// Starts a program with both its output streams in log_path.
-pid_t spawn(const std::vector<std::string>& args, const std::string& log_path) {
-  const pid_t pid = bench::spawn(args, log_path, /*errors_too=*/true);
-  if (pid < 0) fail("cannot start " + args[0] + ": " + std::strerror(errno));
-  return pid;
+// Starts a program with both its output streams captured.
+std::unique_ptr<murk_test::Process> spawn(const std::vector<std::string>& args) {
+  std::unique_ptr<murk_test::Process> process = murk_test::Process::start(args);
+  if (!process) fail("cannot start " + args[0] + ": " + std::strerror(errno));
+  return process;
 }
 
 // Buffered reads from a socket: lines and byte counts.
@@ -128,18 +127,11 @@ class reader {
   size_t end_ = 0;
 };
 
-void copy_file(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary);
-  if (!in || !out) fail("cannot copy " + from);
-  out << in.rdbuf();
-}
-
 // Inserts size bytes (no metadata) at bench_key.
 void put_key(int node_port, size_t size) {
-  const int fd = connect_to(node_port);
+  const int fd = connect_tcp(node_port);
   if (fd < 0) fail("cannot reach murknode");
-  if (!send_all(fd, bench::client_put_head(bench_key, size))) fail("put header");
+  if (!send_all(fd, murk_test::id_bytes + murk_test::put_head(bench_key, size))) fail("put header");
   std::string piece(io_bytes, '\0');
   for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 131 + 7);
   for (size_t sent = 0; sent < size;) {
@@ -157,9 +149,9 @@ void put_key(int node_port, size_t size) {
 
 // ClientGet straight from the node; returns the data bytes received.
 size_t read_direct(int node_port) {
-  const int fd = connect_to(node_port);
+  const int fd = connect_tcp(node_port);
   if (fd < 0) fail("cannot reach murknode");
-  send_all(fd, bench::client_get(bench_key));
+  send_all(fd, murk_test::id_bytes + murk_test::get_message(bench_key));
   reader in(fd);
   std::string line;
   size_t received = 0;
@@ -183,7 +175,7 @@ size_t read_direct(int node_port) {
 
 // GET through murkgate; returns the body bytes received.
 size_t read_through_gateway(int gate_port) {
-  const int fd = connect_to(gate_port);
+  const int fd = connect_tcp(gate_port);
   if (fd < 0) fail("cannot reach murkgate");
   send_all(fd, std::string("GET http://murk/") + bench_key + " HTTP/1.0\r\n\r\n");
   reader in(fd);
@@ -213,7 +205,7 @@ std::string peak_memory_kib(pid_t pid) {
 
 options parse(int argc, char** argv) {
   options o;
-  o.build = bench::build_tree();
+  o.build = murk_test::build_dir();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--size") o.mib = std::strtoul(argv[i + 1], nullptr, 10);
@@ -237,23 +229,23 @@ int main(int argc, char** argv) {
   const size_t size = o.mib << 20;
 
   const int node_port = free_port();
-  const pid_t node = spawn({o.build + "/murknode", "-p", std::to_string(node_port), "-d",
-                            folder + "/store", "-v", "0", "--chunk-size", std::to_string(o.chunk)},
-                           folder + "/murknode.log");
-  started[0] = node;
-  if (!wait_for_port(node_port, std::chrono::seconds(20))) fail("murknode did not come up");
+  started[0] = spawn({o.build + "/murknode", "-p", std::to_string(node_port), "-d",
+                      folder + "/store", "-v", "0", "--chunk-size", std::to_string(o.chunk)});
+  if (!wait_for_port(node_port, std::chrono::seconds(20))) {
+    fail("murknode did not come up\n" + started[0]->describe());
+  }
   put_key(node_port, size);
 
-  copy_file(o.build + "/murkgate", folder + "/murkgate");
-  chmod((folder + "/murkgate").c_str(), 0755);
-  copy_file(o.build + "/gateway.html", folder + "/gateway.html");
-  std::ofstream(folder + "/.murkgaterc") << "";
+  murk_test::copy_file(o.build + "/murkgate", folder + "/murkgate");
+  murk_test::copy_file(o.build + "/gateway.html", folder + "/gateway.html");
+  murk_test::write_file(folder + "/.murkgaterc", "");
   const int gate_port = free_port();
-  const pid_t gate = spawn({folder + "/murkgate", "-b", std::to_string(gate_port), "-p",
-                            std::to_string(node_port), "-n", "127.0.0.1", "-v", "0"},
-                           folder + "/murkgate.log");
-  started[1] = gate;
-  if (!wait_for_port(gate_port, std::chrono::seconds(20))) fail("murkgate did not come up");
+  started[1] = spawn({folder + "/murkgate", "-b", std::to_string(gate_port), "-p",
+                      std::to_string(node_port), "-n", "127.0.0.1", "-v", "0"});
+  const pid_t gate = started[1]->pid();
+  if (!wait_for_port(gate_port, std::chrono::seconds(20))) {
+    fail("murkgate did not come up\n" + started[1]->describe());
+  }
 
   std::printf("key of %zu MiB in DataChunks of %zu bytes, %d rounds each, alternating "
               "(MB = 10^6 bytes)\n",

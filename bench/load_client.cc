@@ -49,7 +49,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench_support.h"
+#include "tests/support/mwp_client.h"
+#include "tests/support/net.h"
 
 namespace {
 
@@ -218,11 +219,11 @@ bool receive_to_close(int fd, std::string* answer) {
 
 // One request through the proxy; "" when it succeeded.
 std::string one_http(int port, int timeout_s, const target& t, std::string* answer) {
-  const int fd = bench::connect_to(port);
+  const int fd = murk_test::connect_tcp(port);
   if (fd < 0) return std::string("connect: ") + std::strerror(errno);
   set_receive_timeout(fd, timeout_s);
   std::string problem;
-  if (!bench::send_all(fd, http_request(t.name))) {
+  if (!murk_test::send_all(fd, http_request(t.name))) {
     problem = "send failed";
   } else if (!receive_to_close(fd, answer)) {
     problem = std::string("receive: ") + std::strerror(errno);
@@ -235,10 +236,10 @@ std::string one_http(int port, int timeout_s, const target& t, std::string* answ
 
 // One ClientGet from the node; "" when the payload equals the target's bytes.
 std::string one_node_get(int port, int timeout_s, const target& t, std::string* answer) {
-  const int fd = bench::connect_to(port);
+  const int fd = murk_test::connect_tcp(port);
   if (fd < 0) return std::string("connect: ") + std::strerror(errno);
   set_receive_timeout(fd, timeout_s);
-  const bool sent = bench::send_all(fd, bench::client_get(t.name));
+  const bool sent = murk_test::send_all(fd, murk_test::id_bytes + murk_test::get_message(t.name));
   const bool whole = sent && receive_to_close(fd, answer);
   close(fd);
   if (!whole) return sent ? std::string("receive: ") + std::strerror(errno) : "send failed";
@@ -325,10 +326,10 @@ int run_hold(const options& o) {
   for (size_t i = 0; i < browsers.size(); ++i) {
     browser& b = browsers[i];
     b.wanted = &o.targets[i % o.targets.size()];
-    b.fd = bench::connect_to(o.port);
+    b.fd = murk_test::connect_tcp(o.port);
     if (b.fd < 0) {
       failures.add(b.wanted->name, std::string("connect: ") + std::strerror(errno));
-    } else if (!bench::send_all(b.fd, http_request(b.wanted->name))) {
+    } else if (!murk_test::send_all(b.fd, http_request(b.wanted->name))) {
       failures.add(b.wanted->name, "send failed");
       close(b.fd);
       b.fd = -1;
@@ -393,7 +394,7 @@ int run_hold(const options& o) {
 int run_idle(const options& o) {
   std::vector<int> held;
   for (int i = 0; i < o.browsers; ++i) {
-    const int fd = bench::connect_to(o.port);
+    const int fd = murk_test::connect_tcp(o.port);
     if (fd < 0) {
       std::fprintf(stderr, "load_client: connection %d: %s\n", i + 1, std::strerror(errno));
       return 1;

@@ -6,8 +6,7 @@
 //
 //   node_get [--size MIB] [--rounds N] [--chunk-size N] [--build DIR]
 //
-// DIR holds murknode (default: the parent of this program's folder, i.e. the
-// build tree). Everything runs in a temporary folder removed at the end.
+// DIR holds murknode (default: the build tree this program was built in). Everything runs in a temporary folder removed at the end.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,18 +16,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "bench/bench_support.h"
+#include "tests/support/mwp_client.h"
+#include "tests/support/net.h"
+#include "tests/support/process.h"
 
 namespace {
 
-using bench::connect_to;
+using murk_test::connect_tcp;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -48,7 +48,7 @@ struct options {
 }
 
 void send_all(int fd, std::string_view bytes) {
-  if (!bench::send_all(fd, bytes)) fail("send to murknode failed");
+  if (!murk_test::send_all(fd, bytes)) fail("send to murknode failed");
 }
 
 // Reads one whole answer of murknode; returns how many payload bytes the
@@ -131,7 +131,7 @@ options parse(int argc, char** argv) {
     }
   }
   if (o.mib == 0 || o.rounds <= 0) fail("size and rounds must be positive");
-  if (o.build.empty()) o.build = bench::build_tree();
+  if (o.build.empty()) o.build = murk_test::build_dir();
   return o;
 }
 
@@ -142,21 +142,15 @@ int main(int argc, char** argv) {
   const std::filesystem::path work =
       std::filesystem::temp_directory_path() / ("node_get-" + std::to_string(getpid()));
   std::filesystem::create_directories(work);
-  const int port = bench::free_port();
+  const int port = murk_test::free_port();
   if (port < 0) fail("no free port on 127.0.0.1");
-  const std::string log = (work / "murknode.log").string();
   const std::string node = o.build + "/murknode";
-  const pid_t pid = bench::spawn({node, "-p", std::to_string(port), "-d", (work / "store").string(),
-                                  "--chunk-size", o.chunk_size},
-                                 log, /*errors_too=*/false);
-  if (pid < 0) fail("cannot start " + node);
-  const auto deadline = clock_type::now() + std::chrono::seconds(20);
-  for (;;) {
-    std::ifstream in(log);
-    std::string first;
-    if (std::getline(in, first) && first.rfind("murknode: ready on", 0) == 0) break;
-    if (clock_type::now() > deadline) fail("murknode did not become ready");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::unique_ptr<murk_test::Process> process = murk_test::Process::start(
+      {node, "-p", std::to_string(port), "-d", (work / "store").string(), "--chunk-size",
+       o.chunk_size});
+  if (!process) fail("cannot start " + node);
+  if (!process->wait_for_output("murknode: ready on", std::chrono::seconds(20))) {
+    fail("murknode did not become ready\n" + process->describe());
   }
 
   std::string data(o.mib << 20, '\0');
@@ -165,9 +159,9 @@ int main(int argc, char** argv) {
     const uint64_t word = generator();
     std::memcpy(data.data() + i, &word, 8);
   }
-  int fd = connect_to(port);
+  int fd = connect_tcp(port);
   if (fd < 0) fail("cannot connect to murknode");
-  send_all(fd, bench::client_put_head(bench_key, data.size()));
+  send_all(fd, murk_test::id_bytes + murk_test::put_head(bench_key, data.size()));
   send_all(fd, data);
   char reply[256] = {};
   if (recv(fd, reply, sizeof reply - 1, 0) <= 0 || std::strncmp(reply, "Success\n", 8) != 0) {
@@ -175,14 +169,14 @@ int main(int argc, char** argv) {
   }
   close(fd);
 
-  const std::string get = bench::client_get(bench_key);
+  const std::string get = murk_test::id_bytes + murk_test::get_message(bench_key);
   std::vector<char> into;
   std::vector<double> rates;
   std::printf("node_get: %zu MiB key, chunk size %s, %d rounds\n", o.mib, o.chunk_size.c_str(),
               o.rounds);
   for (int round = 0; round < o.rounds; ++round) {
     const auto begin = clock_type::now();
-    fd = connect_to(port);
+    fd = connect_tcp(port);
     if (fd < 0) fail("cannot connect to murknode");
     send_all(fd, get);
     // The first round also checks every byte; timing it would count memcmp.
@@ -196,7 +190,7 @@ int main(int argc, char** argv) {
   std::sort(rates.begin(), rates.end());
   std::printf("median: %.0f MB/s\n", rates[rates.size() / 2]);
 
-  bench::stop(pid);
+  process->stop();
   std::filesystem::remove_all(work);
   return 0;
 }
