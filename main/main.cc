@@ -1,6 +1,6 @@
-// murkgate's entry point: finds the program's files, reads the command line,
-// performs the node handshake with bounded retries, switches web blocking on
-// and enters the proxy server, which never returns.
+// murkgate's entry point: finds the program's files, reads the command line
+// and the configuration, performs the node handshake with bounded retries,
+// switches web blocking on and enters the proxy server, which never returns.
 #include <signal.h>
 #include <time.h>
 
@@ -17,11 +17,15 @@
 #include "relay/config.h"
 #include "relay/limits.h"
 #include "relay/proxy.h"
+#include "relay/reload.h"
+#include "request/log.h"
 
 namespace {
 
 constexpr int handshake_attempts = 100;
 constexpr int retry_pause_ms = 5000;
+// In the program's folder.
+constexpr char config_file_name[] = ".murkgaterc";
 
 void pause_ms(long ms) {
   timespec pause{};
@@ -52,6 +56,20 @@ void handshake_with_node(const command_line& options) {
   std::printf("murkgate: secret handshake accepted\n");
 }
 
+// What the gateway takes from the command line, which every configuration
+// read starts from, and then the configuration file; a file that cannot be
+// read or holds a bad line ends the program with status 1.
+std::shared_ptr<const settings> read_start_settings(const command_line& options,
+                                                    const std::string& path) {
+  auto start = std::make_shared<settings>();
+  set_gateway_page(&start->gateway, options.gateway_page_path.c_str());
+  start->gateway.split_working_threads = options.split_working_threads;
+  start->gateway.split_total_threads = options.split_total_threads;
+  set_status_node(&start->gateway, options.node_address, options.node_port);
+  if (read_config_file(path, start.get()) != 0) exit_process(1);
+  return start;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +79,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Before the node library or the relay starts a thread.
   limit_allocator_arenas();
+  block_reload_signal();
 
   command_line options;
   find_program_dir(&options);
@@ -76,17 +95,17 @@ int main(int argc, char** argv) {
   options.block_password.reset();  // the gateway keeps the one copy
   if (password_taken != 0) return 1;
 
+  // The configuration before the node: a bad line is reported at once,
+  // also when the node is down.
+  const std::string config_path = options.program_dir + "/" + config_file_name;
+  install_settings(read_start_settings(options, config_path));
+
   handshake_with_node(options);
 
   set_web_blocking(1);
-  // What the gateway takes from the command line; every configuration
-  // read later starts from it.
-  auto start = std::make_shared<settings>();
-  set_gateway_page(&start->gateway, options.gateway_page_path.c_str());
-  start->gateway.split_working_threads = options.split_working_threads;
-  start->gateway.split_total_threads = options.split_total_threads;
-  set_status_node(&start->gateway, options.node_address, options.node_port);
-  install_settings(std::move(start));
+  if (start_reload_thread(config_path) != 0) {
+    log_failure("%s: can't start the reload thread: ", program_name);
+  }
 
   std::printf("Launching murkgate...\n");
   if (options.single_thread_option) std::printf("Single thread mode...\n");

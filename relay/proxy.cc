@@ -13,7 +13,6 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/program_dir.h"
 #include "base/thread.h"
 #include "filters/acl.h"
 #include "filters/forward.h"
@@ -173,11 +172,9 @@ void proxy_server_main(int browse_port) {
   // below the hard one, would cap them early.
   const long descriptor_limit = raise_descriptor_limit();
 
-  auto loaded = std::make_shared<settings>(start_values(*current_settings()));
-  if (read_config_file(base::program_dir() + "/.murkgaterc", loaded.get()) != 0) {
-    exit_process(1);
-  }
-  install_settings(loaded);
+  // Read and checked by start-up before the node handshake. What is read
+  // at start only comes from this record; a reload keeps those settings.
+  const std::shared_ptr<const settings> loaded = current_settings();
   const relay_settings& relay = loaded->relay;
   if (platform_init(relay.hide_console != 0) != 0) exit_process(1);
   // Block threads of split files hold one node connection each.

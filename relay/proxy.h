@@ -1,4 +1,5 @@
-// The proxy server: reads the configuration, binds the browser port and runs
+// The proxy server: prepares what the configuration in force names (log and
+// jar files, rule-file loaders), binds the browser port and runs
 // the accept loop on the calling thread for the rest of the process's life,
 // serving each browser connection on a thread of its own (or inline with
 // "single-threaded").

@@ -1,0 +1,156 @@
+// The configuration seen from outside while murkgate runs: SIGUSR1 applies a
+// changed .murkgaterc to the next request (a gateway-header line and
+// block-retries), a file with a bad line keeps the settings in force and
+// names the line, and a directive read at start only waits for a restart.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/net.h"
+#include "tests/support/process.h"
+#include "tests/support/programs.h"
+
+namespace {
+
+using namespace murk_test;
+
+constexpr int block_bytes = 262144;
+
+std::string head_of(const std::string& answer) {
+  return answer.substr(0, answer.find("\n\n") + 1);
+}
+
+std::string gateway_page_head(int port) {
+  return head_of(http_exchange(port, "GET http://murk/ HTTP/1.0\r\n\r\n"));
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Inserts a split file of two whole blocks (that differ, so that each is a
+// key of its own) at key, then takes the blocks out
+// of the node's store (the files of a block's size), so that every block
+// fetch fails while the manifest is still found.
+void put_split_without_blocks(const TempDir& dir, const RunningNode& node,
+                              const std::string& key) {
+  const std::string path = dir.file("split.bin");
+  write_file(path, std::string(block_bytes, 'a') + std::string(block_bytes, 'b'));
+  std::string out, err;
+  ASSERT_EQ(0, run_murkput({"-n", "127.0.0.1", "-p", std::to_string(node.port), "-s", key, path},
+                           &out, &err))
+      << out << err;
+  DIR* store = opendir(node.store.c_str());
+  ASSERT_NE(nullptr, store);
+  int removed = 0;
+  while (const dirent* entry = readdir(store)) {
+    const std::string file = node.store + "/" + entry->d_name;
+    struct stat status {};
+    if (entry->d_name[0] != '.' && stat(file.c_str(), &status) == 0 &&
+        status.st_size >= block_bytes) {
+      removed += unlink(file.c_str()) == 0 ? 1 : 0;
+    }
+  }
+  closedir(store);
+  ASSERT_EQ(2, removed);
+}
+
+// Writes rc as the gateway's .murkgaterc, sends the reload signal and waits
+// for the count-th line that says how the reload went.
+bool reload(const RunningGateway& gate, const std::string& rc, const std::string& outcome,
+            size_t count) {
+  write_file(gate.dir + "/.murkgaterc", rc);
+  gate.process->signal(SIGUSR1);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (count_of(gate.process->output(), outcome) < count) {
+    if (std::chrono::steady_clock::now() >= deadline || !gate.process->running()) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(Reload, TheNextRequestTakesTheChangedSettingsAndABadFileChangesNothing) {
+  TempDir dir;
+  RunningNode node = start_murknode(dir);
+  ASSERT_TRUE(node.process);
+  put_split_without_blocks(dir, node, "KSK@reloaded-split");
+  TempDir gate_dir;
+  write_file(gate_dir.file("rules.block"), "");
+  RunningGateway gate =
+      start_murkgate(gate_dir, node.port, "gateway-header X-Version: 1\nblockfile rules.block\n");
+  ASSERT_TRUE(gate.process) << gate.process->describe();
+  EXPECT_NE(std::string::npos, gateway_page_head(gate.port).find("\nX-Version: 1\n"));
+  // Without retries a failed block is not fetched again.
+  http_exchange(gate.port, "GET http://murk/KSK@reloaded-split HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(0u, count_of(gate.process->output(), "fetching it again"));
+
+  const std::string reloaded = "murkgate: settings reloaded from '";
+  ASSERT_TRUE(reload(gate, "gateway-header X-Version: 2\nblock-retries 1\nblockfile rules.block\n",
+                     reloaded, 1))
+      << gate.process->describe();
+  const std::string head = gateway_page_head(gate.port);
+  EXPECT_NE(std::string::npos, head.find("\nX-Version: 2\n")) << head;
+  EXPECT_EQ(std::string::npos, head.find("X-Version: 1"));
+  http_exchange(gate.port, "GET http://murk/KSK@reloaded-split HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(gate.process->wait_for_output("failed: fetching it again (1 of 1)", 10s))
+      << gate.process->describe();
+
+  // Every bad line is named with its number; the running settings stay.
+  const std::string stay = "murkgate: the settings in force stay: '";
+  ASSERT_TRUE(reload(gate,
+                     "gateway-header X-Version: 3\nbogus line\nblock-retries many\n"
+                     "blockfile rules.block\n",
+                     stay, 1))
+      << gate.process->describe();
+  const std::string output = gate.process->output();
+  EXPECT_NE(std::string::npos,
+            output.find("murkgate: unrecognized directive in configuration file at line "
+                        "number 2:\nbogus line\n"));
+  EXPECT_NE(std::string::npos,
+            output.find("murkgate: bad number 'many' for block-retries in configuration file "
+                        "at line number 3\n"));
+  EXPECT_NE(std::string::npos, gateway_page_head(gate.port).find("\nX-Version: 2\n"));
+
+  // A rule file that cannot be read fails the reload as well.
+  ASSERT_TRUE(reload(gate, "gateway-header X-Version: 4\nblockfile missing.block\n", stay, 2))
+      << gate.process->describe();
+  EXPECT_TRUE(gate.process->wait_for_output("murkgate: can't read blockfile 'missing.block': ",
+                                            1s));
+  EXPECT_NE(std::string::npos, gateway_page_head(gate.port).find("\nX-Version: 2\n"));
+  EXPECT_TRUE(gate.process->running());
+}
+
+// The listen address is read at start only: a reload says so in one line,
+// goes on listening where it did and applies the rest.
+TEST(Reload, ADirectiveReadAtStartOnlyWaitsForTheRestart) {
+  TempDir dir;
+  RunningNode node = start_murknode(dir);
+  ASSERT_TRUE(node.process);
+  TempDir gate_dir;
+  RunningGateway gate = start_murkgate(gate_dir, node.port, "");
+  ASSERT_TRUE(gate.process);
+  const int other = free_port();
+  ASSERT_TRUE(reload(gate,
+                     "listen-address 127.0.0.1:" + std::to_string(other) +
+                         "\nsingle-threaded\ngateway-header X-Version: 2\n",
+                     "murkgate: settings reloaded from '", 1))
+      << gate.process->describe();
+  EXPECT_TRUE(gate.process->wait_for_output(
+      "murkgate: single-threaded, listen-address changed in '", 1s))
+      << gate.process->describe();
+  EXPECT_NE(std::string::npos, gateway_page_head(gate.port).find("\nX-Version: 2\n"));
+  EXPECT_FALSE(listens_on(gate.process->pid(), other));
+}
+
+}  // namespace
