@@ -159,16 +159,11 @@ int add_acl_line(char* line, acl_rules* list) {
   return 0;
 }
 
-void release_acl_rules(void* contents) {
-  std::unique_ptr<acl_rules> release(static_cast<acl_rules*>(contents));
-}
-
 int acl_denies(const acl_address& source, const acl_address& destination,
                const connection_state* csp) {
-  if (csp == nullptr || csp->acl_file == nullptr || csp->acl_file->contents == nullptr) {
-    return 0;
-  }
-  const auto* list = static_cast<const acl_rules*>(csp->acl_file->contents);
+  const rule_file_ptr<acl_rules>& version = rule_files_of(csp).acl_file;
+  if (!version) return 0;
+  const acl_rules* list = &version->contents;
   for (auto rule = list->rules.rbegin(); rule != list->rules.rend(); ++rule) {
     if (address_matches(rule->source, source) &&
         address_matches(rule->destination, destination)) {
@@ -182,8 +177,7 @@ namespace {
 
 // Read on the frame's steps, but its own way: the list has no listing, its
 // messages name it in words, and an unopenable file says so first.
-rule_file_kind acl_kind = {"access control list", &connection_state::acl_file,
-                           nullptr, nullptr, nullptr, release_acl_rules};
+rule_file_kind<acl_rules> acl_kind = {"access control list", &rule_files::acl_file};
 
 struct file_closer {
   void operator()(FILE* file) const { std::fclose(file); }
@@ -191,8 +185,8 @@ struct file_closer {
 
 }  // namespace
 
-int load_acl_rules(connection_state* csp) {
-  const std::string path = relay_settings_for(csp)->acl_file_path.value_or("");
+int load_acl_rules() {
+  const std::string path = current_relay_settings()->acl_file_path.value_or("");
   auto fail = [&path](int err) {
     errno = err;
     log_failure("%s: can't load access control list '%s': ", program_name, path.c_str());
@@ -203,11 +197,10 @@ int load_acl_rules(connection_state* csp) {
   if (stat(location.c_str(), &status) != 0) return fail(errno);
   // Compared as the other rule files are: an access list edited again
   // within the second of its last load must not stay out of force.
-  if (reuse_current_version(&acl_kind, stamp_of(status), csp)) return 0;
+  if (reuse_current_version(acl_kind, location, stamp_of(status))) return 0;
 
-  rule_file* version =
-      add_rule_file_version(&acl_kind, std::make_unique<acl_rules>().release(), csp);
-  auto* list = static_cast<acl_rules*>(version->contents);
+  auto version = std::make_shared<rule_file<acl_rules>>();
+  acl_rules* list = &version->contents;
   std::unique_ptr<FILE, file_closer> file(std::fopen(location.c_str(), "r"));
   if (!file) {
     const int err = errno;
@@ -221,6 +214,7 @@ int load_acl_rules(connection_state* csp) {
   // A file that opens but cannot be read (a folder, an I/O error) must not
   // pass for an empty list, which would refuse everything for another reason.
   if (std::ferror(file.get()) != 0) return fail(errno);
-  make_current_version(&acl_kind, version, stamp_of(status));
+  make_current_version(&acl_kind, rule_file_ptr<acl_rules>(std::move(version)), location,
+                       stamp_of(status));
   return 0;
 }

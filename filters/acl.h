@@ -4,8 +4,8 @@
 // (relay/conn.h) asks acl_denies before it creates a socket.
 //
 // Threads: the loader runs on the accept thread only; acl_denies runs on
-// connection threads over the version their record refers to, which stays
-// alive while the record is active.
+// connection threads over the version their request took, which stays
+// alive while the request holds it.
 #ifndef MURK_FILTERS_ACL_H
 #define MURK_FILTERS_ACL_H
 
@@ -53,12 +53,10 @@ struct acl_rules {
 
 // The loader of the "aclfile" directive: reloads the file when its state
 // changed (stamp_of: the modification time to the nanosecond, or the size,
-// as for the other rule files) and points csp's acl_file at the version in
-// force (csp null at start-up). Returns 0, or -1 after its message on
-// log_stream; any bad line fails the whole load.
-int load_acl_rules(connection_state* csp);
-// Releases a version's rules (an acl_rules*): the kind's release function.
-void release_acl_rules(void* contents);
+// as for the other rule files), making the new version the one in force.
+// Returns 0, or -1 after its message on log_stream; any bad line fails the
+// whole load.
+int load_acl_rules();
 
 // Parses one line (text is cut at its first "#", CR or LF, and split in
 // place). An empty line adds nothing; otherwise the line's rule is appended
@@ -79,7 +77,7 @@ int add_acl_line(char* line, acl_rules* list);
 int parse_acl_address(char* text, acl_address* address);
 
 // 0 when the connection from source to destination may be opened, 1 when the
-// list of csp's acl_file refuses it: the first matching rule decides, and
+// list csp's request took refuses it: the first matching rule decides, and
 // with a list in force no match refuses. Without a list (or csp null): 0.
 int acl_denies(const acl_address& source, const acl_address& destination,
                const connection_state* csp);

@@ -17,15 +17,10 @@ namespace {
 constexpr int forward_fields = 4;
 constexpr char no_host_field[] = ".";
 
-void* new_forward_rules() { return std::make_unique<forward_rules>().release(); }
+void finish_forward_rules(forward_rules* list, const std::string&) { list->build_index(); }
 
-void finish_forward_rules(void* contents, const std::string&) {
-  static_cast<forward_rules*>(contents)->build_index();
-}
-
-rule_file_kind forward_kind = {"forwardfile",     &connection_state::forward_file,
-                               new_forward_rules, read_forward_line,
-                               finish_forward_rules, release_forward_rules};
+rule_file_kind<forward_rules> forward_kind = {"forwardfile", &rule_files::forward_file,
+                                              read_forward_line, finish_forward_rules};
 
 const gateway_entry* gateway_row(const char* name) {
   for (const gateway_entry* row = gateway_table; row->name != nullptr; ++row) {
@@ -48,7 +43,7 @@ void take_host_port(const char* field, std::optional<std::string>* host, int* po
 
 }  // namespace
 
-int read_forward_line(void* list, char* line) {
+int read_forward_line(forward_rules* list, char* line) {
   line[std::strcspn(line, "\r\n")] = '\0';
   line[std::strcspn(line, "#")] = '\0';
   if (line[0] == '\0') return 0;
@@ -84,28 +79,20 @@ int read_forward_line(void* list, char* line) {
     take_host_port(fields[1], &rule.gateway.forward_host, &rule.gateway.forward_port);
     if (rule.gateway.forward_port <= 0) rule.gateway.forward_port = default_forward_port;
   }
-  static_cast<forward_rules*>(list)->rules.push_back(std::move(rule));
+  list->rules.push_back(std::move(rule));
   return 0;
 }
 
-void release_forward_rules(void* contents) {
-  std::unique_ptr<forward_rules> release(static_cast<forward_rules*>(contents));
-}
-
-int load_forward_rules(connection_state* csp) {
-  return load_rule_file(&forward_kind, relay_settings_for(csp)->forward_file_path.value_or(""),
-                        csp);
+int load_forward_rules() {
+  return load_rule_file(&forward_kind, current_relay_settings()->forward_file_path.value_or(""));
 }
 
 const gateway_entry* find_forward_gateway(const parsed_request* request,
                                           connection_state* csp) {
-  if (csp == nullptr || csp->forward_file == nullptr ||
-      csp->forward_file->contents == nullptr || !request->host) {
-    return default_gateway();
-  }
+  const rule_file_ptr<forward_rules>& version = rule_files_of(csp).forward_file;
+  if (!version || !request->host) return default_gateway();
   const url_pattern host = split_domain(request->host->c_str());
   if (host.domain_count == 0) return default_gateway();
-  const auto* list = static_cast<const forward_rules*>(csp->forward_file->contents);
-  const forward_rule* rule = list->find(*request, host);
+  const forward_rule* rule = version->contents.find(*request, host);
   return rule != nullptr ? &rule->gateway : default_gateway();
 }

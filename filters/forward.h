@@ -5,7 +5,7 @@
 // (filters/loaders.h); the relay dials the entry (relay/gateway_connect.h).
 //
 // Threads: the loader runs on the accept thread only; find_forward_gateway
-// runs on connection threads over the version their record refers to.
+// runs on connection threads over the version their request took.
 #ifndef MURK_FILTERS_FORWARD_H
 #define MURK_FILTERS_FORWARD_H
 
@@ -28,25 +28,22 @@ using forward_rules = rule_list<forward_rule>;
 constexpr int default_forward_port = 8000;
 
 // The loader of the "forwardfile" directive: reloads the file when its
-// modification time changed and points csp's forward_file at the version in
-// force (csp null at start-up). Returns 0, or -1 after its message on
-// log_stream. A line with other than four fields is reported on standard
-// error and skipped; an unknown gateway name or a SOCKS server field without
-// a port above 0 fails the load.
-int load_forward_rules(connection_state* csp);
-// Releases a version's rules (a forward_rules*): the kind's release function.
-void release_forward_rules(void* contents);
+// modification time changed, making the new version the one in force.
+// Returns 0, or -1 after its message on log_stream. A line with other than
+// four fields is reported on standard error and skipped; an unknown gateway
+// name or a SOCKS server field without a port above 0 fails the load.
+int load_forward_rules();
 
-// Reads one line as it came from the file into list (a forward_rules*), in
-// place: 0 when it was added, empty or skipped (with "error in forwardfile:
-// %s\n" on standard error for a wrong field count), or -1 with errno EINVAL
-// when it fails the load.
-int read_forward_line(void* list, char* line);
+// Reads one line as it came from the file into list, in place: 0 when it was
+// added, empty or skipped (with "error in forwardfile: %s\n" on standard
+// error for a wrong field count), or -1 with errno EINVAL when it fails the
+// load.
+int read_forward_line(forward_rules* list, char* line);
 
 // The gateway of the line nearest the end of the file whose pattern admits
 // the request, or the "direct" row when none does, when the request has no
 // host with a dot-separated part, or without a forward file. Never null; the
-// entry lives as long as csp's version.
+// entry lives as long as the set of versions csp's request took.
 const gateway_entry* find_forward_gateway(const parsed_request* request,
                                           connection_state* csp);
 

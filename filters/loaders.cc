@@ -1,6 +1,6 @@
-// The loader table, the chain of rule-file versions and their release, the
-// shared frame that reads a rule file line by line into a new version with
-// its listing, and the block, cookie and trust files' line formats.
+// The loader table, the set of rule-file versions in force, the shared frame
+// that reads a rule file line by line into a new version with its listing,
+// and the block, cookie and trust files' line formats.
 #include "filters/loaders.h"
 
 #include <sys/inotify.h>
@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -22,12 +23,13 @@ namespace {
 constexpr int loader_slots = 8;
 rule_loader loaders[loader_slots] = {};
 
-// Sentinel of the chain of all rule-file versions; never a real version.
-rule_file version_chain;
-
 // Lines are read into a buffer of this size: longer ones arrive in pieces,
 // each handled as a line of its own.
 constexpr int rule_line_bytes = 512;
+
+// The set in force. Written by the loaders on the main thread, read by any.
+std::atomic<std::shared_ptr<const rule_files>> files_in_force{
+    std::make_shared<const rule_files>()};
 
 // ---- The change watch ---------------------------------------------------
 //
@@ -71,43 +73,9 @@ void poll_changes() {
   if (any) ++change_batches;
 }
 
-// Puts (or keeps) the watch on the file at location and its folder; leaves
-// the kind without a watch when that cannot be had.
-void arm_watch(rule_file_kind* kind, const std::string& location) {
-  if (watch_fd == -2) watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  struct stat link {};
-  // A link's target may be replaced in a folder nobody watches.
-  const bool plain = lstat(location.c_str(), &link) == 0 && S_ISREG(link.st_mode);
-  int file = -1;
-  int folder = -1;
-  if (watch_fd >= 0 && plain) {
-    file = inotify_add_watch(watch_fd, location.c_str(), file_events);
-    const size_t slash = location.rfind('/');
-    const std::string parent =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : location.substr(0, slash);
-    folder = inotify_add_watch(watch_fd, parent.c_str(), folder_events);
-  }
-  // A file replaced under its name has a new watch; the old one goes.
-  if (kind->watch_file >= 0 && kind->watch_file != file) {
-    inotify_rm_watch(watch_fd, kind->watch_file);
-  }
-  if (file < 0 || folder < 0) file = -1;
-  kind->watch_file = file;
-  kind->watch_folder = folder;
-}
-
-struct file_closer {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-
 // ---- Block, cookie and trust lines ----------------------------------------
 
-// A version's rules live until its kind's release function takes them back.
-void* new_block_rules() { return std::make_unique<block_rules>().release(); }
-void* new_cookie_rules() { return std::make_unique<cookie_rules>().release(); }
-void* new_trust_rules() { return std::make_unique<trust_rules>().release(); }
-
-int read_block_line(void* contents, char* line) {
+int read_block_line(block_rules* list, char* line) {
   clean_rule_line(line);
   int reject = 1;
   if (*line == '~') {
@@ -115,14 +83,13 @@ int read_block_line(void* contents, char* line) {
     ++line;
   }
   if (*line == '\0') return 0;
-  auto* list = static_cast<block_rules*>(contents);
   block_rule& rule = list->rules.emplace_back();
   parse_url_pattern(line, &rule.pattern);
   rule.reject = reject;
   return 0;
 }
 
-int read_cookie_line(void* contents, char* line) {
+int read_cookie_line(cookie_rules* list, char* line) {
   clean_rule_line(line);
   int send = 1;
   int accept = 1;
@@ -133,7 +100,6 @@ int read_cookie_line(void* contents, char* line) {
     default: break;
   }
   if (*line == '\0') return 0;
-  auto* list = static_cast<cookie_rules*>(contents);
   cookie_rule& rule = list->rules.emplace_back();
   parse_url_pattern(line, &rule.pattern);
   rule.may_send_cookies = send;
@@ -141,7 +107,7 @@ int read_cookie_line(void* contents, char* line) {
   return 0;
 }
 
-int read_trust_line(void* contents, char* line) {
+int read_trust_line(trust_rules* list, char* line) {
   clean_rule_line(line);
   int reject = 1;
   bool referrer = false;
@@ -154,7 +120,6 @@ int read_trust_line(void* contents, char* line) {
     ++line;
   }
   if (*line == '\0') return 0;
-  auto* list = static_cast<trust_rules*>(contents);
   if (referrer) list->referrer_positions.push_back(list->rules.size());
   trust_rule& rule = list->rules.emplace_back();
   parse_url_pattern(line, &rule.pattern);
@@ -162,17 +127,12 @@ int read_trust_line(void* contents, char* line) {
   return 0;
 }
 
-void finish_block_rules(void* contents, const std::string&) {
-  static_cast<block_rules*>(contents)->build_index();
-}
-void finish_cookie_rules(void* contents, const std::string&) {
-  static_cast<cookie_rules*>(contents)->build_index();
-}
+void finish_block_rules(block_rules* list, const std::string&) { list->build_index(); }
+void finish_cookie_rules(cookie_rules* list, const std::string&) { list->build_index(); }
 
 // The rules exist now, so pointers to them hold. The table has room for 63
 // referrers; the "+" lines beyond stay trusted sites, and the log says so.
-void finish_trust_rules(void* contents, const std::string& path) {
-  auto* list = static_cast<trust_rules*>(contents);
+void finish_trust_rules(trust_rules* list, const std::string& path) {
   list->build_index();
   list->trusted_referrers.clear();
   for (const size_t position : list->referrer_positions) {
@@ -189,22 +149,30 @@ void finish_trust_rules(void* contents, const std::string& path) {
   list->referrer_positions.shrink_to_fit();
 }
 
-rule_file_kind block_kind = {"blockfile",        &connection_state::block_file,
-                             new_block_rules,    read_block_line,
-                             finish_block_rules, release_block_rules};
-rule_file_kind cookie_kind = {"cookiefile",        &connection_state::cookie_file,
-                              new_cookie_rules,    read_cookie_line,
-                              finish_cookie_rules, release_cookie_rules};
-rule_file_kind trust_kind = {"trustfile",        &connection_state::trust_file,
-                             new_trust_rules,    read_trust_line,
-                             finish_trust_rules, release_trust_rules};
+rule_file_kind<block_rules> block_kind = {"blockfile", &rule_files::block_file,
+                                          read_block_line, finish_block_rules};
+rule_file_kind<cookie_rules> cookie_kind = {"cookiefile", &rule_files::cookie_file,
+                                            read_cookie_line, finish_cookie_rules};
+rule_file_kind<trust_rules> trust_kind = {"trustfile", &rule_files::trust_file,
+                                          read_trust_line, finish_trust_rules};
 
 template <typename Rules>
-const Rules* rules_of(const rule_file* version) {
-  return version != nullptr ? static_cast<const Rules*>(version->contents) : nullptr;
+const Rules* rules_of(const rule_file_ptr<Rules>& version) {
+  return version ? &version->contents : nullptr;
 }
 
 }  // namespace
+
+std::shared_ptr<const rule_files> current_rule_files() { return files_in_force.load(); }
+
+void install_rule_files(std::shared_ptr<const rule_files> files) {
+  if (files) files_in_force.store(std::move(files));
+}
+
+const rule_files& rule_files_of(const connection_state* csp) {
+  static const rule_files none;
+  return csp != nullptr && csp->rules ? *csp->rules : none;
+}
 
 void register_loader(rule_loader loader) {
   for (rule_loader& slot : loaders) {
@@ -215,33 +183,16 @@ void register_loader(rule_loader loader) {
   }
 }
 
-int run_loaders(connection_state* csp) {
+int run_loaders() {
   in_loader_pass = true;
   polled_this_pass = false;
   int result = 0;
   for (rule_loader loader : loaders) {
     if (loader == nullptr) break;
-    result |= loader(csp);
+    result |= loader();
   }
   in_loader_pass = false;
   return result;
-}
-
-void mark_rule_file_used(rule_file* version) { version->active = 1; }
-
-void release_unused_rule_files() {
-  rule_file* before = &version_chain;
-  while (rule_file* version = before->next.get()) {
-    if (version->active == 0 && version->unloader != nullptr) {
-      version->unloader(version->contents);
-      version->contents = nullptr;
-      // Moving the link out of the record releases the record and its listing.
-      before->next = std::move(version->next);
-    } else {
-      version->active = 0;
-      before = version;
-    }
-  }
 }
 
 rule_file_stamp stamp_of(const struct stat& status) {
@@ -249,43 +200,59 @@ rule_file_stamp stamp_of(const struct stat& status) {
           static_cast<long long>(status.st_size)};
 }
 
-bool reuse_current_version(rule_file_kind* kind, const rule_file_stamp& stamp,
-                           connection_state* csp) {
-  const rule_file_stamp saved{kind->saved_seconds, kind->saved_nanoseconds, kind->saved_size};
-  if (kind->current == nullptr || !(saved == stamp)) return false;
-  if (csp != nullptr) csp->*(kind->reference) = kind->current;
-  return true;
+bool watch_says_unchanged(const rule_file_watch& watch) {
+  poll_changes();
+  return watch.file >= 0 && watch.seen_changes == change_batches &&
+         monotonic_ms() - watch.checked_at_ms < watch_recheck_ms;
 }
 
-bool reuse_current_version(rule_file_kind* kind, time_t mtime, connection_state* csp) {
-  return reuse_current_version(kind, rule_file_stamp{mtime, 0, -1}, csp);
-}
-
-rule_file* add_rule_file_version(rule_file_kind* kind, void* contents,
-                                 connection_state* csp) {
-  auto version = std::make_unique<rule_file>();
-  version->contents = contents;
-  version->release = kind->release;
-  version->next = std::move(version_chain.next);
-  version_chain.next = std::move(version);
-  rule_file* added = version_chain.next.get();
-  if (csp != nullptr) csp->*(kind->reference) = added;
-  return added;
-}
-
-void make_current_version(rule_file_kind* kind, rule_file* version,
-                          const rule_file_stamp& stamp) {
-  if (kind->current != nullptr && kind->current != version) {
-    kind->current->unloader = kind->release;
+void watch_rule_file(rule_file_watch* watch, const std::string& location) {
+  // The watch is in place before the status is taken: a change after that
+  // is reported, one before it is seen in the status.
+  if (watch_fd == -2) watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  struct stat link {};
+  // A link's target may be replaced in a folder nobody watches.
+  const bool plain = lstat(location.c_str(), &link) == 0 && S_ISREG(link.st_mode);
+  int file = -1;
+  int folder = -1;
+  if (watch_fd >= 0 && plain) {
+    file = inotify_add_watch(watch_fd, location.c_str(), file_events);
+    const size_t slash = location.rfind('/');
+    const std::string parent =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : location.substr(0, slash);
+    folder = inotify_add_watch(watch_fd, parent.c_str(), folder_events);
   }
-  kind->current = version;
-  kind->saved_seconds = stamp.seconds;
-  kind->saved_nanoseconds = stamp.nanoseconds;
-  kind->saved_size = stamp.size;
+  // A file replaced under its name has a new watch; the old one goes.
+  if (watch->file >= 0 && watch->file != file) inotify_rm_watch(watch_fd, watch->file);
+  if (file < 0 || folder < 0) file = -1;
+  watch->file = file;
+  watch->folder = folder;
+  watch->seen_changes = change_batches;
+  watch->checked_at_ms = monotonic_ms();
 }
 
-void make_current_version(rule_file_kind* kind, rule_file* version, time_t mtime) {
-  make_current_version(kind, version, rule_file_stamp{mtime, 0, -1});
+int rule_load_failed(const char* what, const std::string& path, int err) {
+  errno = err;
+  log_failure("%s: can't load %s '%s': ", program_name, what, path.c_str());
+  return -1;
+}
+
+int read_rule_lines(std::FILE* file, const std::string& path, std::string* listing,
+                    const std::function<int(char* line)>& read_line) {
+  *listing = "<h2>The file `";
+  *listing += encode_text(html_encode_table, path);
+  *listing += "' contains the following patterns</h2>\n<pre>";
+  char line[rule_line_bytes];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    *listing += encode_text(html_encode_table, line);
+    *listing += "<br>";
+    if (read_line(line) != 0) return -1;
+  }
+  // A file that opens but cannot be read (a folder, an I/O error) must not
+  // pass for an empty one.
+  if (std::ferror(file) != 0) return -1;
+  *listing += "</pre>";
+  return 0;
 }
 
 void clean_rule_line(char* line) {
@@ -298,86 +265,24 @@ void clean_rule_line(char* line) {
   *write = '\0';
 }
 
-bool reuse_unchanged_version(rule_file_kind* kind, connection_state* csp) {
-  poll_changes();
-  if (kind->current == nullptr || kind->watch_file < 0 ||
-      kind->seen_changes != change_batches ||
-      monotonic_ms() - kind->checked_at_ms >= watch_recheck_ms) {
-    return false;
-  }
-  if (csp != nullptr) csp->*(kind->reference) = kind->current;
-  return true;
+// The paths of the settings in force: a reload that names another file has
+// it read at the next connection.
+int load_block_rules() {
+  return load_rule_file(&block_kind, current_relay_settings()->block_file_path.value_or(""));
 }
-
-void watch_rule_file(rule_file_kind* kind, const std::string& location) {
-  // The watch is in place before the status is taken: a change after that
-  // is reported, one before it is seen in the status.
-  arm_watch(kind, location);
-  kind->seen_changes = change_batches;
-  kind->checked_at_ms = monotonic_ms();
+int load_cookie_rules() {
+  return load_rule_file(&cookie_kind, current_relay_settings()->cookie_file_path.value_or(""));
 }
-
-int load_rule_file(rule_file_kind* kind, const std::string& path, connection_state* csp) {
-  if (reuse_unchanged_version(kind, csp)) return 0;
-  const std::string location = setting_path(path);
-  watch_rule_file(kind, location);
-  auto fail = [&](int err) {
-    errno = err;
-    log_failure("%s: can't load %s '%s': ", program_name, kind->directive, path.c_str());
-    return -1;
-  };
-  struct stat status {};
-  if (stat(location.c_str(), &status) != 0) return fail(errno);
-  if (reuse_current_version(kind, stamp_of(status), csp)) return 0;
-
-  rule_file* version = add_rule_file_version(kind, kind->new_contents(), csp);
-  std::unique_ptr<FILE, file_closer> file(std::fopen(location.c_str(), "r"));
-  if (!file) return fail(errno);
-  std::string listing = "<h2>The file `";
-  listing += encode_text(html_encode_table, path);
-  listing += "' contains the following patterns</h2>\n<pre>";
-  char line[rule_line_bytes];
-  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
-    listing += encode_text(html_encode_table, line);
-    listing += "<br>";
-    if (kind->read_line(version->contents, line) != 0) return fail(errno);
-  }
-  // A file that opens but cannot be read (a folder, an I/O error) must not
-  // pass for an empty one.
-  if (std::ferror(file.get()) != 0) return fail(errno);
-  listing += "</pre>";
-  version->listing = std::move(listing);
-  if (kind->finish != nullptr) kind->finish(version->contents, path);
-  make_current_version(kind, version, stamp_of(status));
-  return 0;
-}
-
-void release_block_rules(void* contents) {
-  std::unique_ptr<block_rules>(static_cast<block_rules*>(contents));
-}
-void release_cookie_rules(void* contents) {
-  std::unique_ptr<cookie_rules>(static_cast<cookie_rules*>(contents));
-}
-void release_trust_rules(void* contents) {
-  std::unique_ptr<trust_rules>(static_cast<trust_rules*>(contents));
-}
-
-int load_block_rules(connection_state* csp) {
-  return load_rule_file(&block_kind, relay_settings_for(csp)->block_file_path.value_or(""), csp);
-}
-int load_cookie_rules(connection_state* csp) {
-  return load_rule_file(&cookie_kind, relay_settings_for(csp)->cookie_file_path.value_or(""), csp);
-}
-int load_trust_rules(connection_state* csp) {
-  return load_rule_file(&trust_kind, relay_settings_for(csp)->trust_file_path.value_or(""), csp);
+int load_trust_rules() {
+  return load_rule_file(&trust_kind, current_relay_settings()->trust_file_path.value_or(""));
 }
 
 const block_rules* block_rules_of(const connection_state* csp) {
-  return rules_of<block_rules>(csp->block_file);
+  return rules_of(rule_files_of(csp).block_file);
 }
 const cookie_rules* cookie_rules_of(const connection_state* csp) {
-  return rules_of<cookie_rules>(csp->cookie_file);
+  return rules_of(rule_files_of(csp).cookie_file);
 }
 const trust_rules* trust_rules_of(const connection_state* csp) {
-  return rules_of<trust_rules>(csp->trust_file);
+  return rules_of(rule_files_of(csp).trust_file);
 }

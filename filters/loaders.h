@@ -1,18 +1,28 @@
-// Rule-file loading: the loader table run for every connection, the loaded
-// versions of each rule file, reloading when a file's modification time
-// changes, and the release of superseded versions once no running connection
-// uses them (the relay's sweep_records says which are in use). Also the
-// block, cookie and trust files' formats and parsed rules.
+// Rule-file loading: the loader table run for every accepted connection, the
+// loaded versions of each rule file, reloading when a file's modification
+// time changes, and the set of versions in force that every request takes as
+// its request line arrives. Also the block, cookie and trust files' formats
+// and parsed rules.
 //
-// Threads: loading and releasing run only on the main thread (start-up, then
-// the accept loop between accepts). Connection threads only read the
-// versions their record refers to, which stay alive while it is active.
+// Ownership: a loaded version is an immutable rule_file held by
+// std::shared_ptr. The set in force (rule_files) holds the current version of
+// each kind; a request holds the set it took. A version superseded by a
+// reload is freed with the last set, and so the last request, that holds it.
+//
+// Threads: loading runs only on the main thread (start-up, then the accept
+// loop before each connection's thread starts); it publishes a new set in
+// one atomic store. Any thread takes the set in force with
+// current_rule_files() (one atomic load, no lock) and reads its versions
+// freely: nothing in them changes after loading.
 #ifndef MURK_FILTERS_LOADERS_H
 #define MURK_FILTERS_LOADERS_H
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,135 +33,7 @@
 #include "filters/status_page.h"
 #include "filters/url_pattern.h"
 #include "request/parsers.h"
-
-// Releases a version's parsed rules (the kind's release function).
-using rule_unloader = void (*)(void* contents);
-
-// One loaded version of one rule file. The current version of a kind has no
-// unloader; a superseded one gets its kind's release function and is
-// released by release_unused_rule_files once no active connection refers to
-// it.
-struct rule_file {
-  void* contents = nullptr;            // the parsed rules, of the kind's type
-  rule_unloader unloader = nullptr;    // set when superseded
-  int active = 0;                      // sweep mark: a running connection uses it
-  std::optional<std::string> listing;  // HTML listing for the status page
-  std::unique_ptr<rule_file> next;     // chain of all versions
-  // The kind's release function: a record that goes while it still holds
-  // its rules (a version in force when a process tears its state down, one
-  // whose load failed) releases them with itself.
-  rule_unloader release = nullptr;
-
-  rule_file() = default;
-  rule_file(const rule_file&) = delete;
-  rule_file& operator=(const rule_file&) = delete;
-  ~rule_file() {
-    if (contents != nullptr && release != nullptr) release(contents);
-  }
-};
-
-// A loader checks its file, reloads it when its modification time changed,
-// and points csp's reference at the version in force (csp may be null at
-// start-up). Returns 0, or -1 after its own message.
-using rule_loader = int (*)(connection_state* csp);
-
-// Puts loader in the first free of 8 slots; does nothing when all are taken.
-void register_loader(rule_loader loader);
-// Runs every registered loader in slot order and returns the OR of results.
-int run_loaders(connection_state* csp);
-
-// The release of superseded versions, in two steps on the accept thread:
-// mark_rule_file_used for every version an active connection refers to, then
-// release_unused_rule_files, which releases each superseded version left
-// unmarked and clears every mark. Current versions are never released.
-void mark_rule_file_used(rule_file* version);
-void release_unused_rule_files();
-
-// ---- The shared loader frame ----------------------------------------------
-
-// What tells one state of a rule file from another: its modification time,
-// to the nanosecond, and its size. Whole seconds alone would miss a second
-// change within the second of a load (a learned trust line among them) until
-// the file changes again.
-struct rule_file_stamp {
-  time_t seconds = 0;
-  long nanoseconds = 0;
-  long long size = -1;  // -1: not known
-  bool operator==(const rule_file_stamp&) const = default;
-};
-rule_file_stamp stamp_of(const struct stat& status);
-
-// A kind of rule file read line by line (block, cookie, trust, forward): what
-// its lines become, and the version in force. One static object per kind.
-struct rule_file_kind {
-  const char* directive;                     // "blockfile": named in messages
-  rule_file* connection_state::*reference;   // the connection's reference
-  void* (*new_contents)();                   // an empty rule list
-  // Adds what one line says. line is a piece of at most 511 bytes as read,
-  // its line end included when it fits, and may be changed in place.
-  // Returns 0, or -1 with errno set to fail the load.
-  int (*read_line)(void* contents, char* line);
-  // Called after the last line with the configured path; may be null.
-  void (*finish)(void* contents, const std::string& path);
-  rule_unloader release;                     // the kind's release function
-
-  // Accept-thread state: the newest version read, and the stamp of the file
-  // as it was when that version was read.
-  // (Scalars, so that a kind's table row may leave them out.)
-  rule_file* current = nullptr;
-  time_t saved_seconds = 0;
-  long saved_nanoseconds = 0;
-  long long saved_size = -1;
-  // The change watch of the file, when it has one: the watch descriptors of
-  // the file and of its folder (-1: none), the count of change batches seen
-  // when the file was last checked, and when that was (monotonic ms).
-  int watch_file = -1;
-  int watch_folder = -1;
-  unsigned long long seen_changes = 0;
-  long long checked_at_ms = 0;
-};
-
-// The loader of a line-by-line kind: path is the configured file name (a
-// relative one names a file in the program's folder). When the file's
-// modification time equals the current version's, points csp's reference at
-// that version and reads nothing. A file under a change watch (an ordinary
-// file, not a symbolic link, where the system can watch it) is not even
-// asked for its status while the watch has reported nothing since the last
-// check, and at most a second has passed (for file systems whose changes the
-// watch does not see). Otherwise reads the file into a new version
-// with its listing, which csp then uses and which becomes the current one
-// (the previous one is superseded). On failure writes "%s: can't load
-// <directive> '%s': " with the error text and returns -1.
-int load_rule_file(rule_file_kind* kind, const std::string& path, connection_state* csp);
-
-// The frame's steps, for a kind read differently (the access list).
-// True, with csp's reference pointing at it, when kind has a current version
-// read at the file state stamp (stamp_of the file's status).
-bool reuse_current_version(rule_file_kind* kind, const rule_file_stamp& stamp,
-                           connection_state* csp);
-// A new version holding contents, pushed on the chain of all versions; csp's
-// reference (when csp is given) points at it. Not yet current.
-rule_file* add_rule_file_version(rule_file_kind* kind, void* contents,
-                                 connection_state* csp);
-// Makes version the current one of kind, read at stamp; the previous current
-// version gets the kind's release function.
-void make_current_version(rule_file_kind* kind, rule_file* version,
-                          const rule_file_stamp& stamp);
-// The same by whole seconds of modification time only.
-bool reuse_current_version(rule_file_kind* kind, time_t mtime, connection_state* csp);
-void make_current_version(rule_file_kind* kind, rule_file* version, time_t mtime);
-// Ahead of its status query, a kind under the change watch may skip it:
-// reuse_unchanged_version is true, with csp's reference pointing at
-// the current version, while the watch has reported no change since the
-// last check (at most a second ago). Otherwise call watch_rule_file with the
-// file's location before taking its status.
-bool reuse_unchanged_version(rule_file_kind* kind, connection_state* csp);
-void watch_rule_file(rule_file_kind* kind, const std::string& location);
-
-// Cuts a block, cookie or trust file line at its first carriage return or
-// line feed, then at its first "#", and removes every white-space character
-// from it, in place ('  ads . shop . test / img  # x' gives 'ads.shop.test/img').
-void clean_rule_line(char* line);
+#include "request/settings.h"
 
 // ---- Rule lists -------------------------------------------------------------
 
@@ -203,16 +85,170 @@ struct trust_rules : rule_list<trust_rule> {
 using block_rules = rule_list<block_rule>;
 using cookie_rules = rule_list<cookie_rule>;
 
-// The loaders of the "blockfile", "cookiefile" and "trustfile" directives
-// (the paths in request/settings.h), and their kinds' release functions.
-int load_block_rules(connection_state* csp);
-int load_cookie_rules(connection_state* csp);
-int load_trust_rules(connection_state* csp);
-void release_block_rules(void* contents);
-void release_cookie_rules(void* contents);
-void release_trust_rules(void* contents);
+// ---- Versions and the set in force ----------------------------------------
 
-// The rules of the version csp refers to for a kind, or null.
+// One loaded version of one rule file: its parsed rules and the HTML listing
+// of the file that the status page shows (none for the access list). Never
+// changed once loaded.
+template <typename Rules>
+struct rule_file {
+  Rules contents;
+  std::optional<std::string> listing;
+};
+template <typename Rules>
+using rule_file_ptr = std::shared_ptr<const rule_file<Rules>>;
+
+struct acl_rules;     // filters/acl.h
+struct forward_rule;  // filters/forward.h
+
+// The versions in force for one request, one per kind; none where the kind's
+// file is not configured (or not loaded yet).
+struct rule_files {
+  rule_file_ptr<acl_rules> acl_file;
+  rule_file_ptr<block_rules> block_file;
+  rule_file_ptr<cookie_rules> cookie_file;
+  rule_file_ptr<trust_rules> trust_file;
+  rule_file_ptr<rule_list<forward_rule>> forward_file;
+};
+
+// The set in force now: what a request takes as its request line arrives and
+// keeps to its end (connection_state::rules). Never null; O(1), lock-free to
+// the caller, on any thread.
+std::shared_ptr<const rule_files> current_rule_files();
+// Makes files the set in force for every request that starts from now on.
+// Only the loaders call it (tests may, to start afresh).
+void install_rule_files(std::shared_ptr<const rule_files> files);
+// The set csp's request took, or an empty set (no request line yet, or csp
+// null). The reference lives as long as csp holds its set.
+const rule_files& rule_files_of(const connection_state* csp);
+
+// ---- The loader table -------------------------------------------------------
+
+// A loader checks its file and reloads it when its state changed, installing
+// a set with the new version. Returns 0, or -1 after its own message (the
+// set in force then stays as it was).
+using rule_loader = int (*)();
+
+// Puts loader in the first free of 8 slots; does nothing when all are taken.
+void register_loader(rule_loader loader);
+// Runs every registered loader in slot order and returns the OR of results.
+int run_loaders();
+
+// ---- The shared loader frame ----------------------------------------------
+
+// What tells one state of a rule file from another: its modification time,
+// to the nanosecond, and its size. Whole seconds alone would miss a second
+// change within the second of a load (a learned trust line among them) until
+// the file changes again.
+struct rule_file_stamp {
+  time_t seconds = 0;
+  long nanoseconds = 0;
+  long long size = -1;  // -1: not known
+  bool operator==(const rule_file_stamp&) const = default;
+};
+rule_file_stamp stamp_of(const struct stat& status);
+
+// The change watch of one kind's file, when it has one: the watch
+// descriptors of the file and of its folder (-1: none), the count of change
+// batches seen when the file was last checked, and when that was
+// (monotonic ms).
+struct rule_file_watch {
+  int file = -1;
+  int folder = -1;
+  unsigned long long seen_changes = 0;
+  long long checked_at_ms = 0;
+};
+
+// A kind of rule file: its directive, its place in the set in force, what
+// its lines become, and (accept-thread state) the version in force with the
+// file's location and stamp as they were when it was read. One static
+// object per kind.
+template <typename Rules>
+struct rule_file_kind {
+  using line_reader = int (*)(Rules* contents, char* line);
+  using finisher = void (*)(Rules* contents, const std::string& path);
+  rule_file_kind(const char* directive_word, rule_file_ptr<Rules> rule_files::*slot_in_set,
+                 line_reader reader = nullptr, finisher finish_rules = nullptr)
+      : directive(directive_word), slot(slot_in_set), read_line(reader), finish(finish_rules) {}
+
+  const char* directive;  // "blockfile": named in messages
+  rule_file_ptr<Rules> rule_files::*slot;
+  // Adds what one line says. line is a piece of at most 511 bytes as read,
+  // its line end included when it fits, and may be changed in place.
+  // Returns 0, or -1 with errno set to fail the load. Null for a kind read
+  // its own way (the access list).
+  line_reader read_line;
+  // Called after the last line with the configured path; may be null.
+  finisher finish;
+
+  rule_file_ptr<Rules> current;
+  std::string location;
+  rule_file_stamp stamp;
+  rule_file_watch watch;
+};
+
+// The frame's steps that do not depend on the kind's rules.
+// Whether a file under a change watch may skip its status query: the watch
+// has reported no change since the last check, at most a second ago (for
+// file systems whose changes it does not see).
+bool watch_says_unchanged(const rule_file_watch& watch);
+// Puts (or keeps) the watch on the file at location and notes the check;
+// a file the system cannot watch (a symbolic link among them) is left
+// without one, and asked for its status every time.
+void watch_rule_file(rule_file_watch* watch, const std::string& location);
+// Writes "%s: can't load <what> '%s': " and the error text of err; -1.
+int rule_load_failed(const char* what, const std::string& path, int err);
+// Reads the file line by line, handing each line to read_line, into the
+// listing of the file at path; 0, or -1 with errno set (read_line's failure,
+// or a file that opens but cannot be read). Lines are read into a buffer of
+// 512 bytes: a longer one arrives in pieces, each handled as a line of its
+// own.
+int read_rule_lines(std::FILE* file, const std::string& path, std::string* listing,
+                    const std::function<int(char* line)>& read_line);
+
+// True when kind's version in force was read at location in the state stamp.
+template <typename Rules>
+bool reuse_current_version(const rule_file_kind<Rules>& kind, const std::string& location,
+                           const rule_file_stamp& stamp) {
+  return kind.current && kind.location == location && kind.stamp == stamp;
+}
+
+// Makes version the one in force for kind, read at location in the state
+// stamp, and installs a set in force holding it. The previous version stays
+// alive while any request's set holds it.
+template <typename Rules>
+void make_current_version(rule_file_kind<Rules>* kind, rule_file_ptr<Rules> version,
+                          const std::string& location, const rule_file_stamp& stamp) {
+  kind->current = version;
+  kind->location = location;
+  kind->stamp = stamp;
+  auto files = std::make_shared<rule_files>(*current_rule_files());
+  (*files).*(kind->slot) = std::move(version);
+  install_rule_files(std::move(files));
+}
+
+// The loader of a line-by-line kind: path is the configured file name (a
+// relative one names a file in the program's folder). When the file's state
+// is that of the version in force, reads nothing. A file under a change
+// watch is not even asked for its status while the watch has reported
+// nothing since the last check. Otherwise reads the file into a new version
+// with its listing and makes it the one in force. On failure writes "%s:
+// can't load <directive> '%s': " with the error text and returns -1.
+template <typename Rules>
+int load_rule_file(rule_file_kind<Rules>* kind, const std::string& path);
+
+// Cuts a block, cookie or trust file line at its first carriage return or
+// line feed, then at its first "#", and removes every white-space character
+// from it, in place ('  ads . shop . test / img  # x' gives 'ads.shop.test/img').
+void clean_rule_line(char* line);
+
+// The loaders of the "blockfile", "cookiefile" and "trustfile" directives
+// (the paths in request/settings.h).
+int load_block_rules();
+int load_cookie_rules();
+int load_trust_rules();
+
+// The rules of the version csp's request took for a kind, or null.
 const block_rules* block_rules_of(const connection_state* csp);
 const cookie_rules* cookie_rules_of(const connection_state* csp);
 const trust_rules* trust_rules_of(const connection_state* csp);
@@ -261,6 +297,36 @@ const Rule* rule_list<Rule>::find(const parsed_request& request,
     if (url_pattern_matches(rule.pattern, request, host)) return &rule;
   }
   return nullptr;
+}
+
+template <typename Rules>
+int load_rule_file(rule_file_kind<Rules>* kind, const std::string& path) {
+  const std::string location = setting_path(path);
+  if (kind->current && kind->location == location && watch_says_unchanged(kind->watch)) {
+    return 0;
+  }
+  watch_rule_file(&kind->watch, location);
+  struct stat status {};
+  if (stat(location.c_str(), &status) != 0) {
+    return rule_load_failed(kind->directive, path, errno);
+  }
+  const rule_file_stamp stamp = stamp_of(status);
+  if (reuse_current_version(*kind, location, stamp)) return 0;
+
+  auto version = std::make_shared<rule_file<Rules>>();
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(location.c_str(), "r"),
+                                                       std::fclose);
+  if (!file) return rule_load_failed(kind->directive, path, errno);
+  std::string listing;
+  Rules* rules = &version->contents;
+  const auto read_line = [kind, rules](char* line) { return kind->read_line(rules, line); };
+  if (read_rule_lines(file.get(), path, &listing, read_line) != 0) {
+    return rule_load_failed(kind->directive, path, errno);
+  }
+  version->listing = std::move(listing);
+  if (kind->finish != nullptr) kind->finish(rules, path);
+  make_current_version(kind, rule_file_ptr<Rules>(std::move(version)), location, stamp);
+  return 0;
 }
 
 #endif  // MURK_FILTERS_LOADERS_H

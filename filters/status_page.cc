@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "filters/forward.h"
 #include "filters/loaders.h"
 #include "request/encode.h"
 #include "request/gateways.h"
@@ -149,9 +150,13 @@ std::string show_proxy_args_page(const parsed_request*, connection_state* csp) {
   std::string page = proxy_args.head;
   append_text(&page, relay_settings_for(csp)->config_options);
   append_text(&page, proxy_args.gateways);
-  for (const rule_file* version :
-       {csp->block_file, csp->cookie_file, csp->trust_file, csp->forward_file}) {
-    if (version != nullptr && version->listing) append_text(&page, *version->listing);
+  const rule_files& files = rule_files_of(csp);
+  for (const std::optional<std::string>* listing :
+       {files.block_file ? &files.block_file->listing : nullptr,
+        files.cookie_file ? &files.cookie_file->listing : nullptr,
+        files.trust_file ? &files.trust_file->listing : nullptr,
+        files.forward_file ? &files.forward_file->listing : nullptr}) {
+    if (listing != nullptr && *listing) append_text(&page, **listing);
   }
   append_text(&page, proxy_args.tail);
   return page;

@@ -60,10 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     install_relay_settings(std::move(record));
   }
   {
+    fuzz::require(load_acl_rules() == 0);
     connection_state csp;
-    fuzz::require(load_acl_rules(&csp) == 0);
-    fuzz::require(csp.acl_file != nullptr && !csp.acl_file->listing);
-    const auto* rules = static_cast<const acl_rules*>(csp.acl_file->contents);
+    csp.rules = current_rule_files();
+    fuzz::require(csp.rules->acl_file != nullptr && !csp.rules->acl_file->listing);
+    const acl_rules* rules = &csp.rules->acl_file->contents;
     fuzz::require(rules->rules.size() == lines.rules.size());
     for (size_t i = 0; i < lines.rules.size(); ++i) {
       const acl_rule& a = rules->rules[i];
@@ -87,6 +88,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  release_unused_rule_files();
   return 0;
 }

@@ -20,9 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     install_relay_settings(std::move(record));
   }
   {
+    fuzz::require(load_block_rules() == 0);
     connection_state csp;
-    fuzz::require(load_block_rules(&csp) == 0);
-    fuzz::require_listing(csp.block_file);
+    csp.rules = current_rule_files();
+    fuzz::require_listing(csp.rules->block_file);
     const block_rules* rules = block_rules_of(&csp);
     fuzz::require(rules != nullptr);
 
@@ -46,6 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  release_unused_rule_files();
   return 0;
 }

@@ -19,9 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     install_relay_settings(std::move(record));
   }
   {
+    fuzz::require(load_cookie_rules() == 0);
     connection_state csp;
-    fuzz::require(load_cookie_rules(&csp) == 0);
-    fuzz::require_listing(csp.cookie_file);
+    csp.rules = current_rule_files();
+    fuzz::require_listing(csp.rules->cookie_file);
     const cookie_rules* rules = cookie_rules_of(&csp);
     fuzz::require(rules != nullptr);
 
@@ -47,6 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::require_same_lookups(*rules, requests);
     for (const parsed_request& request : requests) find_cookie_rule(&request, &csp);
   }
-  release_unused_rule_files();
   return 0;
 }

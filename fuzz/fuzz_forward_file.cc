@@ -54,10 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     install_relay_settings(std::move(record));
   }
   {
+    fuzz::require(load_forward_rules() == 0);
     connection_state csp;
-    fuzz::require(load_forward_rules(&csp) == 0);
-    fuzz::require_listing(csp.forward_file);
-    const auto* rules = static_cast<const forward_rules*>(csp.forward_file->contents);
+    csp.rules = current_rule_files();
+    fuzz::require_listing(csp.rules->forward_file);
+    const forward_rules* rules = &csp.rules->forward_file->contents;
     fuzz::require(rules->rules.size() == lines.rules.size());
     for (size_t i = 0; i < lines.rules.size(); ++i) {
       const gateway_entry& a = rules->rules[i].gateway;
@@ -73,6 +74,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::require(find_forward_gateway(&request, &csp) != nullptr);
     }
   }
-  release_unused_rule_files();
   return 0;
 }

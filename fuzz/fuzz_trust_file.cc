@@ -42,9 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::vector<std::string> pieces = fuzz::line_pieces(data, size);
   {
+    fuzz::require(load_trust_rules() == 0);
     connection_state csp;
-    fuzz::require(load_trust_rules(&csp) == 0);
-    fuzz::require_listing(csp.trust_file);
+    csp.rules = current_rule_files();
+    fuzz::require_listing(csp.rules->trust_file);
     const trust_rules* rules = trust_rules_of(&csp);
     fuzz::require(rules != nullptr);
 
@@ -90,7 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  release_unused_rule_files();
 
   const std::string after = read_file(path);
   const std::string before(reinterpret_cast<const char*>(data), size);

@@ -92,7 +92,8 @@ inline void require_plain_link(const std::string& response) {
   }
 }
 
-inline void require_listing(const rule_file* version) {
+template <typename Rules>
+void require_listing(const rule_file_ptr<Rules>& version) {
   require(version != nullptr && version->listing.has_value());
   require_own_markup(*version->listing, {"<h2>", "</h2>", "<pre>", "</pre>", "<br>"});
 }

@@ -1,6 +1,7 @@
 // The proxy server's start-up (configuration, platform, log and jar files,
 // rule-file loaders, bind) and its accept loop, which gives every browser
-// connection a record and a thread of its own and reclaims finished records.
+// connection a record and a thread of its own; the thread releases the
+// record when the connection ends.
 #include "relay/proxy.h"
 
 #include <sys/socket.h>
@@ -22,7 +23,6 @@
 #include "relay/conn.h"
 #include "relay/limits.h"
 #include "relay/platform.h"
-#include "relay/records.h"
 #include "relay/relay_connection.h"
 #include "request/log.h"
 #include "request/ssplit.h"
@@ -67,21 +67,11 @@ void refuse_browser(int client, const std::string& peer_text) {
   }
 }
 
-// What a finished connection read and built is freed by its own thread as
-// it ends: the record itself waits for the sweep at the next accept, which
-// on an idle relay may be hours away, and would keep all of it till then.
-void release_connection_data(connection_state* csp) {
-  csp->request = parsed_request{};
-  csp->iob = iob{};
-  csp->headers = text_list{};
-  csp->cookies = text_list{};
-  csp->referer_line.reset();
-  csp->forwarded_for_line.reset();
-  csp->origin_line.reset();
-}
-
+// The connection thread owns its record and releases it as the connection
+// ends, with everything the request read and built and the rule-file
+// versions it held: nothing waits for a later turn of the accept loop.
 void* connection_thread(void* argument) {
-  serve_connection(static_cast<connection_state*>(argument));
+  serve_connection(std::unique_ptr<connection_state>(static_cast<connection_state*>(argument)));
   return nullptr;
 }
 
@@ -96,7 +86,6 @@ FILE* open_for_append(const std::string& path) {
 // accept ("single-threaded", read at start only).
 [[noreturn]] void accept_loop(int listen_socket, bool single_threaded) {
   for (;;) {
-    sweep_records();
     if (debug_on(debug_connections)) {
       log_printf("%s: accept connection ... ", program_name);
     }
@@ -120,25 +109,26 @@ FILE* open_for_append(const std::string& path) {
     }
 
     auto record = std::make_unique<connection_state>();
-    record->active.store(1, std::memory_order_relaxed);
     record->client_socket.reset(client);
     record->client_addr_text = std::move(peer_text);
     record->client_addr = peer_addr;
-    record->next = std::move(client_list.next);
-    client_list.next = std::move(record);
-    connection_state* csp = client_list.next.get();
+    connection_state* csp = record.get();
 
-    if (run_loaders(csp) != 0) {
+    // A changed rule file is read now, before the connection's request line
+    // can arrive and take the versions in force.
+    if (run_loaders() != 0) {
       log_printf("%s: a loader failed - must exit\n", program_name);
       exit_process(1);
     }
 
     connection_started();
     if (single_threaded) {
-      serve_connection(csp);
+      serve_connection(std::move(record));
       continue;
     }
-    if (base::start_thread(connection_thread, csp) != 0) {
+    if (base::start_thread(connection_thread, csp) == 0) {
+      record.release();  // the thread's now
+    } else {
       const int err = errno;
       connection_ended();
       log_failure("%s: can't fork: ", program_name);
@@ -147,7 +137,6 @@ FILE* open_for_append(const std::string& path) {
                                        "%s: can't fork: errno = %d", program_name, err);
       write_socket(csp->client_socket.get(), reply, length);
       csp->client_socket.reset();
-      csp->active.store(0, std::memory_order_release);
       sleep(fork_failure_pause_s);
     }
   }
@@ -155,14 +144,12 @@ FILE* open_for_append(const std::string& path) {
 
 }  // namespace
 
-void serve_connection(connection_state* csp) {
-  relay_connection(csp);
-  csp->client_socket.reset();
-  csp->server_socket.reset();
-  release_connection_data(csp);
+void serve_connection(std::unique_ptr<connection_state> csp) {
+  relay_connection(csp.get());
+  // What it read and built goes now, before a trim after the last
+  // connection of a burst could run.
+  csp.reset();
   connection_ended();
-  // The last touch of the record: the accept thread may release it now.
-  csp->active.store(0, std::memory_order_release);
 }
 
 void proxy_server_main(int browse_port) {
@@ -230,7 +217,7 @@ void proxy_server_main(int browse_port) {
     if (bind_host->empty()) bind_host.reset();
   }
 
-  if (run_loaders(nullptr) != 0) failed = true;
+  if (run_loaders() != 0) failed = true;
   if (failed) exit_process(1);
 
   if (browse_port > 0) listen_port = browse_port;

@@ -6,14 +6,17 @@
 #ifndef MURK_RELAY_PROXY_H
 #define MURK_RELAY_PROXY_H
 
+#include <memory>
+
 struct connection_state;
 
 // browse_port > 0 replaces the configured port. Never returns; start-up
 // failures end the process with exit status 1.
 [[noreturn]] void proxy_server_main(int browse_port);
 
-// The body of a connection: relays its one request, closes both sockets and
-// clears `active` as its last touch of the record.
-void serve_connection(connection_state* csp);
+// The body of a connection: relays its one request, then releases the record
+// (closing both sockets, and letting go of the rule-file versions it held)
+// before the connection counts as ended.
+void serve_connection(std::unique_ptr<connection_state> csp);
 
 #endif  // MURK_RELAY_PROXY_H

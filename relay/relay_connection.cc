@@ -13,6 +13,7 @@
 
 #include "filters/filters.h"
 #include "filters/forward.h"
+#include "filters/loaders.h"
 #include "gateway/route.h"
 #include "gateway/serve.h"
 #include "gateway/settings.h"
@@ -164,9 +165,10 @@ bool read_request(connection_state* csp, request_reader* reader,
     log_header_timeout(csp);
     return false;
   }
-  // The request keeps the settings in force as its line arrived, whatever
-  // a reload installs while it is served.
+  // The request keeps the settings and rule-file versions in force as its
+  // line arrived, whatever a reload installs while it is served.
   csp->settings = current_relay_settings();
+  csp->rules = current_rule_files();
   if (!csp->request.request_line) {
     send_text(csp->client_socket.get(), bad_request_reply);
     return false;

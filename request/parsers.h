@@ -5,13 +5,12 @@
 // relay/header_rules.h; sending the buffer is the relay's (relay/conn.h).
 // Nothing here touches a socket.
 //
-// Threads: a connection_state belongs to one connection thread while its
-// `active` flag is 1, and to the accept thread before and after; nothing here
-// locks.
+// Threads: a connection_state belongs to the accept thread until its
+// connection thread starts, then to that thread, which releases it when the
+// connection ends; nothing here locks.
 #ifndef MURK_REQUEST_PARSERS_H
 #define MURK_REQUEST_PARSERS_H
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,7 +21,7 @@
 
 #include "base/unique_fd.h"
 
-struct rule_file;  // one loaded rule-file version (filters/loaders.h)
+struct rule_files;  // the rule-file versions a request uses (filters/loaders.h)
 
 // A browser's or server's header block may not exceed this many bytes before
 // its blank line: without a bound a peer that never ends its header block
@@ -71,8 +70,8 @@ struct iob {
 };
 
 // One browser connection (always called csp). Created by the accept loop,
-// filled by the connection handler, header rules and loaders, released by
-// sweep_records once `active` is 0. It owns its sockets: the connection
+// filled by the connection handler and header rules, released by its own
+// thread when the connection ends. It owns its sockets: the connection
 // thread closes them before it lets go of the record, and a path that does
 // not still cannot leak one or close one twice.
 struct relay_settings;
@@ -95,22 +94,13 @@ struct connection_state {
   std::optional<std::string> forwarded_for_line;
   // A copy of the browser's whole "Origin:" line, which passes unchanged.
   std::optional<std::string> origin_line;
-  // 1 while a connection thread owns the record. Written 1 by the accept
-  // thread before the thread starts and 0 by the connection thread as its
-  // last touch of the record; read by sweep_records on the accept thread.
-  std::atomic<int> active{0};
   // The relay settings in force when the request line arrived, kept for the
   // rest of the request (request/settings.h); none before that.
   std::shared_ptr<const relay_settings> settings;
-  // Rule-file versions in force for this connection; none when the file is
-  // not configured. Set by the loaders on the accept thread.
-  rule_file* acl_file = nullptr;
-  rule_file* block_file = nullptr;
-  rule_file* cookie_file = nullptr;
-  rule_file* trust_file = nullptr;
-  rule_file* forward_file = nullptr;
-  // Next record of client_list; only the accept thread touches it.
-  std::unique_ptr<connection_state> next;
+  // The rule-file versions in force when the request line arrived
+  // (current_rule_files), kept to the request's end whatever a reload
+  // installs meanwhile; none before that.
+  std::shared_ptr<const rule_files> rules;
 };
 
 // Every header handler receives its row, the header line (without line end)

@@ -289,7 +289,7 @@ TEST_F(Filters, CookiePermissionsFollowTheCookieFile) {
 }
 
 // A download that started before the block file changed keeps its version
-// to the end; new connections get the new one, and the sweeps that run
+// to the end; new connections get the new one, and the reloads that run
 // meanwhile must not release the old version under it.
 TEST_F(Filters, ReloadWhileALongTransferKeepsItsVersion) {
   std::atomic<bool> finish{false};
@@ -325,7 +325,7 @@ TEST_F(Filters, ReloadWhileALongTransferKeepsItsVersion) {
   finish = true;
   EXPECT_TRUE(murk_test::recv_until_close(slow, 10s) == body) << "the body differs";
   close(slow);
-  // The old versions are released by the next sweeps; the relay serves on.
+  // The old versions went with their last requests; the relay serves on.
   EXPECT_EQ(relayed_ok, get(origin_url(origin, "/x")));
   EXPECT_EQ(0u, get(origin_url(origin, "/other4")).find("HTTP/1.0 202"));
 }

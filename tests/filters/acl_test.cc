@@ -182,14 +182,14 @@ TEST(AddAclLine, CommentsAndLineEndsCutEmptyLinesAddNothing) {
 class AclList {
  public:
   explicit AclList(const std::vector<std::string>& lines) {
-    auto list = std::make_unique<acl_rules>();
+    auto version = std::make_shared<rule_file<acl_rules>>();
     for (std::string line : lines) {
-      EXPECT_EQ(0, add_acl_line(line.data(), list.get())) << line;
+      EXPECT_EQ(0, add_acl_line(line.data(), &version->contents)) << line;
     }
-    version_.contents = list.release();
-    csp_.acl_file = &version_;
+    auto files = std::make_shared<rule_files>();
+    files->acl_file = std::move(version);
+    csp_.rules = std::move(files);
   }
-  ~AclList() { release_acl_rules(version_.contents); }
   // from: a browser's IPv4 address; to: an IPv4 or IPv6 address text.
   bool denies(uint32_t from, const std::string& to, int port) const {
     return acl_denies(acl_ipv4_address(from, 0), acl_net_address(address_of(to), port),
@@ -197,7 +197,6 @@ class AclList {
   }
 
  private:
-  rule_file version_;
   connection_state csp_;
 };
 
@@ -319,8 +318,7 @@ TEST(AclDenies, WithoutAListEverythingIsAllowed) {
   const acl_address to = acl_net_address(address_of("2001:db8::1"), 80);
   EXPECT_EQ(0, acl_denies(from, to, &csp));
   EXPECT_EQ(0, acl_denies(from, to, nullptr));
-  rule_file empty_version;
-  csp.acl_file = &empty_version;
+  csp.rules = std::make_shared<rule_files>();  // a set without a list
   EXPECT_EQ(0, acl_denies(from, to, &csp));
 }
 
@@ -341,35 +339,30 @@ TEST(LoadAclRules, ReloadsWhenTheFileChangesWithinTheSameSecondToo) {
   program_name = "murkgate";
   murk_test::write_file(path, "permit 127.0.0.1\n# comment\n\ndeny 10.0.0.0/8\n");
   set_mtime(path, 1000000);
-  connection_state first;
-  ASSERT_EQ(0, load_acl_rules(&first));
-  ASSERT_NE(nullptr, first.acl_file);
-  EXPECT_FALSE(first.acl_file->listing);
-  EXPECT_EQ(2u, static_cast<const acl_rules*>(first.acl_file->contents)->rules.size());
+  ASSERT_EQ(0, load_acl_rules());
+  const rule_file_ptr<acl_rules> first = current_rule_files()->acl_file;
+  ASSERT_NE(nullptr, first);
+  EXPECT_FALSE(first->listing);
+  EXPECT_EQ(2u, first->contents.rules.size());
 
   // Unchanged: the same version, nothing read.
-  connection_state same;
-  ASSERT_EQ(0, load_acl_rules(&same));
-  EXPECT_EQ(first.acl_file, same.acl_file);
-  EXPECT_EQ(nullptr, first.acl_file->unloader);
+  ASSERT_EQ(0, load_acl_rules());
+  EXPECT_EQ(first, current_rule_files()->acl_file);
 
   // Rewritten within the same second (the size tells): read again, or a
   // tightened list would wait for some later change to come into force.
   murk_test::write_file(path, "deny 10.0.0.0/8\n");
   set_mtime(path, 1000000);
-  connection_state rewritten;
-  ASSERT_EQ(0, load_acl_rules(&rewritten));
-  EXPECT_NE(first.acl_file, rewritten.acl_file);
-  EXPECT_EQ(acl_deny, static_cast<const acl_rules*>(rewritten.acl_file->contents)->rules[0].action);
-  EXPECT_EQ(release_acl_rules, first.acl_file->unloader);
+  ASSERT_EQ(0, load_acl_rules());
+  const rule_file_ptr<acl_rules> rewritten = current_rule_files()->acl_file;
+  EXPECT_NE(first, rewritten);
+  EXPECT_EQ(acl_deny, rewritten->contents.rules[0].action);
 
   set_mtime(path, 1000001);
-  connection_state changed;
-  ASSERT_EQ(0, load_acl_rules(&changed));
-  EXPECT_NE(rewritten.acl_file, changed.acl_file);
-  EXPECT_EQ(1u, static_cast<const acl_rules*>(changed.acl_file->contents)->rules.size());
-  EXPECT_EQ(release_acl_rules, rewritten.acl_file->unloader);
-  EXPECT_EQ(nullptr, changed.acl_file->unloader);
+  ASSERT_EQ(0, load_acl_rules());
+  const rule_file_ptr<acl_rules> changed = current_rule_files()->acl_file;
+  EXPECT_NE(rewritten, changed);
+  EXPECT_EQ(1u, changed->contents.rules.size());
 }
 
 TEST(LoadAclRules, AnyBadLineOrUnreadableFileFailsTheLoad) {
@@ -401,16 +394,14 @@ TEST(LoadAclRules, AnyBadLineOrUnreadableFileFailsTheLoad) {
     }
     set_mtime(path, ++when);
     murk_test::change_relay_settings([&](relay_settings& s) { s.acl_file_path = path; });
-    connection_state csp;
     murk_test::CapturedLogStream log;
-    EXPECT_EQ(-1, load_acl_rules(&csp));
+    EXPECT_EQ(-1, load_acl_rules());
     const std::string text = log.text();
     EXPECT_NE(std::string::npos, text.find(failed + path + c.log)) << text;
   }
   murk_test::change_relay_settings([&](relay_settings& s) { s.acl_file_path = dir_missing(); });
-  connection_state csp;
   murk_test::CapturedLogStream log;
-  EXPECT_EQ(-1, load_acl_rules(&csp));
+  EXPECT_EQ(-1, load_acl_rules());
   EXPECT_EQ(failed + *current_relay_settings()->acl_file_path + "': No such file or directory\n",
             log.text());
 }

@@ -104,15 +104,15 @@ TEST(ReadForwardLine, SkippedLinesAndLinesThatFailTheLoad) {
 class ForwardFile {
  public:
   explicit ForwardFile(const std::vector<std::string>& lines) {
-    auto list = std::make_unique<forward_rules>();
+    auto version = std::make_shared<rule_file<forward_rules>>();
     for (std::string line : lines) {
-      EXPECT_EQ(0, read_forward_line(list.get(), line.data())) << line;
+      EXPECT_EQ(0, read_forward_line(&version->contents, line.data())) << line;
     }
-    list->build_index();
-    version_.contents = list.release();
-    csp_.forward_file = &version_;
+    version->contents.build_index();
+    auto files = std::make_shared<rule_files>();
+    files->forward_file = std::move(version);
+    csp_.rules = std::move(files);
   }
-  ~ForwardFile() { release_forward_rules(version_.contents); }
   // The gateway's SOCKS host, or "default" for the table's row.
   std::string gateway_for(const std::string& url) {
     parsed_request request;
@@ -123,7 +123,6 @@ class ForwardFile {
   }
 
  private:
-  rule_file version_;
   connection_state csp_;
 };
 
@@ -156,8 +155,7 @@ TEST(FindForwardGateway, WithoutAFileEveryRequestGoesDirectly) {
   parse_request_line("GET http://shop.test/ HTTP/1.0", &request);
   connection_state csp;
   EXPECT_EQ(default_gateway(), find_forward_gateway(&request, &csp));
-  rule_file empty_version;
-  csp.forward_file = &empty_version;
+  csp.rules = std::make_shared<rule_files>();  // a set without a forward file
   EXPECT_EQ(default_gateway(), find_forward_gateway(&request, &csp));
 }
 

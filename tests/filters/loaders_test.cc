@@ -1,7 +1,8 @@
 // Rule-file loading: the loader table, the block, cookie and trust line
-// formats and listings, reloading on a changed modification time, the release
-// of superseded versions only once no active connection uses them, and the
-// index that must find exactly the rule a walk of the whole list finds.
+// formats and listings, reloading on a changed modification time, a request
+// keeping the versions it took while newer ones come into force, the release
+// of a superseded version with its last user, and the index that must find
+// exactly the rule a walk of the whole list finds.
 #include "filters/loaders.h"
 
 #include <fcntl.h>
@@ -11,11 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "filters/filters.h"
 #include "request/log.h"
 #include "request/settings.h"
 #include "tests/support/log_capture.h"
@@ -25,21 +30,21 @@
 namespace {
 
 int loader_calls = 0;
-int good_loader(connection_state*) {
+int good_loader() {
   ++loader_calls;
   return 0;
 }
-int bad_loader(connection_state*) {
+int bad_loader() {
   ++loader_calls;
   return -1;
 }
 
 TEST(RunLoaders, RunsAllAndOrsTheResultsUpToEightSlots) {
-  EXPECT_EQ(0, run_loaders(nullptr));
+  EXPECT_EQ(0, run_loaders());
   register_loader(bad_loader);
   for (int i = 0; i < 9; ++i) register_loader(good_loader);
   loader_calls = 0;
-  EXPECT_EQ(-1, run_loaders(nullptr));
+  EXPECT_EQ(-1, run_loaders());
   EXPECT_EQ(8, loader_calls);
 }
 
@@ -69,9 +74,8 @@ void set_mtime(const std::string& path, time_t seconds) {
   ASSERT_EQ(0, utimes(path.c_str(), times));
 }
 
-// The loaders remember one modification time per kind, not per path: every
-// file of a test gets a time of its own, so that tests in one process never
-// see another test's version.
+// Every file of a test gets a modification time of its own, so that a test
+// never takes another test's version for its file's.
 void write_rule_file(const std::string& path, const std::string& text) {
   static time_t next_mtime = 1200000000;
   murk_test::write_file(path, text);
@@ -101,32 +105,31 @@ TEST_F(LoaderTest, BlockLinesPrefixesAndListing) {
       "<a&b>\n"
       "\n";
   write_rule_file(*current_relay_settings()->block_file_path, text);
-  connection_state csp;
-  ASSERT_EQ(0, load_block_rules(&csp));
-  ASSERT_NE(nullptr, csp.block_file);
-  const block_rules* rules = block_rules_of(&csp);
+  ASSERT_EQ(0, load_block_rules());
+  const rule_file_ptr<block_rules> version = current_rule_files()->block_file;
+  ASSERT_NE(nullptr, version);
+  const block_rules* rules = &version->contents;
   ASSERT_EQ(3u, rules->rules.size());
   EXPECT_EQ("ads.shop.test/img", rules->rules[0].pattern.spec);
   EXPECT_EQ(1, rules->rules[0].reject);
   EXPECT_EQ("~x.test", rules->rules[1].pattern.spec);
   EXPECT_EQ(0, rules->rules[1].reject);
   EXPECT_EQ("<a&b>", rules->rules[2].pattern.spec);
-  ASSERT_TRUE(csp.block_file->listing);
+  ASSERT_TRUE(version->listing);
   EXPECT_EQ("<h2>The file `" + *current_relay_settings()->block_file_path +
                 "' contains the following patterns</h2>\n<pre># ads\n<br>"
                 "  ads . shop . test / img  # comment\n<br>~\n<br>~~x.test\n<br>"
                 "&lt;a&amp;b&gt;\n<br>\n<br></pre>",
-            *csp.block_file->listing);
+            *version->listing);
 }
 
 TEST_F(LoaderTest, CookieAndTrustPrefixes) {
-  write_rule_file(*current_relay_settings()->cookie_file_path,
-                  "a.test\n<b.test\n>c.test\n~d.test\n<\n>\n");
-  write_rule_file(*current_relay_settings()->trust_file_path,
-                  "a.test\n~b.test\n+c.test\n+~d.test\n+\n");
+  write_rule_file(*current_relay_settings()->cookie_file_path, "a.test\n<b.test\n>c.test\n~d.test\n<\n>\n");
+  write_rule_file(*current_relay_settings()->trust_file_path, "a.test\n~b.test\n+c.test\n+~d.test\n+\n");
+  ASSERT_EQ(0, load_cookie_rules());
+  ASSERT_EQ(0, load_trust_rules());
   connection_state csp;
-  ASSERT_EQ(0, load_cookie_rules(&csp));
-  ASSERT_EQ(0, load_trust_rules(&csp));
+  csp.rules = current_rule_files();
   const cookie_rules* cookies = cookie_rules_of(&csp);
   ASSERT_EQ(4u, cookies->rules.size());
   const int expected[4][2] = {{1, 1}, {0, 1}, {1, 0}, {0, 0}};
@@ -150,9 +153,8 @@ TEST_F(LoaderTest, MoreThan63ReferrersKeepTheRestAsTrustedSites) {
   std::string text;
   for (int i = 0; i < 70; ++i) text += "+r" + std::to_string(i) + ".test\n";
   write_rule_file(*current_relay_settings()->trust_file_path, text);
-  connection_state csp;
-  ASSERT_EQ(0, load_trust_rules(&csp));
-  const trust_rules* trust = trust_rules_of(&csp);
+  ASSERT_EQ(0, load_trust_rules());
+  const trust_rules* trust = &current_rule_files()->trust_file->contents;
   EXPECT_EQ(70u, trust->rules.size());
   ASSERT_EQ(63u, trust->trusted_referrers.size());
   EXPECT_EQ("r62.test", trust->trusted_referrers.back()->pattern.spec);
@@ -160,124 +162,167 @@ TEST_F(LoaderTest, MoreThan63ReferrersKeepTheRestAsTrustedSites) {
   EXPECT_NE(std::string::npos, log().find("more than 63 \"+\" lines"));
 }
 
-TEST_F(LoaderTest, ReloadsOnlyWhenTheFileChangedAndReleasesWhenUnused) {
+// The block file's answer for a URL: "blocked", or "passes".
+std::string block_answer(connection_state* csp, const std::string& url) {
+  parsed_request request;
+  parse_request_line(("GET " + url + " HTTP/1.0").c_str(), &request);
+  return blocked_url_response(&request, csp) ? "blocked" : "passes";
+}
+
+TEST_F(LoaderTest, ReloadsOnlyWhenTheFileChanged) {
   murk_test::write_file(*current_relay_settings()->block_file_path, "one.test\n");
   set_mtime(*current_relay_settings()->block_file_path, 1000000000);
-  connection_state first;
-  ASSERT_EQ(0, load_block_rules(&first));
-  rule_file* old_version = first.block_file;
+  ASSERT_EQ(0, load_block_rules());
+  const rule_file_ptr<block_rules> old_version = current_rule_files()->block_file;
 
   // The same time and size: taken for the same file, not read again.
   murk_test::write_file(*current_relay_settings()->block_file_path, "two.test\n");
   set_mtime(*current_relay_settings()->block_file_path, 1000000000);
-  connection_state second;
-  ASSERT_EQ(0, load_block_rules(&second));
-  EXPECT_EQ(old_version, second.block_file);
-  EXPECT_EQ("one.test", block_rules_of(&second)->rules[0].pattern.spec);
+  ASSERT_EQ(0, load_block_rules());
+  EXPECT_EQ(old_version, current_rule_files()->block_file);
 
   // Changed again within the same second: read again, or the change would
   // wait for the next one.
   const timespec later[2] = {{1000000000, 5000}, {1000000000, 5000}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, current_relay_settings()->block_file_path->c_str(), later, 0));
-  connection_state third;
-  ASSERT_EQ(0, load_block_rules(&third));
-  ASSERT_NE(old_version, third.block_file);
-  EXPECT_EQ("two.test", block_rules_of(&third)->rules[0].pattern.spec);
-  EXPECT_NE(nullptr, old_version->unloader);
-  EXPECT_EQ(nullptr, third.block_file->unloader);
+  ASSERT_EQ(0, load_block_rules());
+  ASSERT_NE(old_version, current_rule_files()->block_file);
+  EXPECT_EQ("two.test", current_rule_files()->block_file->contents.rules[0].pattern.spec);
 
-  // The first connection still runs: its version stays, listing and all.
-  mark_rule_file_used(old_version);
-  release_unused_rule_files();
-  EXPECT_EQ("one.test", block_rules_of(&first)->rules[0].pattern.spec);
-  ASSERT_TRUE(old_version->listing);
+  // Another file of the same state (a configuration naming another path)
+  // is another file all the same.
+  const std::string other = dir_.file("other");
+  murk_test::write_file(other, "six.test\n");
+  ASSERT_EQ(0, utimensat(AT_FDCWD, other.c_str(), later, 0));
+  murk_test::change_relay_settings([&](relay_settings& s) { s.block_file_path = other; });
+  ASSERT_EQ(0, load_block_rules());
+  EXPECT_EQ("six.test", current_rule_files()->block_file->contents.rules[0].pattern.spec);
+}
 
-  // Nobody marks it now: released. The current version never is.
-  release_unused_rule_files();
-  release_unused_rule_files();
-  EXPECT_EQ("two.test", block_rules_of(&third)->rules[0].pattern.spec);
+// A request keeps the versions it took as its line arrived: a block file
+// replaced meanwhile (and the set in force with it) changes nothing for it,
+// while a request that starts afterwards gets the new one. The old version
+// goes with the last request that holds it, the current one never.
+TEST_F(LoaderTest, ARequestKeepsItsVersionAndTheLastUserFreesIt) {
+  write_rule_file(*current_relay_settings()->cookie_file_path, "a.test\n");
+  write_rule_file(*current_relay_settings()->block_file_path, "one.test\n");
+  ASSERT_EQ(0, load_cookie_rules());
+  ASSERT_EQ(0, load_block_rules());
+  auto first = std::make_unique<connection_state>();
+  first->rules = current_rule_files();
+  auto second = std::make_unique<connection_state>();
+  second->rules = current_rule_files();
+  const std::weak_ptr<const rule_file<block_rules>> old_version = first->rules->block_file;
+  const std::weak_ptr<const rule_file<cookie_rules>> cookies = first->rules->cookie_file;
+
+  write_rule_file(dir_.file("block.new"), "two.test\n");
+  ASSERT_EQ(0, std::rename(dir_.file("block.new").c_str(), current_relay_settings()->block_file_path->c_str()));
+  ASSERT_EQ(0, load_block_rules());
+  connection_state later;
+  later.rules = current_rule_files();
+
+  EXPECT_EQ("blocked", block_answer(first.get(), "http://one.test/"));
+  EXPECT_EQ("passes", block_answer(first.get(), "http://two.test/"));
+  EXPECT_EQ("passes", block_answer(&later, "http://one.test/"));
+  EXPECT_EQ("blocked", block_answer(&later, "http://two.test/"));
+  // The unchanged kind is shared by the old set and the new one.
+  EXPECT_EQ(cookies.lock(), later.rules->cookie_file);
+
+  first.reset();
+  EXPECT_FALSE(old_version.expired());  // the second request still runs
+  ASSERT_TRUE(old_version.lock()->listing);
+  EXPECT_EQ("blocked", block_answer(second.get(), "http://one.test/"));
+  second.reset();
+  EXPECT_TRUE(old_version.expired());
+  EXPECT_FALSE(cookies.expired());
+  EXPECT_EQ("blocked", block_answer(&later, "http://two.test/"));
+}
+
+// The set in force is read by connection threads while the accept thread
+// installs new versions: every request sees a whole set whose versions stay
+// alive while it holds them (run under ThreadSanitizer too).
+TEST_F(LoaderTest, RequestsTakeTheSetWhileItIsReplaced) {
+  write_rule_file(*current_relay_settings()->block_file_path, "v0.test\n");
+  ASSERT_EQ(0, load_block_rules());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&done] {
+      while (!done.load()) {
+        connection_state csp;
+        csp.rules = current_rule_files();
+        const block_rules* rules = block_rules_of(&csp);
+        ASSERT_NE(nullptr, rules);
+        ASSERT_EQ(1u, rules->rules.size());
+        ASSERT_EQ("blocked", block_answer(&csp, "http://" + rules->rules[0].pattern.spec + "/"));
+      }
+    });
+  }
+  for (int i = 1; i <= 200; ++i) {
+    std::string line = "v";
+    line += std::to_string(i);
+    line += ".test\n";
+    write_rule_file(*current_relay_settings()->block_file_path, line);
+    ASSERT_EQ(0, load_block_rules());
+  }
+  done.store(true);
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ("v200.test", current_rule_files()->block_file->contents.rules[0].pattern.spec);
 }
 
 // Editors save by writing a new file and renaming it over the old one, and
 // a rule file may be a link whose target is swapped: both are seen by the
 // next load, however the file is watched.
 TEST_F(LoaderTest, ReplacedFilesAndRetargetedLinksAreReadAgain) {
+  const auto first_block = [] {
+    return current_rule_files()->block_file->contents.rules[0].pattern.spec;
+  };
   write_rule_file(*current_relay_settings()->block_file_path, "one.test\n");
-  connection_state first;
-  ASSERT_EQ(0, load_block_rules(&first));
+  ASSERT_EQ(0, load_block_rules());
   write_rule_file(dir_.file("block.new"), "two.test\n");
-  ASSERT_EQ(0, std::rename(dir_.file("block.new").c_str(),
-                           current_relay_settings()->block_file_path->c_str()));
-  connection_state second;
-  ASSERT_EQ(0, load_block_rules(&second));
-  EXPECT_EQ("two.test", block_rules_of(&second)->rules[0].pattern.spec);
+  ASSERT_EQ(0, std::rename(dir_.file("block.new").c_str(), current_relay_settings()->block_file_path->c_str()));
+  ASSERT_EQ(0, load_block_rules());
+  EXPECT_EQ("two.test", first_block());
   // Changed in place after the rename: the new file is watched too.
   write_rule_file(*current_relay_settings()->block_file_path, "three.test\n");
-  connection_state third;
-  ASSERT_EQ(0, load_block_rules(&third));
-  EXPECT_EQ("three.test", block_rules_of(&third)->rules[0].pattern.spec);
+  ASSERT_EQ(0, load_block_rules());
+  EXPECT_EQ("three.test", first_block());
 
   const murk_test::TempDir elsewhere;
   write_rule_file(elsewhere.file("a"), "a.test\n");
   write_rule_file(elsewhere.file("b"), "b.test\n");
-  murk_test::change_relay_settings(
-      [&](relay_settings& s) { s.cookie_file_path = dir_.file("cookie-link"); });
-  ASSERT_EQ(
-      0, symlink(elsewhere.file("a").c_str(), current_relay_settings()->cookie_file_path->c_str()));
-  connection_state linked;
-  ASSERT_EQ(0, load_cookie_rules(&linked));
-  EXPECT_EQ("a.test", cookie_rules_of(&linked)->rules[0].pattern.spec);
+  murk_test::change_relay_settings([&](relay_settings& s) { s.cookie_file_path = dir_.file("cookie-link"); });
+  ASSERT_EQ(0, symlink(elsewhere.file("a").c_str(), current_relay_settings()->cookie_file_path->c_str()));
+  const auto first_cookie = [] {
+    return current_rule_files()->cookie_file->contents.rules[0].pattern.spec;
+  };
+  ASSERT_EQ(0, load_cookie_rules());
+  EXPECT_EQ("a.test", first_cookie());
   // Swapped where no watch on the rule file's folder could see it.
   ASSERT_EQ(0, std::rename(elsewhere.file("b").c_str(), elsewhere.file("a").c_str()));
-  connection_state relinked;
-  ASSERT_EQ(0, load_cookie_rules(&relinked));
-  EXPECT_EQ("b.test", cookie_rules_of(&relinked)->rules[0].pattern.spec);
+  ASSERT_EQ(0, load_cookie_rules());
+  EXPECT_EQ("b.test", first_cookie());
 }
 
-// Each version's rules are released exactly once: by the sweep once it is
-// superseded and unused, or with the record itself while it still holds them
-// (a version in force, or one whose load failed, when the state goes).
-int released_contents = 0;
-void count_release(void* contents) {
-  ++released_contents;
-  delete static_cast<int*>(contents);
-}
-
-TEST(RuleFileRecord, ReleasesItsRulesExactlyOnce) {
-  released_contents = 0;
-  rule_file_kind kind = {"testfile", &connection_state::block_file, nullptr, nullptr,
-                         nullptr, count_release};
-  rule_file* first = add_rule_file_version(&kind, new int(1), nullptr);
-  make_current_version(&kind, first, 1);
-  make_current_version(&kind, add_rule_file_version(&kind, new int(2), nullptr), 2);
-  release_unused_rule_files();
-  EXPECT_EQ(1, released_contents);  // the superseded one; the current one stays
-
-  released_contents = 0;
-  {
-    rule_file held;
-    held.contents = new int(3);
-    held.release = count_release;
-  }
-  EXPECT_EQ(1, released_contents);
-}
-
+// A failed load (at start-up, or a reload, after which the relay exits)
+// says why and leaves the set in force as it was.
 TEST_F(LoaderTest, MissingOrUnreadableFileFailsWithItsMessage) {
-  connection_state csp;
-  EXPECT_EQ(-1, load_block_rules(&csp));
+  const std::shared_ptr<const rule_files> before = current_rule_files();
+  EXPECT_EQ(-1, load_block_rules());
   EXPECT_EQ("murkgate: can't load blockfile '" + *current_relay_settings()->block_file_path +
                 "': No such file or directory\n",
             log());
   // A folder opens but cannot be read.
   murk_test::change_relay_settings([&](relay_settings& s) { s.cookie_file_path = dir_.path(); });
   set_mtime(dir_.path(), 1100000000);
-  EXPECT_EQ(-1, load_cookie_rules(&csp));
+  EXPECT_EQ(-1, load_cookie_rules());
   EXPECT_NE(std::string::npos,
             log().find("murkgate: can't load cookiefile '" + dir_.path() +
                        "': Is a directory\n"));
   murk_test::change_relay_settings([&](relay_settings& s) { s.trust_file_path = ""; });
-  EXPECT_EQ(-1, load_trust_rules(&csp));
+  EXPECT_EQ(-1, load_trust_rules());
   EXPECT_NE(std::string::npos, log().find("murkgate: can't load trustfile '': "));
+  EXPECT_EQ(before, current_rule_files());
 }
 
 TEST_F(LoaderTest, LongLinesArriveInPiecesAndAnyBytesAreSafe) {
@@ -285,9 +330,9 @@ TEST_F(LoaderTest, LongLinesArriveInPiecesAndAnyBytesAreSafe) {
   for (int c = 1; c < 256; ++c) text += static_cast<char>(c);
   text += "\n";
   write_rule_file(*current_relay_settings()->block_file_path, text);
-  connection_state csp;
-  ASSERT_EQ(0, load_block_rules(&csp));
-  const block_rules* rules = block_rules_of(&csp);
+  ASSERT_EQ(0, load_block_rules());
+  const rule_file_ptr<block_rules> version = current_rule_files()->block_file;
+  const block_rules* rules = &version->contents;
   ASSERT_GE(rules->rules.size(), 3u);
   EXPECT_EQ(std::string(511, 'a'), rules->rules[0].pattern.spec);
   EXPECT_EQ(std::string(89, 'a'), rules->rules[1].pattern.spec);
@@ -313,9 +358,9 @@ TEST_F(LoaderTest, IndexFindsTheSameRuleAsAWalkOfTheList) {
     text += line + "\n";
   }
   write_rule_file(*current_relay_settings()->block_file_path, text);
-  connection_state csp;
-  ASSERT_EQ(0, load_block_rules(&csp));
-  const block_rules* rules = block_rules_of(&csp);
+  ASSERT_EQ(0, load_block_rules());
+  const rule_file_ptr<block_rules> version = current_rule_files()->block_file;
+  const block_rules* rules = &version->contents;
   for (int i = 0; i < 2000; ++i) {
     std::string host;
     const int count = 1 + static_cast<int>(random() % 3);
