@@ -212,16 +212,51 @@ constexpr std::string_view blocked_alert_tail =
     "need to regularly clear or at least prune your browser's cache</font>\n"
     "</body></html>\n";
 
-// The whole alert, built once per variant, so that it goes out in one write.
+// With a relay door, the alert's switch sentence also names it. Placeholder:
+// the relay port.
+constexpr char alert_relay_door[] =
+    "To reach the ordinary web without switching this filter off, set your\n"
+    "everyday browser's proxy to port <b>%d</b>, murkgate's relay door, which\n"
+    "relays the web and never serves Murkway<br><br>\n";
+
+// The relay door's answer to a gateway host. Placeholders: the relay port,
+// the Murkway port.
+constexpr char relay_door_page[] =
+    "HTTP/1.0 403 Forbidden\nConnection: close\nContent-Type: text/html\n\n"
+    "<html><head><title>Gloamer - Relay Door</title>\n"
+    "</head><body>\n"
+    "<h1>This is murkgate's relay door</h1>\n"
+    "<h3>Port %d relays the ordinary web and never serves Murkway. Read Murkway "
+    "with <b>murkbrowse</b>, or through murkgate's Murkway port %d in a browser "
+    "kept for it.</h3>\n"
+    "</body></html>\n";
+
+// The listeners' ports as the alert and the relay door name them. Set by
+// start-up before the listener starts, read-only afterwards.
+struct door_ports {
+  int murkway = 8888;
+  int relay = 0;  // none
+};
+door_ports doors;
+
+// The whole alert, one per variant, so that it goes out in one write; built
+// again when the doors are set.
+std::string build_alert(bool has_password) {
+  std::string page(blocked_alert_head);
+  page += has_password ? alert_switch_with_password : alert_switch_without_password;
+  if (doors.relay > 0) {
+    char sentence[sizeof alert_relay_door + 16];
+    std::snprintf(sentence, sizeof sentence, alert_relay_door, doors.relay);
+    page += sentence;
+  }
+  page += blocked_alert_tail;
+  return page;
+}
+std::string alert_with_password = build_alert(true);
+std::string alert_without_password = build_alert(false);
+
 const std::string& blocked_alert_page(bool has_password) {
-  static const std::string with_password =
-      std::string(blocked_alert_head) + std::string(alert_switch_with_password) +
-      std::string(blocked_alert_tail);
-  static const std::string without_password =
-      std::string(blocked_alert_head) +
-      std::string(alert_switch_without_password) +
-      std::string(blocked_alert_tail);
-  return has_password ? with_password : without_password;
+  return has_password ? alert_with_password : alert_without_password;
 }
 
 // The settings-change page for the new state, switching on the way.
@@ -330,6 +365,19 @@ int send_blocked_alert(int client_socket) {
 
 void send_wrong_password(int client_socket) {
   send_answer(client_socket, wrong_password_page);
+}
+
+void set_door_ports(int murkway_port, int relay_port) {
+  doors.murkway = murkway_port;
+  doors.relay = relay_port > 0 ? relay_port : 0;
+  alert_with_password = build_alert(true);
+  alert_without_password = build_alert(false);
+}
+
+void send_relay_door_page(int client_socket) {
+  char page[sizeof relay_door_page + 32];
+  std::snprintf(page, sizeof page, relay_door_page, doors.relay, doors.murkway);
+  send_answer(client_socket, page);
 }
 
 int send_outside_page_refusal(int client_socket) {

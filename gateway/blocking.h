@@ -64,6 +64,14 @@ int send_blocked_alert(int client_socket);
 void change_blocking(int enable, int client_socket, const char* password);
 // Writes the 403 wrong-password page.
 void send_wrong_password(int client_socket);
+// The ports of the Murkway listener and the relay door (0: none), as the
+// pages name them. With a relay door the blocking alert's sentence on
+// switching also names it. Called by start-up before any connection thread
+// runs.
+void set_door_ports(int murkway_port, int relay_port);
+// Writes the relay door's 403 page for a gateway host: the door relays the
+// web only; Murkway is read with murkbrowse or through the Murkway port.
+void send_relay_door_page(int client_socket);
 // Writes the 403 page for a gateway request that an ordinary web page made
 // (the gateway referrer guard); returns 1.
 int send_outside_page_refusal(int client_socket);

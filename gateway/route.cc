@@ -239,9 +239,17 @@ route_result gateway_route(const route_request& request, int client_socket) {
   // Before anything is asked of the node or the switches: a web page's
   // request never looks a key up, shows murkgate's pages or counts as a
   // guess.
-  if (current_gateway_settings()->gateway_referrer_guard != 0 && is_gateway_host(host_copy, request.port) &&
+  if (current_gateway_settings()->gateway_referrer_guard != 0 &&
+      is_gateway_host(host_copy, request.port) &&
       asked_by_outside_page(request.browser)) {
     send_outside_page_refusal(client_socket);
+    return route_result::taken;
+  }
+  const browser_door door =
+      request.browser != nullptr ? request.browser->door : browser_door::murkway_port;
+  // The everyday browser's door relays the web and serves nothing else.
+  if (door == browser_door::relay_port && is_gateway_host(host_copy, request.port)) {
+    send_relay_door_page(client_socket);
     return route_result::taken;
   }
   // Answered with blocking on or off, and never relayed.
@@ -259,7 +267,11 @@ route_result gateway_route(const route_request& request, int client_socket) {
     case host_kind::web:
       break;
   }
-  if (web_blocking_enabled() != 0 ||
+  // The relay door relays whatever the switch says; the confined browser's
+  // socket never reaches the web.
+  const bool web_refused = door == browser_door::unix_socket ||
+                           (door == browser_door::murkway_port && web_blocking_enabled() != 0);
+  if (web_refused ||
       // A page of the gateway may not reach the web, even with blocking
       // off; a typed address carries no Referer or Origin and goes through.
       (current_gateway_settings()->referrer_guard != 0 && !gateway_page_of(request.browser).empty())) {

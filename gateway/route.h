@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "request/door.h"
+
 // Hosts ending in this suffix of an alternative DNS root are taken without it,
 // so "murk.murkdns" is the gateway host "murk".
 constexpr char alternative_root_suffix[] = ".murkdns";
@@ -23,6 +25,8 @@ struct browser_request {
   const char* origin_line = nullptr;
   // Bytes the relay read behind the header block: the start of a body.
   std::string_view body_start;
+  // The listener the request came through.
+  browser_door door = browser_door::murkway_port;
 };
 
 // A browser request as the router sees it. The texts live as long as the

@@ -21,6 +21,7 @@
 #include "relay/bind.h"
 #include "relay/config.h"
 #include "relay/conn.h"
+#include "relay/doors.h"
 #include "relay/limits.h"
 #include "relay/platform.h"
 #include "relay/relay_connection.h"
@@ -84,14 +85,16 @@ FILE* open_for_append(const std::string& path) {
 
 // single_threaded: serve each connection on this thread before the next
 // accept ("single-threaded", read at start only).
-[[noreturn]] void accept_loop(int listen_socket, bool single_threaded) {
+[[noreturn]] void accept_loop(const std::vector<listener>& listeners, bool single_threaded) {
+  prepare_listeners(listeners);
   for (;;) {
     if (debug_on(debug_connections)) {
       log_printf("%s: accept connection ... ", program_name);
     }
-    std::string peer_text;
-    uint32_t peer_addr = 0;
-    const int client = accept_connection(listen_socket, &peer_text, &peer_addr);
+    accepted_connection taken;
+    const int client = accept_any(listeners, &taken);
+    std::string& peer_text = taken.peer_text;
+    const uint32_t peer_addr = taken.peer_addr;
     if (client < 0) {
       const int err = errno;
       if (debug_on(debug_connections)) {
@@ -112,6 +115,7 @@ FILE* open_for_append(const std::string& path) {
     record->client_socket.reset(client);
     record->client_addr_text = std::move(peer_text);
     record->client_addr = peer_addr;
+    record->door = taken.door;
     connection_state* csp = record.get();
 
     // A changed rule file is read now, before the connection's request line
@@ -232,8 +236,11 @@ void proxy_server_main(int browse_port) {
                listen_port);
     exit_process(1);
   }
+  const std::vector<listener> doors =
+      open_doors(relay, listen_socket, bind_host ? bind_host->c_str() : nullptr, listen_port);
+  if (doors.empty()) exit_process(1);
 
   build_status_tail();
   if (log_stream == stdout) log_write(startup_banner);
-  accept_loop(listen_socket, relay.multi_threaded == 0);
+  accept_loop(doors, relay.multi_threaded == 0);
 }

@@ -194,6 +194,7 @@ bool answered_by_router(connection_state* csp, const std::string& header_text) {
   facts.referer_line = csp->referer_line ? csp->referer_line->c_str() : nullptr;
   facts.origin_line = csp->origin_line ? csp->origin_line->c_str() : nullptr;
   facts.body_start = std::string_view(csp->iob.buffer).substr(csp->iob.cur);
+  facts.door = csp->door;
   route_request routed;
   if (request.host) routed.host = *request.host;
   routed.port = request.port;

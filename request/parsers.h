@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "request/door.h"
 
 struct rule_files;  // the rule-file versions a request uses (filters/loaders.h)
 
@@ -86,6 +87,7 @@ struct connection_state {
   base::unique_fd server_socket;  // none while there is no outbound connection
   std::string client_addr_text;  // dotted
   uint32_t client_addr = 0;      // host byte order
+  browser_door door = browser_door::murkway_port;  // the listener it came through
   std::optional<std::string> referer_line;
   parsed_request request;
   struct iob iob;

@@ -71,7 +71,7 @@ RunningGateway start_with_environment(const TempDir& dir, int node_port, const s
   copy_file(build_dir() + "/murkgate", binary);
   copy_file(build_dir() + "/gateway.html", dir.file("gateway.html"));
   copy_file(build_dir() + "/murkgate.acl", dir.file("murkgate.acl"));  // the shipped rc names it
-  write_file(dir.file(".murkgaterc"), rc);
+  write_file(dir.file(".murkgaterc"), with_private_doors(rc, dir));
   gateway.process = start_listening(
       [&](int port) {
         std::vector<std::string> argv = {"/usr/bin/env"};
@@ -267,7 +267,11 @@ TEST_F(Guard, TheShippedPolicyEndsEveryGatewayHead) {
                             "KSK@guard-split", split},
                            &out, &err))
       << out << err;
-  ASSERT_NO_FATAL_FAILURE(start(shipped_configuration(), {}, {"-w", password}));
+  // Without the relay door, whose port the alert would name.
+  std::string rc = shipped_configuration();
+  rc.erase(rc.find("\nrelay-port ") + 1, rc.find('\n', rc.find("\nrelay-port ") + 1) -
+                                             rc.find("\nrelay-port "));
+  ASSERT_NO_FATAL_FAILURE(start(rc, {}, {"-w", password}));
   TempDir plain_dir;
   RunningGateway plain = start_with_environment(plain_dir, node_.port, "", {}, {"-w", password});
   ASSERT_TRUE(wait_for_port(plain.port, 20s)) << plain.process->describe();

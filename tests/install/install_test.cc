@@ -74,6 +74,10 @@ TEST(Install, PutsEachFileInPlaceAndTheLinkedProgramFindsItsFolder) {
   ASSERT_TRUE(node->wait_for_output(ready, 20s)) << node->describe();
   const std::string node_output = node->output();
   const int node_port = std::atoi(node_output.c_str() + node_output.find(ready) + ready.size());
+  // Its doors elsewhere than the shipped ones, which other tests' murkgates
+  // may hold.
+  const std::string rc_path = prefix + "/lib/murkgate/.murkgaterc";
+  write_file(rc_path, with_private_doors(read_file(rc_path), dir));
   int browse_port = 0;
   auto gate = start_listening(
       [&](int port) {

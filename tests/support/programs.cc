@@ -38,6 +38,26 @@ RunningNode start_murknode(const TempDir& dir,
   return node;
 }
 
+std::string with_private_doors(const std::string& rc, const TempDir& dir) {
+  std::string out;
+  size_t at = 0;
+  while (at < rc.size()) {
+    size_t end = rc.find('\n', at);
+    if (end == std::string::npos) end = rc.size();
+    const std::string line = rc.substr(at, end - at);
+    if (line.rfind("relay-port", 0) == 0) {
+      out += "relay-port " + std::to_string(free_port());
+    } else if (line.rfind("listen-socket", 0) == 0) {
+      out += "listen-socket " + dir.file("murkgate.sock");
+    } else {
+      out += line;
+    }
+    if (end < rc.size()) out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
+
 RunningGateway start_murkgate(const TempDir& dir, int node_port,
                               const std::string& rc,
                               const std::vector<std::string>& args,
@@ -50,7 +70,7 @@ RunningGateway start_murkgate(const TempDir& dir, int node_port,
   copy_file(build_dir() + "/gateway.html", dir.file("gateway.html"));
   // The access list the shipped .murkgaterc names.
   copy_file(build_dir() + "/murkgate.acl", dir.file("murkgate.acl"));
-  write_file(dir.file(".murkgaterc"), rc);
+  write_file(dir.file(".murkgaterc"), with_private_doors(rc, dir));
   std::vector<std::string> argv = {binary, "-b", "", "-p", std::to_string(node_port)};
   argv.insert(argv.end(), args.begin(), args.end());
   if (!wait_listening) {

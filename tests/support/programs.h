@@ -36,8 +36,13 @@ struct RunningGateway {
   std::string dir;    // its folder: murkgate, .murkgaterc, gateway.html
 };
 
+// rc with its "relay-port" and "listen-socket" lines (the shipped file sets
+// both to fixed places) pointed at a free port and at dir/murkgate.sock, so
+// that murkgates of tests running side by side do not meet there.
+std::string with_private_doors(const std::string& rc, const TempDir& dir);
+
 // Copies build/murkgate, build/gateway.html and build/murkgate.acl into dir,
-// writes rc as its .murkgaterc and starts it with "-b PORT -p node_port" plus args. When
+// writes rc (through with_private_doors) as its .murkgaterc and starts it with "-b PORT -p node_port" plus args. When
 // wait_listening, waits up to 20 s until murkgate itself listens on PORT, and
 // starts it again on another free port when another program took that one.
 RunningGateway start_murkgate(const TempDir& dir, int node_port,
