@@ -300,6 +300,7 @@ TEST(AclDenies, ShippedListRefusesThisMachineInIpv4AndIpv6) {
       {"::ffff:0.0.0.0", 80, true},   {"::ffff:127.1.2.3", 443, true},
       {"192.0.2.7", 8481, true},      {"192.0.2.7", 8888, true},
       {"2001:db8::7", 8481, true},    {"2001:db8::7", 8888, true},
+      {"192.0.2.7", 8889, true},      {"2001:db8::7", 8889, true},
       {"::ffff:192.0.2.7", 8481, true},
       {"192.0.2.7", 80, false},       {"2001:db8::7", 443, false},
       {"::ffff:192.0.2.7", 80, false},
