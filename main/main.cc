@@ -12,6 +12,7 @@
 #include "gateway/blocking.h"
 #include "gateway/serve.h"
 #include "gateway/status.h"
+#include "main/check.h"
 #include "main/startup.h"
 #include "nodelib/handle.h"
 #include "relay/config.h"
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
   // The configuration before the node: a bad line is reported at once,
   // also when the node is down.
   const std::string config_path = options.program_dir + "/" + config_file_name;
+  if (options.check_only) exit_process(check_configuration(options, config_path));
   install_settings(read_start_settings(options, config_path));
 
   handshake_with_node(options);

@@ -72,6 +72,7 @@ const option_row option_table[] = {
     {"-b", true, [](const char* v, C* o, split_counts*) { o->browse_port = to_number(v); }},
     {"-htl", true, [](const char* v, C* o, split_counts*) { o->hops_to_live = to_number(v); }},
     {"-g", true, [](const char* v, C* o, split_counts*) { o->gateway_page_path = v; }},
+    {"--check", false, [](const char*, C* o, split_counts*) { o->check_only = true; }},
     {nullptr, false, nullptr},
 };
 

@@ -25,6 +25,9 @@ struct command_line {
   // fetches run at once, and block threads exist at once.
   int split_working_threads = 8;
   int split_total_threads = 32;
+  // "--check": read the configuration and the rule files it names, report
+  // every error and exit, without contacting the node.
+  bool check_only = false;
 };
 
 // Sets program_dir from the executable's path and the default gateway page.
@@ -32,7 +35,8 @@ void find_program_dir(command_line* options);
 
 // Fills options from the command line (words from argv[1] on), then hands
 // "-o" and "-t" to set_split_threads. An unknown word, "-h" or an option
-// without its value prints the usage text and exits 0. Numbers are read like
+// without its value prints the usage text and exits 0; "--check", which the
+// usage text does not show, is a word it knows. Numbers are read like
 // atoi: a word that is not a number gives 0. The "-w" value is copied, then
 // overwritten in argv with a mask of its length.
 void parse_arguments(int argc, char** argv, command_line* options);

@@ -10,6 +10,9 @@
 #include <type_traits>
 
 #include "base/log.h"
+#include "filters/acl.h"
+#include "filters/forward.h"
+#include "filters/loaders.h"
 #include "filters/status_page.h"
 #include "request/log.h"
 #include "request/ssplit.h"
@@ -273,6 +276,14 @@ settings start_values(const settings& running) {
   fresh.gateway.split_working_threads = running.gateway.split_working_threads;
   fresh.gateway.split_total_threads = running.gateway.split_total_threads;
   return fresh;
+}
+
+void register_rule_loaders(const relay_settings& record) {
+  if (record.cookie_file_path) register_loader(load_cookie_rules);
+  if (record.block_file_path) register_loader(load_block_rules);
+  if (record.trust_file_path) register_loader(load_trust_rules);
+  if (record.forward_file_path) register_loader(load_forward_rules);
+  if (record.acl_file_path) register_loader(load_acl_rules);
 }
 
 std::shared_ptr<const settings> current_settings() { return settings_in_force.load(); }

@@ -47,6 +47,10 @@ int read_config_file(const std::string& path, settings* into);
 // the split-file threads).
 settings start_values(const settings& running);
 
+// Registers the loader of every rule file record names, in this order:
+// cookie file, block file, trust file, forward file, access control list.
+void register_rule_loaders(const relay_settings& record);
+
 // The record in force: the defaults until one is installed. Never null.
 std::shared_ptr<const settings> current_settings();
 // Makes record the one in force for every request that starts from now on:

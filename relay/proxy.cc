@@ -188,12 +188,7 @@ void proxy_server_main(int browse_port) {
   std::fflush(log_stream);
   std::setvbuf(log_stream, nullptr, _IONBF, 0);
 
-  // In this order, each only when its directive was given.
-  if (relay.cookie_file_path) register_loader(load_cookie_rules);
-  if (relay.block_file_path) register_loader(load_block_rules);
-  if (relay.trust_file_path) register_loader(load_trust_rules);
-  if (relay.forward_file_path) register_loader(load_forward_rules);
-  if (relay.acl_file_path) register_loader(load_acl_rules);
+  register_rule_loaders(relay);
 
   const std::optional<std::string>& jar_file_path = relay.jar_file_path;
   if (jar_file_path) {

@@ -1,7 +1,9 @@
-// The configuration seen from outside while murkgate runs: SIGUSR1 applies a
-// changed .murkgaterc to the next request (a gateway-header line and
-// block-retries), a file with a bad line keeps the settings in force and
-// names the line, and a directive read at start only waits for a restart.
+// The configuration seen from outside: SIGUSR1 applies a changed
+// .murkgaterc to the next request of a running murkgate (a gateway-header
+// line and block-retries), a file with a bad line keeps the settings in
+// force and names the line, a directive read at start only waits for a
+// restart; "murkgate --check" judges the file and its rule files without a
+// node, and a bad line stops a normal start before the node is tried.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -151,6 +153,74 @@ TEST(Reload, ADirectiveReadAtStartOnlyWaitsForTheRestart) {
       << gate.process->describe();
   EXPECT_NE(std::string::npos, gateway_page_head(gate.port).find("\nX-Version: 2\n"));
   EXPECT_FALSE(listens_on(gate.process->pid(), other));
+}
+
+// A folder holding murkgate with the shipped files, rc as its .murkgaterc
+// unless rc is null (the shipped one then).
+void install_copy(const TempDir& dir, const char* rc) {
+  for (const char* file : {"murkgate", "gateway.html", "murkgate.acl", ".murkgaterc"}) {
+    copy_file(build_dir() + "/" + file, dir.file(file));
+  }
+  chmod(dir.file("murkgate").c_str(), 0755);
+  if (rc != nullptr) write_file(dir.file(".murkgaterc"), rc);
+}
+
+// A node port where anything that connects is counted and sent nothing.
+struct WatchedNode {
+  ScriptedPeer peer{[](int, int) {}};
+};
+
+TEST(Check, JudgesTheFileAndItsRuleFilesWithoutTheNode) {
+  struct Case {
+    const char* rc;  // null: the shipped file
+    int status;
+    std::vector<std::string> lines;  // in the output, in this order
+  };
+  const Case cases[] = {
+      {nullptr, 0, {"murkgate: checking '", "' and the rule files it names are sound\n"}},
+      {"wafer a=1\nbogus line\nblockfile missing.block\nblock-retries 101\n",
+       1,
+       {"murkgate: checking '",
+        "murkgate: unrecognized directive in configuration file at line number 2:\nbogus line\n",
+        "murkgate: bad number '101' for block-retries in configuration file at line number 4\n",
+        "murkgate: can't load blockfile 'missing.block': No such file or directory\n",
+        "' or a rule file it names has errors\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rc != nullptr ? c.rc : "(shipped)");
+    TempDir dir;
+    install_copy(dir, c.rc);
+    WatchedNode node;
+    std::unique_ptr<Process> check = Process::start(
+        {dir.file("murkgate"), "-p", std::to_string(node.peer.port()), "--check"}, dir.path());
+    ASSERT_TRUE(check);
+    EXPECT_EQ(c.status, check->wait(20s)) << check->describe();
+    const std::string output = check->output();
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = output.find(line, at);
+      EXPECT_NE(std::string::npos, at) << line << "\n" << output;
+      if (at == std::string::npos) break;
+    }
+    EXPECT_EQ(0, node.peer.connections());
+  }
+}
+
+// A normal start reads the file before it tries the node: a bad line ends
+// it at once, and the node never hears of it.
+TEST(Check, ABadLineEndsAStartBeforeTheNodeIsTried) {
+  TempDir dir;
+  install_copy(dir, "bogus line\n");
+  WatchedNode node;
+  std::unique_ptr<Process> gate =
+      Process::start({dir.file("murkgate"), "-p", std::to_string(node.peer.port())}, dir.path());
+  ASSERT_TRUE(gate);
+  EXPECT_EQ(1, gate->wait(20s)) << gate->describe();
+  EXPECT_NE(std::string::npos,
+            gate->output().find(
+                "murkgate: unrecognized directive in configuration file at line number 1:\n"));
+  EXPECT_EQ(std::string::npos, gate->output().find("attempting secret handshake"));
+  EXPECT_EQ(0, node.peer.connections());
 }
 
 }  // namespace
