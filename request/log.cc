@@ -24,8 +24,11 @@ std::string error_text(int error_number) {
   return buffer;
 }
 
-void log_error(FILE* stream, const char* prefix) {
-  const int err = errno;
+namespace {
+
+// What log_error writes for err: "prefix: text\n", or "text\n" for an empty
+// or null prefix. log_failure ends its one-write lines with the same.
+std::string error_line(const char* prefix, int err) {
   std::string line;
   if (prefix != nullptr && prefix[0] != '\0') {
     line = prefix;
@@ -33,6 +36,14 @@ void log_error(FILE* stream, const char* prefix) {
   }
   line += error_text(err);
   line += '\n';
+  return line;
+}
+
+}  // namespace
+
+void log_error(FILE* stream, const char* prefix) {
+  const int err = errno;
+  const std::string line = error_line(prefix, err);
   std::fwrite(line.data(), 1, line.size(), stream);
   errno = err;
 }
@@ -61,8 +72,7 @@ void log_failure(const char* format, ...) {
   va_start(args, format);
   std::string line = base::vformat_text(format, args);
   va_end(args);
-  line += error_text(err);
-  line += '\n';
+  line += error_line("", err);
   log_write(line);
   errno = err;
 }
