@@ -40,9 +40,10 @@ int load_forward_rules();
 // load.
 int read_forward_line(forward_rules* list, char* line);
 
-// The gateway of the line nearest the end of the file whose pattern admits
-// the request, or the "direct" row when none does, when the request has no
-// host with a dot-separated part, or without a forward file. Never null; the
+// The forwarding route (a gateway entry, not the node gateway) of the line
+// nearest the end of the file whose pattern admits the request, or the
+// "direct" row when none does, when the request has no host with a
+// dot-separated part, or without a forward file. Never null; the
 // entry lives as long as the set of versions csp's request took.
 const gateway_entry* find_forward_gateway(const parsed_request* request,
                                           connection_state* csp);

@@ -3,6 +3,10 @@
 // gateway protocols, the source versions), put together with the listings of
 // the rule files a connection uses. Also the texts every relay page shares.
 //
+// "Status" here is always this show-proxy-args page of the relay, asked for
+// on any host; the status host ("status-host", gateway/status.h) is another
+// thing, a host of the gateway's own with its own page.
+//
 // Threads: the parts are written on the main thread during start-up and
 // only read afterwards; show_proxy_args_page runs on connection threads.
 #ifndef MURK_FILTERS_STATUS_PAGE_H
@@ -38,7 +42,8 @@ extern const char documentation_base[];
 // (section: the heading's anchor, such as "rule-files").
 std::string documentation_link(std::string_view section);
 
-// The parts of the status page built at start; the record of the
+// The parts of the relay's show-proxy-args page (not the status host's page)
+// built at start; the record of the
 // configuration directives belongs to the settings in force
 // (relay_settings::config_options).
 struct proxy_args_parts {
@@ -51,19 +56,21 @@ extern proxy_args_parts proxy_args;
 // Appends text to buffer (nothing for an empty text).
 void append_text(std::string* buffer, std::string_view text);
 
-// Builds the invocation head of the status page from the command-line words,
-// the program's own name first. The word after "-w" (the web-blocking
-// password) is shown as "********".
+// Builds the invocation head of the show-proxy-args page from the
+// command-line words, the program's own name first. The word after "-w" (the
+// web-blocking password) is shown as "********".
 void build_status_head(int argc, char** argv);
 // Records one configuration directive (lower case) and its value for the
-// status page in options (the heading first when options is empty); called
+// show-proxy-args page in options (the heading first when options is empty); called
 // for every directive line, recognised or not.
 void record_config_option(std::string* options, const char* word, const char* value);
-// Builds the tail of the status page, once the browser port is bound.
+// Builds the tail of the show-proxy-args page, once the browser port is bound.
 void build_status_tail();
 
-// The complete status page: head, the options of csp's settings, gateways, the listings of the
-// block, cookie, trust and forward file versions csp uses, then the tail.
+// The complete show-proxy-args page (the relay's status page, not the status
+// host's): head, the options of csp's settings, gateways, the listings of the
+// block, cookie, trust and forward file versions csp's request took, then the
+// tail.
 std::string show_proxy_args_page(const parsed_request* request, connection_state* csp);
 
 #endif  // MURK_FILTERS_STATUS_PAGE_H

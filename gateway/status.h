@@ -1,5 +1,7 @@
 // The status host ("status-host NAME"): a host of its own that serves no
-// keys, answered with web blocking on or off. Its root is the status page
+// keys, answered with web blocking on or off. Its page is not the relay's
+// status page ("show-proxy-args", filters/status_page.h): "status" in this
+// file means the status host. Its root is the status page
 // (blocking, lockout, node, split downloads in progress, the web-bug
 // report); its report address takes the browser's policy reports. Every
 // Murkway page shares the origin http://murk, so a page can read whatever is
@@ -66,7 +68,8 @@ struct refused_load {
 // is not JSON names none.
 std::vector<refused_load> parse_policy_report(std::string_view body);
 
-// The status page, head and body.
+// The status host's page (not the relay's show-proxy-args page), head and
+// body.
 std::string status_page();
 
 #endif  // MURK_GATEWAY_STATUS_H

@@ -1,5 +1,8 @@
 // The ways of reaching a web server, as data: directly, through an HTTP
-// proxy, or through a SOCKS4/4A server (then possibly an HTTP proxy). The
+// proxy, or through a SOCKS4/4A server (then possibly an HTTP proxy).
+// "Gateway" in this file and in the relay's forwarding code means such a
+// forwarding route; the node gateway (gateway/, which serves Murkway keys)
+// is another thing. The
 // table is constant; forward rules hold copies whose host texts they own.
 // Which function opens the connection for a row is the relay's business
 // (relay/gateway_connect.h): a row names its way, it does not dial it.
@@ -14,6 +17,7 @@ constexpr int socks_none = 0;
 constexpr int socks_4 = 40;
 constexpr int socks_4a = 41;
 
+// One forwarding route (not the node gateway): how the relay reaches a server.
 struct gateway_entry {
   const char* name = nullptr;  // the forward file's name for the row
   int socks_type = socks_none;
@@ -23,10 +27,11 @@ struct gateway_entry {
   int forward_port = 0;
 };
 
-// "direct", ".", "socks", "socks4", "socks4a", then a row with a null name.
+// The forwarding routes "direct", ".", "socks", "socks4", "socks4a", then a
+// row with a null name.
 extern const gateway_entry gateway_table[];
 
-// The row used when no forward rule applies: "direct".
+// The forwarding route used when no forward rule applies: "direct".
 const gateway_entry* default_gateway();
 
 #endif  // MURK_REQUEST_GATEWAYS_H
