@@ -23,6 +23,7 @@
 #include "gateway/blocking.h"
 #include "gateway/map_key.h"
 #include "gateway/node_handle.h"
+#include "gateway/pages.h"
 #include "gateway/ranges.h"
 #include "gateway/send.h"
 #include "gateway/settings.h"
@@ -95,6 +96,40 @@ using base::format_text;
 void console_line(const char* tag, const char* name) {
   std::printf("%s: %s\n", tag, base::printable(base::hide_secret(name)).c_str());
   std::fflush(stdout);
+}
+
+// The 404 answer for key, with its cause where the configuration shows it,
+// and the console line.
+void send_key_not_found(int client_socket, const char* key, const not_found_cause& cause) {
+  send_answer(client_socket, not_found_answer_for(key, cause, *current_gateway_settings()));
+  console_line("404", key);
+}
+
+// Why the open of handle failed, in the words of the 404 page.
+not_found_cause cause_of(const mwp::NodeHandle* handle) {
+  switch (handle->failure) {
+    case mwp::mwpFailMissingDocument:
+      return {not_found_reason::missing_document, ""};
+    case mwp::mwpFailUnreachable:
+      return {not_found_reason::not_fetched, "murkgate cannot reach the node"};
+    case mwp::mwpFailBroken:
+      return {not_found_reason::not_fetched, "the node broke off its answer"};
+    case mwp::mwpFailReply:
+      break;
+    default:
+      return {};
+  }
+  switch (handle->lastReply) {
+    case mwp::mwpReplyDataNotFound:
+      return {not_found_reason::not_in_network, ""};
+    case mwp::mwpReplyRouteNotFound:
+      return {not_found_reason::no_route, ""};
+    case mwp::mwpReplyUriError:
+      return {not_found_reason::malformed_key, handle->reason};
+    default:
+      return {not_found_reason::not_fetched,
+              handle->reason.empty() ? "" : "the node reported " + handle->reason};
+  }
 }
 
 // The key the node is asked for. The browser's query belongs to the page,
@@ -209,7 +244,7 @@ int answer_open_failure(const mwp::NodeHandle* handle, int client_socket, const 
                                                                   : "a failure",
                 key);
   }
-  send_not_found(client_socket, key);
+  send_key_not_found(client_socket, key, cause_of(handle));
   return -1;
 }
 
@@ -292,7 +327,8 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
   }
 
   if (request.size() > gateway_key_limit) {
-    send_not_found(client_socket, path);
+    send_key_not_found(client_socket, path,
+                       {not_found_reason::malformed_key, "it is longer than 511 characters"});
     return -1;
   }
   // Node messages are lines: a decoded line feed in a key would end the
@@ -300,12 +336,14 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
   // decoded NUL never gets here: the router answers it, as it would cut the
   // key short into another one.)
   if (std::any_of(request.begin(), request.end(), base::is_control_byte)) {
-    send_not_found(client_socket, path);
+    send_key_not_found(client_socket, path,
+                       {not_found_reason::malformed_key, "it holds control characters"});
     return -1;
   }
   std::string key(request);
   if (map_key_rewrite(key) != 0) {
-    send_not_found(client_socket, key.c_str());
+    send_key_not_found(client_socket, key.c_str(),
+                       {not_found_reason::malformed_key, "its site path is too long"});
     return -1;
   }
 
@@ -315,6 +353,7 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
   // A browser that leaves while the node is waited for ends the wait.
   handle->watchSocket = client_socket;
   handle->watchEvents = POLLRDHUP;
+  handle->missingDocumentFails = current_gateway_settings()->missing_documents != 0;
   const int opened =
       mwp::mwpOpenKey(handle, key_without_query(key).c_str(), mwp::mwpModeRead);
   note_node_answer(handle->lastReply != mwp::mwpReplyNone);
@@ -334,7 +373,8 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
     // served gets the 404 page before any header.
     const std::optional<split_layout> layout = read_split_layout(handle->document);
     if (!layout) {
-      send_not_found(client_socket, key.c_str());
+      send_key_not_found(client_socket, key.c_str(),
+                         {not_found_reason::not_fetched, "its split-file manifest is unusable"});
       return -1;
     }
     console_line("200", key.c_str());

@@ -64,6 +64,13 @@ struct gateway_settings {
   // what the browser sends around murkgate. Without it "leak-check" is a
   // key.
   int leak_check = 0;
+  // "missing-documents": a "//" part that names no document of its site
+  // gets a 404 page naming the site and the document, with a link to the
+  // site's default document, instead of that default document.
+  int missing_documents = 0;
+  // "helpful-pages": the 404 page of a key names the key and why it was not
+  // found, shows how addresses are written and links to the gateway page.
+  int helpful_pages = 0;
 };
 
 // The record in force now: the defaults until one is installed. Never null.

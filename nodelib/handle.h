@@ -62,6 +62,11 @@ struct NodeHandle {
   // a hang-up or error on it counts too. -1: nothing is watched.
   int watchSocket = -1;
   short watchEvents = 0;
+  // A "//" part that no document of a manifest is named by fails the open
+  // (mwpFailMissingDocument) instead of selecting the manifest's first
+  // unnamed document, unless that document is a redirect, which takes the
+  // part on to its target.
+  bool missingDocumentFails = false;
 
   // Set by the library; each operation that talks to the node (open, put,
   // split insertion) starts by clearing the reply fields below.
@@ -77,7 +82,7 @@ struct NodeHandle {
   std::string replyUri;    // "URI=" of Success, KeyCollision, Failed; at most 127
   std::string publicKey;   // "PublicKey=", at most 127
   std::string privateKey;  // "PrivateKey=", at most 127
-  std::string reason;      // "Reason=" of Failed, at most 255
+  std::string reason;      // "Reason=" of Failed and URIError, at most 255
   // Why the last open, read, put or connect on this handle stopped short: an
   // MwpFailure.
   int failure = 0;
@@ -100,6 +105,9 @@ enum MwpFailure : int {
   mwpFailWatched = 5,         // the watched descriptor ended the wait
   mwpFailReply = 6,           // the node answered with a failure (lastReply)
   mwpFailBroken = 7,          // the node closed or broke the connection
+  // A "//" part named no document (see missingDocumentFails), or led into a
+  // key without metadata.
+  mwpFailMissingDocument = 8,
 };
 
 // Deadlines of every wait on the node, in milliseconds; 0 waits without end.

@@ -165,11 +165,15 @@ int _mwpReadDataChunk(NodeHandle* handle, char* line, int code) {
 int _mwpAnswerAtOnce(NodeHandle*, char*, int code) { return code; }
 
 // URIError, DataNotFound and RouteNotFound: every detail line is logged under
-// the reply's own label.
+// the reply's own label; a Reason is kept, for the gateway to show.
 int _mwpLogLines(NodeHandle* handle, char* line, int code, const char* label) {
+  std::string_view value;
   while (_mwpNextReplyLine(handle, line)) {
     if (line == end_message) return code;
     mwpLog(mwpLogCritical, "%s: %s", label, line);
+    if (_mwpFieldValue(line, "Reason=", &value)) {
+      _mwpStoreCut(&handle->reason, value, reason_limit);
+    }
   }
   return mwpReplyBroken;
 }

@@ -198,6 +198,7 @@ int _mwpGetKey(NodeHandle* handle, const char* key) {
       // A key ending in "//" may name a key without metadata; any other path
       // cannot be followed into it.
       if (consumed == partCount - 1 && _mwpNamesDefault(uri->parts[consumed])) return 0;
+      handle->failure = mwpFailMissingDocument;
       _mwpCloseConnection(handle);
       return -1;
     }
@@ -205,8 +206,15 @@ int _mwpGetKey(NodeHandle* handle, const char* key) {
     const char* part = partCount > 0 ? uri->parts[consumed].c_str() : nullptr;
     const DocumentRecord* document = _mwpFindPathDocument(metadata.get(), part, &matched);
     if (document == nullptr) {
+      const bool named = part != nullptr && !_mwpNamesDefault(part);
       document = mwpFindDocument(metadata.get(), nullptr);
-      if (document == nullptr) {
+      // The first unnamed document stands in for a missing one, unless the
+      // caller wants to hear of it; a redirect takes the name on to its
+      // target, which may have it.
+      const bool standIn = document != nullptr && (document->kind == mwpDocNormal ||
+                                                   document->kind == mwpDocSplitFile);
+      if (document == nullptr || (named && standIn && handle->missingDocumentFails)) {
+        if (named) handle->failure = mwpFailMissingDocument;
         _mwpCloseConnection(handle);
         return -1;
       }

@@ -178,6 +178,8 @@ const directive directives[] = {
     {"referrer-guard", flag_on<&G::referrer_guard>},
     {"gateway-referrer-guard", flag_on<&G::gateway_referrer_guard>},
     {"leak-check", flag_on<&G::leak_check>},
+    {"missing-documents", flag_on<&G::missing_documents>},
+    {"helpful-pages", flag_on<&G::helpful_pages>},
     {"relay-port", count<&R::relay_port, 65535>, keep_value<&R::relay_port>},
     {"listen-socket", text_or_none<&R::listen_socket_path>, keep_value<&R::listen_socket_path>},
     {nullptr, nullptr},

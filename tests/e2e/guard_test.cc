@@ -279,12 +279,13 @@ TEST_F(Guard, TheShippedPolicyEndsEveryGatewayHead) {
   struct Case {
     const char* target;
     const char* status;
+    bool same_body = true;  // false: the shipped helpful-pages say more
   };
   const Case cases[] = {
       {"http://murk/KSK@guard-page", "HTTP/1.0 200 OK\n"},
       {"http://murk/KSK@guard-split", "HTTP/1.0 200 OK\n"},
       {"http://murk/", "HTTP/1.0 200 OK\n"},
-      {"http://murk/KSK@guard-missing", "HTTP/1.0 404 Page Not Found\n"},
+      {"http://murk/KSK@guard-missing", "HTTP/1.0 404 Page Not Found\n", false},
       {"http://murk/noblock?wrong", "HTTP/1.0 403 Access Denied\n"},
       {"http://example.test/web-bug.gif", "HTTP/1.0 403 Access Denied\n"},
       {"http://www.site.murk/", "HTTP/1.0 200 OK\n"},
@@ -297,7 +298,9 @@ TEST_F(Guard, TheShippedPolicyEndsEveryGatewayHead) {
     ASSERT_EQ(0u, head.find(c.status)) << head;
     EXPECT_FALSE(holds(without, "Content-Security-Policy"));
     EXPECT_EQ(head.substr(0, head.size() - 1) + policy_line + "\n", head_of(with));
-    EXPECT_EQ(without.substr(head.size()), with.substr(head_of(with).size()));
+    if (c.same_body) {
+      EXPECT_EQ(without.substr(head.size()), with.substr(head_of(with).size()));
+    }
   }
 }
 

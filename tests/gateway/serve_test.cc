@@ -24,6 +24,7 @@
 #include "tests/gateway/fake_node.h"
 #include "tests/support/gateway_pages.h"
 #include "tests/support/process.h"
+#include "tests/support/settings_change.h"
 
 namespace {
 
@@ -244,6 +245,50 @@ TEST_F(Serving, MissingKeysAndSwitchLookalikesGetTheNotFoundPage) {
   ASSERT_EQ(2u, asked.size());
   EXPECT_EQ("KSK@missing", asked[0]);
   EXPECT_EQ("KSK@blockade", asked[1]);
+}
+
+// With missing-documents a document the site lacks is a 404 naming it, not
+// the site's default document; with helpful-pages the 404 page says why,
+// from what the node answered.
+TEST_F(Serving, TheNotFoundPageFollowsTheConfigurationAndTheCause) {
+  node_->put("KSK@docs",
+             metadata_of("Name=a.html\nInfo.Format=text/html\nEndPart\nDocument\n"
+                         "Info.Format=text/html\n"),
+             "the index");
+  const std::string too_long(520, 'k');
+  struct Case {
+    int missing_documents;
+    int helpful_pages;
+    const char* path;
+    const char* holds;  // in the answer
+  };
+  const Case cases[] = {
+      {0, 0, "KSK@docs//b.html", "the index"},
+      {0, 0, "KSK@nothing", "unable to find the Murkway page you requested</h3>\n</body>"},
+      {1, 0, "KSK@docs//a.html?v=3", "the index"},
+      {1, 0, "KSK@docs//b.html", "The site <b>KSK@docs</b> has no document named <b>b.html</b>"},
+      {1, 0, "KSK@nothing", "unable to find the Murkway page you requested</h3>\n</body>"},
+      {0, 1, "KSK@nothing", "(DataNotFound)"},
+      {0, 1, too_long.c_str(), "longer than 511 characters"},
+      {1, 1, "KSK@docs//b.html", "<a href=\"http://murk/KSK@docs//\">"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path).substr(0, 40));
+    murk_test::change_gateway_settings([&](gateway_settings& s) {
+      s.missing_documents = c.missing_documents;
+      s.helpful_pages = c.helpful_pages;
+    });
+    std::string console;
+    const std::string answer = ask(c.path, nullptr, nullptr, &console);
+    EXPECT_NE(std::string::npos, answer.find(c.holds)) << answer;
+    if (answer.find("404") != std::string::npos) {
+      EXPECT_NE(std::string::npos, console.find("404: ")) << console;
+    }
+  }
+  murk_test::change_gateway_settings([](gateway_settings& s) {
+    s.missing_documents = 0;
+    s.helpful_pages = 0;
+  });
 }
 
 TEST_F(Serving, KeysOf512CharactersOrMoreAreRefusedUnasked) {

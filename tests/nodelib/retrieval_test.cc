@@ -166,6 +166,59 @@ TEST_F(RetrievalTest, WalksRedirectsAndPathsToTheWantedData) {
   }
 }
 
+// A part that names no document: the manifest's first unnamed document
+// stands in for it, or, when the caller asks, the open fails and says why.
+// An unnamed redirect still takes the part on to its target.
+TEST_F(RetrievalTest, AMissingDocumentFailsWhenTheCallerAsks) {
+  node.set("KSK@docs", found(manifest("Document\nName=a.html\nInfo.Format=text/html\nEndPart\n"
+                                      "Document\nInfo.Format=text/html\n"),
+                             "docs index"));
+  struct Case {
+    const char* key;
+    bool fails_when_missing;
+    const char* data;  // null: the open fails with mwpFailMissingDocument
+  };
+  const Case cases[] = {
+      {"KSK@docs//a.html", true, "docs index"},
+      {"KSK@docs//a.html?v=1", true, "docs index"},
+      {"KSK@docs//", true, "docs index"},
+      {"KSK@docs//?q=1", true, "docs index"},
+      {"KSK@docs//b.html", false, "docs index"},
+      {"KSK@docs//b.html", true, nullptr},
+      {"KSK@docs//b.html?v=1", true, nullptr},
+      // Through the unnamed redirect to CHK@y, which has no unnamed document.
+      {"KSK@site//nothing.html", false, nullptr},
+      {"KSK@site//missing.html", true, "y data"},
+      // A path into a key without metadata is missing either way.
+      {"KSK@plain//x", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + (c.fails_when_missing ? " (fails)" : ""));
+    Handle k;
+    k.h.missingDocumentFails = c.fails_when_missing;
+    const int result = mwp::mwpOpenKey(&k.h, c.key, mwp::mwpModeRead);
+    if (c.data == nullptr) {
+      EXPECT_EQ(-1, result);
+      EXPECT_EQ(mwp::mwpFailMissingDocument, k.h.failure);
+      continue;
+    }
+    ASSERT_EQ(0, result);
+    EXPECT_EQ(c.data, read_all(&k.h));
+  }
+  node.take_asked();
+}
+
+// The node's reason for refusing a key stays on the handle for its caller.
+TEST_F(RetrievalTest, AUriErrorKeepsTheNodesReason) {
+  node.set("KSK@bad", "URIError\nReason=empty key\nEndMessage\n");
+  Handle k;
+  EXPECT_EQ(-1, mwp::mwpOpenKey(&k.h, "KSK@bad", mwp::mwpModeRead));
+  EXPECT_EQ(mwp::mwpFailReply, k.h.failure);
+  EXPECT_EQ(mwp::mwpReplyUriError, k.h.lastReply);
+  EXPECT_EQ("empty key", k.h.reason);
+  node.take_asked();
+}
+
 TEST_F(RetrievalTest, LogsRequestsAndRedirects) {
   mwp::mwpSetVerbosity(2);
   Handle k;

@@ -1,0 +1,129 @@
+// The 404 pages of keys: the plain page, the missing-document page and the
+// page that says which key and why. Every Murkway page shares the origin
+// http://murk and can read these answers, so they hold nothing but what the
+// browser asked and the node answered about it, escaped as text.
+#include "gateway/pages.h"
+
+#include <cstdio>
+
+#include "gateway/serve.h"
+#include "gateway/settings.h"
+#include "request/encode.h"
+
+namespace {
+
+constexpr std::string_view page_head =
+    "HTTP/1.0 404 Page Not Found\nConnection: close\nContent-Type: text/html\n\n";
+
+// With "missing-documents" alone: this heading, the line naming the site
+// and the document, and the link to the site's default document.
+constexpr std::string_view missing_document_top =
+    "<html><head><title>Gloamer - Document Not Found</title>\n"
+    "</head><body>\n"
+    "<h1>Document Not Found</h1>\n";
+
+// With "helpful-pages": the plain page's heading, then the key, the reason,
+// the site's default document for a missing one, how addresses are
+// written, and the way back.
+constexpr std::string_view helpful_top =
+    "<html><head><title>Gloamer - Page Not Found</title>\n"
+    "</head><body>\n"
+    "<h1>Page Not Found</h1>\n"
+    "<h3>Sorry, but I was unable to find the Murkway page you requested</h3>\n";
+constexpr std::string_view helpful_bottom =
+    "<p>An address names a key, as in <b>http://murk/KSK@name</b>, or a document of a "
+    "site after a double slash, as in <b>http://murk/KSK@site//page.html</b>; "
+    "<b>http://murk/KSK@site//</b> opens the site's default document.</p>\n"
+    "<p><a href=\"http://murk/\">The gateway page</a> takes a key to open.</p>\n"
+    "</body></html>\n";
+
+std::string html(std::string_view text) { return encode_text(html_encode_table, text); }
+
+std::string default_document_address(const site_document& parts) {
+  return "http://murk/" + key_address_path(parts.site) + "//";
+}
+
+std::string missing_document_line(const site_document& parts) {
+  if (parts.document.empty()) {
+    return "<b>" + html(parts.site) + "</b> leads to a site that lacks the document its "
+           "redirect names.";
+  }
+  return "The site <b>" + html(parts.site) + "</b> has no document named <b>" +
+         html(parts.document) + "</b>.";
+}
+
+std::string reason_line(std::string_view key, const not_found_cause& cause) {
+  const std::string detail = html(cause.detail);
+  switch (cause.reason) {
+    case not_found_reason::not_in_network:
+      return "The node did not find this key in the network (DataNotFound): it was never "
+             "inserted, it has dropped out of the network, or it is spelt differently "
+             "(letter case counts).";
+    case not_found_reason::no_route:
+      return "The node could not reach enough of the network to look for this key "
+             "(RouteNotFound). Try again later.";
+    case not_found_reason::malformed_key:
+      return detail.empty() ? std::string("This is not a key: the node refused it as malformed.")
+                            : "This is not a key: " + detail + ".";
+    case not_found_reason::missing_document:
+      return missing_document_line(split_site_document(key));
+    case not_found_reason::not_fetched:
+      break;
+  }
+  if (!detail.empty()) return "The key could not be served: " + detail + ".";
+  return "The key's metadata or redirects could not be followed, or the node broke off "
+         "its answer; murkgate's console says which.";
+}
+
+std::string default_document_link(std::string_view key) {
+  const std::string address = html(default_document_address(split_site_document(key)));
+  return "<p>The site's default document is <a href=\"" + address + "\">" + address +
+         "</a></p>\n";
+}
+
+std::string helpful_page(std::string_view key, const not_found_cause& cause) {
+  std::string page(page_head);
+  page += helpful_top;
+  page += "<p>Key: <b>" + html(key) + "</b></p>\n";
+  page += "<p>" + reason_line(key, cause) + "</p>\n";
+  if (cause.reason == not_found_reason::missing_document) page += default_document_link(key);
+  page += helpful_bottom;
+  return page;
+}
+
+}  // namespace
+
+site_document split_site_document(std::string_view key) {
+  const size_t path = key.find("//");
+  if (path == std::string_view::npos) return {std::string(key), ""};
+  return {std::string(key.substr(0, path)), std::string(key.substr(path + 2))};
+}
+
+std::string key_address_path(std::string_view key) {
+  constexpr std::string_view kept = "-._~!$'()*+,;=:@/";
+  std::string out;
+  for (const char c : key) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    const bool alnum = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                       (byte >= '0' && byte <= '9');
+    if (alnum || kept.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      char escape[4];
+      std::snprintf(escape, sizeof escape, "%%%02X", byte);
+      out += escape;
+    }
+  }
+  return out;
+}
+
+std::string not_found_answer_for(std::string_view key, const not_found_cause& cause,
+                                 const gateway_settings& settings) {
+  if (settings.helpful_pages != 0) return helpful_page(key, cause);
+  if (settings.missing_documents != 0 && cause.reason == not_found_reason::missing_document) {
+    return std::string(page_head) + std::string(missing_document_top) + "<h3>" +
+           missing_document_line(split_site_document(key)) + "</h3>\n" +
+           default_document_link(key) + "</body></html>\n";
+  }
+  return std::string(not_found_answer());
+}
