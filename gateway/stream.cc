@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <memory>
@@ -18,7 +19,11 @@
 
 namespace {
 
-constexpr int body_piece_bytes = 4096;
+// A key's body goes out in pieces of up to this many bytes, read from the
+// node and sent in turns: 64 KiB takes a 100 KiB key in two sends where 4 KiB
+// pieces took 27 (bench/run's gateway rows). The bytes on the wire are the
+// same; the piece lives on the heap, off the connection thread's small stack.
+constexpr int body_piece_bytes = 65536;
 // Keys of at least this many data bytes stream through a reader thread that
 // fills pipe_slots pieces of pipe_piece_bytes ahead of the sends.
 constexpr int pipe_threshold_bytes = 1 << 20;
@@ -28,10 +33,12 @@ constexpr size_t pipe_slots = 4;
 // Streams on the calling thread alone: small keys, and the fallback when no
 // second thread can be had.
 int64_t stream_key_serially(mwp::NodeHandle* handle, int client_socket) {
-  std::string piece(body_piece_bytes, '\0');
+  // A small key needs no more room than its own length.
+  const int piece_bytes = std::clamp(handle->dataLength, 1, body_piece_bytes);
+  std::string piece(static_cast<size_t>(piece_bytes), '\0');
   int64_t total = 0;
   for (;;) {
-    const int got = mwp::mwpReadKey(handle, piece.data(), body_piece_bytes);
+    const int got = mwp::mwpReadKey(handle, piece.data(), piece_bytes);
     if (got < 1) break;
     // The browser has gone: reading the rest from the node would be wasted.
     if (send_piece(client_socket,

@@ -144,9 +144,13 @@ int _mwpRecvOnce(NodeHandle* handle, char* buffer, int length) {
   }
 }
 
+// The read-ahead and a DataChunk payload still on the wire belong to the
+// connection.
 void _mwpEmptyReadAhead(NodeHandle* handle) {
   handle->lib->readAheadStart = 0;
   handle->lib->readAheadEnd = 0;
+  handle->lib->payloadLeft = 0;
+  handle->lib->streamPayload = false;
 }
 
 }  // namespace

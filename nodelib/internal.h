@@ -157,10 +157,16 @@ struct HandleInternals {
   int readAheadStart = 0;
   int readAheadEnd = 0;
   int metadataLength = 0;  // announced by the last DataFound
-  int chunkLength = 0;     // payload length of the held DataChunk
+  int chunkLength = 0;     // payload length of the last DataChunk
   MwpBuffer<char> chunk;   // payload not yet handed out, or null
   char* chunkCursor = nullptr;  // next byte to hand out
   char* chunkEnd = nullptr;     // one past the last byte
+  // _mwpReadRaw's way: the reply reader leaves a DataChunk's payload on the
+  // connection (payloadLeft bytes of it), and the payload goes from there
+  // straight into the caller's buffer instead of through `chunk`. Both are
+  // cleared by every connect and close.
+  bool streamPayload = false;
+  int payloadLeft = 0;
   // A request went out and its reply has not begun: waits take the reply
   // deadline instead of the idle one. Set by every send, cleared by the
   // reply reader once a reply other than Pending or Restarted has begun.

@@ -2,6 +2,7 @@
 // recognises it by its header line, stores its fields in the handle and
 // returns the reply code; turns the DataChunk stream after a DataFound into a
 // plain byte stream. Opening connections and sending is left to connection.cc.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -84,6 +85,7 @@ int _mwpReadKeyReply(NodeHandle* handle, char* line, int code) {
 int _mwpReadDataFound(NodeHandle* handle, char* line, int code) {
   handle->lib->metadataLength = 0;
   handle->lib->chunkLength = 0;
+  handle->lib->payloadLeft = 0;
   handle->lib->chunk.reset();
   handle->lib->chunkCursor = nullptr;
   handle->lib->chunkEnd = nullptr;
@@ -157,6 +159,12 @@ int _mwpReadDataChunk(NodeHandle* handle, char* line, int code) {
            static_cast<unsigned>(length));
     handle->lib->chunkLength = 0;
     return mwpReplyBroken;
+  }
+  if (handle->lib->streamPayload) {
+    // _mwpReadRaw takes the payload from the connection itself.
+    handle->lib->chunkLength = length;
+    handle->lib->payloadLeft = length;
+    return code;
   }
   handle->lib->chunkLength = _mwpReceivePayload(handle, length);
   return code;
@@ -293,6 +301,14 @@ int _mwpRecvResponse(NodeHandle* handle) {
   thread_local std::string line_storage(mwpLineBufferSize, '\0');
   char* line = line_storage.data();
 
+  // The rest of a payload _mwpReadRaw left on the wire comes before the
+  // next reply's header.
+  while (handle->lib->payloadLeft > 0) {
+    const int n = _mwpRecv(handle, line, std::min(handle->lib->payloadLeft, mwpLineBufferSize));
+    if (n <= 0) return mwpReplyNoHeader;
+    handle->lib->payloadLeft -= n;
+  }
+
   for (;;) {
     if (_mwpReadLine(handle, line) != 0) return mwpReplyNoHeader;
     if (std::strcmp(line, "Restarted") != 0 && std::strcmp(line, "Pending") != 0) {
@@ -318,24 +334,34 @@ int _mwpRecvResponse(NodeHandle* handle) {
 
 int _mwpReadRaw(NodeHandle* handle, char* destination, int count) {
   if (count <= 0) return 0;
+  HandleInternals& lib = *handle->lib;
   int remaining = count;
-  if (handle->lib->chunk) {
+  // What a DataChunk read by _mwpRecvResponse itself left behind comes first.
+  if (lib.chunk) {
     const int n = _mwpTakeFromChunk(handle, destination, remaining);
     destination += n;
     remaining -= n;
-    if (remaining == 0) return count;
   }
   while (remaining > 0) {
-    if (_mwpRecvResponse(handle) != mwpReplyDataChunk) {
-      handle->lib->chunk.reset();
-      handle->lib->chunkCursor = nullptr;
-      handle->lib->chunkEnd = nullptr;
+    if (lib.payloadLeft > 0) {
+      // One copy: from the read-ahead, or straight from the socket.
+      const int n = _mwpRecv(handle, destination, std::min(remaining, lib.payloadLeft));
+      if (n <= 0) {
+        lib.payloadLeft = 0;
+        break;
+      }
+      lib.payloadLeft -= n;
+      destination += n;
+      remaining -= n;
+      continue;
+    }
+    lib.streamPayload = true;
+    const int reply = _mwpRecvResponse(handle);
+    lib.streamPayload = false;
+    if (reply != mwpReplyDataChunk) {
+      lib.payloadLeft = 0;
       break;
     }
-    if (!handle->lib->chunk) continue;  // an empty DataChunk
-    const int n = _mwpTakeFromChunk(handle, destination, remaining);
-    destination += n;
-    remaining -= n;
   }
   return count - remaining;
 }

@@ -382,8 +382,9 @@ TEST_F(NodeWire, ReadRawHoldsLeftoverBytesForTheNextCall) {
   char out[8] = {};
   ASSERT_EQ(3, _mwpReadRaw(handle_.get(), out, 3));
   EXPECT_EQ("hel", std::string(out, 3));
-  ASSERT_TRUE(handle_->lib->chunk);
-  EXPECT_EQ(2, handle_->lib->chunkEnd - handle_->lib->chunkCursor);
+  // The rest stays on the wire: no copy of the payload inside the library.
+  EXPECT_FALSE(handle_->lib->chunk);
+  EXPECT_EQ(2, handle_->lib->payloadLeft);
   ASSERT_EQ(3, _mwpReadRaw(handle_.get(), out, 3));
   EXPECT_EQ("lox", std::string(out, 3));
   ASSERT_EQ(2, _mwpReadRaw(handle_.get(), out, 2));
@@ -410,15 +411,15 @@ TEST_F(NodeWire, ReadRawStopsShortAtAnotherReply) {
   EXPECT_EQ(0, _mwpReadRaw(handle_.get(), out, 6));
 }
 
-TEST_F(NodeWire, DataFoundDropsAHeldChunk) {
+TEST_F(NodeWire, DataFoundDropsTheRestOfAPayload) {
   feed({"DataChunk\nLength=4\nData\nabcd"
         "DataFound\nDataLength=3\nEndMessage\n"
         "DataChunk\nLength=3\nData\nxyz"});
   char out[8] = {};
   ASSERT_EQ(1, _mwpReadRaw(handle_.get(), out, 1));
-  ASSERT_TRUE(handle_->lib->chunk);
+  ASSERT_EQ(3, handle_->lib->payloadLeft);
   ASSERT_EQ(3, _mwpRecvResponse(handle_.get()));
-  EXPECT_FALSE(handle_->lib->chunk);
+  EXPECT_EQ(0, handle_->lib->payloadLeft);
   EXPECT_EQ(0, handle_->lib->chunkLength);
   EXPECT_EQ(3, _mwpReadRaw(handle_.get(), out, 3));
   EXPECT_EQ("xyz", std::string(out, 3));
