@@ -2,7 +2,8 @@
 // their address, destinations by address, bits and port, the latest matching
 // line deciding and no match refusing, CONNECT alike; a list that fails to
 // load ending the process, at start and at a later connection; and the list
-// we ship, against the loopback spellings a page can make a browser ask for.
+// we ship, against the loopback spellings a page can make a browser ask for,
+// in IPv4 and IPv6.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/ipv6_support.h"
 #include "tests/e2e/relay_support.h"
 
 namespace {
@@ -245,6 +247,43 @@ TEST_F(AccessTest, ShippedListKeepsPagesAwayFromThisMachine) {
   EXPECT_EQ(reached_reply, relay_.exchange(get(server_at)));
   EXPECT_EQ(1u, server.requests().size());
   EXPECT_TRUE(refused(relay_.exchange(get("127.1:" + port))));
+}
+
+// The list we ship against IPv6: this machine's IPv6 loopback, the
+// unspecified address (which connects to this machine), the IPv4 loopback
+// written as IPv6, and names that resolve to ::1 are all refused, with a
+// service listening on both loopbacks at one port.
+TEST_F(AccessTest, ShippedListKeepsPagesAwayFromThisMachineOverIpv6) {
+  if (!ipv6_test::has_loopback_ipv6()) GTEST_SKIP() << "no IPv6 on loopback";
+  std::unique_ptr<ipv6_test::Server> on_ipv4;
+  std::unique_ptr<ipv6_test::Server> on_ipv6;
+  for (int tries = 0; tries < 20 && !(on_ipv6 && on_ipv6->listening()); ++tries) {
+    on_ipv4 = std::make_unique<ipv6_test::Server>("127.0.0.1", 0, "HTTP/1.0 200 OK\r\n\r\nsecret");
+    on_ipv6 = std::make_unique<ipv6_test::Server>("::1", on_ipv4->port(),
+                                                  "HTTP/1.0 200 OK\r\n\r\nsecret");
+  }
+  ASSERT_TRUE(on_ipv6->listening());
+  const std::string shipped_rc = murk_test::read_file(murk_test::build_dir() + "/.murkgaterc");
+  std::vector<std::string> hosts = {"[::1]", "[::]", "[::ffff:127.0.0.1]",
+                                    "[0:0:0:0:0:ffff:7f00:1]", "[::ffff:0.0.0.0]"};
+  if (ipv6_test::can_replace_hosts_file()) {
+    relay_ = ipv6_test::start_relay_with_hosts(
+        dir_, shipped_rc, "::1 v6only.test\n::1 dual.test\n127.0.0.1 dual.test\n");
+    hosts.insert(hosts.end(), {"v6only.test", "dual.test"});
+  } else {
+    std::fprintf(stderr, "no mount namespace for a hosts file: names not tried\n");
+    relay_ = relay_test::start_relay(dir_, shipped_rc);
+  }
+  const std::string port = port_text(on_ipv6->port());
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(host);
+    const std::string reply = relay_.exchange(get(host + ":" + port));
+    EXPECT_TRUE(refused(reply)) << reply;
+    const std::string tunneled = tunnel(relay_.port(), host + ":" + port);
+    EXPECT_TRUE(refused(tunneled)) << tunneled;
+  }
+  EXPECT_TRUE(on_ipv4->requests().empty());
+  EXPECT_TRUE(on_ipv6->requests().empty());
 }
 
 }  // namespace
