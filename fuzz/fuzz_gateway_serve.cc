@@ -5,20 +5,11 @@
 // lead back to the same node. The gateway must answer, every node
 // connection it opened must be closed once it is done (block threads
 // included), and a single key's body must be as long as its Content-Length.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <cinttypes>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <mutex>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,81 +19,31 @@
 #include "gateway/splitfile.h"
 #include "nodelib/internal.h"
 #include "nodelib/mwp.h"
+#include "tests/support/net.h"
+#include "tests/support/node_peer.h"
 
 namespace {
 
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%" PRIx64, value);
-  return text;
+// The kit's node peer: every ClientGet gets the key set for the input. It
+// records nothing, so serving millions of inputs grows nothing, and holds
+// each connection until the gateway closes it, so its active count says
+// when the gateway is done with the node.
+murk_test::NodePeer* start_node() {
+  murk_test::NodePeer::Options options;
+  options.name = "fuzz";
+  options.record = false;
+  options.hold_until_closed = true;
+  return new murk_test::NodePeer(options);
 }
-
-struct fake_node {
-  int listener = -1;
-  int port = 0;
-  std::mutex mutex;
-  std::string reply;  // the whole answer to a ClientGet
-  std::atomic<int> serving{0};  // connections not yet done with
-
-  void start() {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener, 64) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      __builtin_trap();
-    }
-    port = ntohs(address.sin_port);
-    std::thread([this] {
-      for (;;) {
-        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        serving.fetch_add(1);
-        std::thread([this, fd] {
-          serve(fd);
-          serving.fetch_sub(1);
-        }).detach();
-      }
-    }).detach();
-  }
-
-  void serve(int fd) {
-    std::string got;
-    char buffer[4096];
-    while (got.find("EndMessage\n") == std::string::npos) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 2000) <= 0) break;
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<size_t>(n));
-    }
-    std::string answer;
-    if (got.find("ClientHello") != std::string::npos) {
-      answer = "NodeHello\nProtocol=1.2\nNode=fuzz\nEndMessage\n";
-    } else {
-      std::lock_guard<std::mutex> lock(mutex);
-      answer = reply;
-    }
-    (void)!send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-    shutdown(fd, SHUT_WR);
-    while (read(fd, buffer, sizeof buffer) > 0) {
-    }
-    close(fd);
-  }
-};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static fake_node* node = [] {
+  static murk_test::NodePeer* node = [] {
     std::signal(SIGPIPE, SIG_IGN);
-    auto* n = new fake_node;
-    n->start();
+    murk_test::NodePeer* n = start_node();
     mwp::mwpSetVerbosity(-1);
-    if (mwp::mwpStartup("127.0.0.1", n->port, -1, 0, 0) != 0) __builtin_trap();
+    if (mwp::mwpStartup("127.0.0.1", n->port(), -1, 0, 0) != 0) __builtin_trap();
     mwp::MwpDeadlines deadlines;
     deadlines.connectMs = 2000;
     deadlines.replyMs = 2000;
@@ -128,36 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     headers = headers.substr(0, headers.find('\0'));
   }
 
-  std::string reply = "DataFound\nDataLength=" + hex(metadata.size() + body.size()) +
-                      "\nMetadataLength=" + hex(metadata.size()) + "\nEndMessage\n";
-  const std::string key = std::string(metadata) + std::string(body);
-  for (size_t at = 0; at < key.size(); at += 1000) {
-    const std::string_view piece = std::string_view(key).substr(at, 1000);
-    reply += "DataChunk\nLength=" + hex(piece.size()) + "\nData\n" + std::string(piece);
-  }
-  {
-    std::lock_guard<std::mutex> lock(node->mutex);
-    node->reply = reply;
-  }
+  node->set_default({.metadata = std::string(metadata), .data = std::string(body)});
 
   const int connections_before = mwp::_mwpOpenConnections.load();
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) __builtin_trap();
-  std::string answer;
-  std::thread reader([&] {
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(pair[1], buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<size_t>(n));
-  });
-  gateway_serve("murk", path.data(), headers.empty() ? nullptr : headers.c_str(), pair[0]);
-  // Block threads may still be ending; they close their node connections.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (split_waiting_now() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  close(pair[0]);
-  reader.join();
-  close(pair[1]);
+  const std::string answer = murk_test::answer_of([&](int fd) {
+    gateway_serve("murk", path.data(), headers.empty() ? nullptr : headers.c_str(), fd);
+    // Block threads may still be ending; they close their node connections.
+    while (split_waiting_now() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+  });
   while (mwp::_mwpOpenConnections.load() != connections_before &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -165,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::require(mwp::_mwpOpenConnections.load() == connections_before);
   // The node's threads are done with this input's connections too, so the
   // fuzzer's leak check sees none of their memory.
-  while (node->serving.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+  while (node->active() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   fuzz::require(answer.starts_with("HTTP/1.0 "));

@@ -5,9 +5,6 @@
 // the server got must begin with a header block whose every line ends in CR
 // LF, and an answer the browser got that carries the relay's header block
 // must have its empty line only where the block ends.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,10 +12,10 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "fuzz/support.h"
 #include "gateway/blocking.h"
@@ -27,64 +24,44 @@
 #include "relay/relay_connection.h"
 #include "request/log.h"
 #include "request/parsers.h"
+#include "tests/support/net.h"
 
 namespace {
 
+// A web server on 127.0.0.2 (the kit's scripted peer, one connection at a
+// time) that reads a request's header block, sends the answer set for the
+// input and closes.
 struct web_server {
-  int listener = -1;
-  int port = 0;
   std::mutex mutex;
   std::string answer;    // what it sends once the request's header block came
   std::string received;  // the request, as far as it came
   std::atomic<int> served{0};
+  std::unique_ptr<murk_test::ScriptedPeer> peer;
+
+  int port() const { return peer->port(); }
 
   void start() {
-    for (;;) {
-      listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(0x7f000002);
-      socklen_t length = sizeof address;
-      if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-          listen(listener, 8) != 0 ||
-          getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        __builtin_trap();
-      }
-      port = ntohs(address.sin_port);
-      if (port != 8888) break;  // the gateway's own port would take the request
-      close(listener);
-    }
-    std::thread([this] { serve(); }).detach();
+    // Not on the gateway's own port, which would take the request.
+    do {
+      peer = std::make_unique<murk_test::ScriptedPeer>(
+          [this](int fd, int) { serve(fd); }, "127.0.0.2", 0,
+          murk_test::ScriptedPeer::Serving::in_turn);
+    } while (peer->port() == 8888);
   }
 
-  void serve() {
-    for (;;) {
-      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::string answer_now;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        answer_now = answer;
-      }
-      std::string got;
-      char buffer[4096];
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 2000) <= 0) break;
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        got.append(buffer, static_cast<size_t>(n));
-      }
-      if (!answer_now.empty()) {
-        (void)!send(fd, answer_now.data(), answer_now.size(), MSG_NOSIGNAL);
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        received = got;
-      }
-      served.fetch_add(1);
-      close(fd);
+  void serve(int fd) {
+    std::string answer_now;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      answer_now = answer;
     }
+    const std::string got = murk_test::recv_until(fd, "\r\n\r\n", std::chrono::seconds(2));
+    if (!answer_now.empty()) murk_test::send_all(fd, answer_now);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      received = got;
+    }
+    served.fetch_add(1);
   }
 };
 
@@ -120,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view server_part =
       split == std::string_view::npos ? std::string_view() : input.substr(split + 2);
   // The browser's lines always end their block, so the relay never waits.
-  const std::string sent = "GET http://127.0.0.2:" + std::to_string(server->port) +
+  const std::string sent = "GET http://127.0.0.2:" + std::to_string(server->port()) +
                            "/page HTTP/1.0\r\n" + std::string(browser_part) + "\r\n\r\n";
   {
     std::lock_guard<std::mutex> lock(server->mutex);

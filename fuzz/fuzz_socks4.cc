@@ -7,18 +7,17 @@
 // port, name or IPv6 address. Names resolve offline (fuzz/offline_resolver.cc).
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "fuzz/support.h"
 #include "relay/socks4.h"
@@ -26,59 +25,37 @@
 #include "request/log.h"
 #include "request/parsers.h"
 #include "request/resolve.h"
+#include "tests/support/net.h"
 
 namespace {
 
-// The server's side: one connection at a time, as the caller makes them.
+// The server's side (the kit's scripted peer, one connection at a time, as
+// the caller makes them): it reads the request the input calls for, checks
+// it, sends the reply and closes.
 struct socks_server {
-  int listener = -1;
-  int port = 0;
   std::mutex mutex;
   std::string expected;  // the request it must receive
   std::string reply;     // what it sends back, then it closes
-  std::atomic<int> connections{0};
   std::atomic<bool> wrong_request{false};
+  murk_test::ScriptedPeer peer{[this](int fd, int) { serve(fd); }, "127.0.0.1", 0,
+                               murk_test::ScriptedPeer::Serving::in_turn};
 
-  void start() {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener, 8) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      __builtin_trap();
-    }
-    port = ntohs(address.sin_port);
-    std::thread([this] { serve(); }).detach();
-  }
+  int port() const { return peer.port(); }
+  int connections() const { return peer.connections(); }
 
-  void serve() {
-    for (;;) {
-      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::string want;
-      std::string answer;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        want = expected;
-        answer = reply;
-      }
-      std::string got;
-      char buffer[1024];
-      while (got.size() < want.size()) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0) break;
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        got.append(buffer, static_cast<size_t>(n));
-      }
-      if (got != want) wrong_request = true;
-      connections.fetch_add(1);
-      if (!answer.empty() && write(fd, answer.data(), answer.size()) < 0) wrong_request = true;
-      close(fd);
+  void serve(int fd) {
+    std::string want;
+    std::string answer;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      want = expected;
+      answer = reply;
     }
+    const std::string got = murk_test::recv_exactly(fd, want.size(), std::chrono::seconds(5));
+    // Bytes beyond the request that have come with it are wrong too.
+    char extra;
+    if (got != want || recv(fd, &extra, 1, MSG_DONTWAIT) > 0) wrong_request = true;
+    if (!answer.empty() && !murk_test::send_all(fd, answer)) wrong_request = true;
   }
 };
 
@@ -96,11 +73,7 @@ int expected_error(const std::string& reply) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static socks_server* server = [] {
-    auto* s = new socks_server;
-    s->start();
-    return s;
-  }();
+  static socks_server* server = new socks_server;
   fuzz::quiet_logs();
   if (size < 4) return 0;
   const unsigned flags = data[0];
@@ -115,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gateway.name = "socks";
   gateway.socks_type = (flags & 1) != 0 ? socks_4a : socks_4;
   if ((flags & 4) == 0) gateway.socks_host = "127.0.0.1";
-  gateway.socks_port = (flags & 8) != 0 ? 0 : server->port;
+  gateway.socks_port = (flags & 8) != 0 ? 0 : server->port();
   parsed_request request;
   if ((flags & 2) != 0) {
     gateway.forward_host = host;
@@ -158,14 +131,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     server->expected = expected;
     server->reply = reply;
   }
-  const int before = server->connections.load();
+  const int before = server->connections();
   connection_state csp;
   errno = 0;
   const int fd = socks4_connect_waiting(&gateway, &request, &csp, 5000);
   const int got_error = errno;
   if (fd >= 0) close(fd);
   fuzz::require(!server->wrong_request.load());
-  fuzz::require(server->connections.load() == before + (connects ? 1 : 0));
+  fuzz::require(server->connections() == before + (connects ? 1 : 0));
   if (error == 0) {
     fuzz::require(fd >= 0);
   } else {

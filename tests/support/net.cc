@@ -271,8 +271,9 @@ std::string http_exchange(int port, std::string_view request,
   return answer;
 }
 
-ScriptedPeer::ScriptedPeer(Handler handler, const std::string& host, int port)
-    : handler_(std::move(handler)) {
+ScriptedPeer::ScriptedPeer(Handler handler, const std::string& host, int port,
+                           Serving serving)
+    : handler_(std::move(handler)), serving_(serving) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -309,14 +310,20 @@ void ScriptedPeer::accept_loop() {
     }
     const int index = connections_++;
     ++active_;
-    std::thread([this, fd, index] {
-      handler_(fd, index);
-      close(fd);
-      std::lock_guard<std::mutex> hold(ended_mutex_);
-      --active_;
-      ended_.notify_all();
-    }).detach();
+    if (serving_ == Serving::in_turn) {
+      serve(fd, index);
+    } else {
+      std::thread([this, fd, index] { serve(fd, index); }).detach();
+    }
   }
+}
+
+void ScriptedPeer::serve(int fd, int index) {
+  handler_(fd, index);
+  close(fd);
+  std::lock_guard<std::mutex> hold(ended_mutex_);
+  --active_;
+  ended_.notify_all();
 }
 
 }  // namespace murk_test

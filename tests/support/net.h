@@ -68,14 +68,18 @@ std::string answer_of(Call call, int* result = nullptr) {
 }
 
 // Listens on host:port (port 0: one the kernel picks) and runs
-// handler(fd, index) on a thread of its own for every connection it accepts,
-// closing fd afterwards. The destructor stops accepting and waits for the
+// handler(fd, index) for every connection it accepts, closing fd afterwards:
+// on a thread of its own per connection, or in turn on the listener's thread
+// (for a client that makes one connection at a time and is served many
+// times a second, as a fuzz target's, where a thread each would cost more
+// than the exchange). The destructor stops accepting and waits for the
 // handlers still running. Aborts when it cannot listen.
 class ScriptedPeer {
  public:
   using Handler = std::function<void(int fd, int connection_index)>;
+  enum class Serving { thread_each, in_turn };
   explicit ScriptedPeer(Handler handler, const std::string& host = "127.0.0.1",
-                        int port = 0);
+                        int port = 0, Serving serving = Serving::thread_each);
   ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
@@ -87,7 +91,9 @@ class ScriptedPeer {
 
  private:
   void accept_loop();
+  void serve(int fd, int index);
   Handler handler_;
+  Serving serving_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
