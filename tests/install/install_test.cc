@@ -1,7 +1,8 @@
 // "cmake --install" into a temporary prefix: the layout, the link
 // PREFIX/bin/murkgate, the user units naming that prefix, and the installed
 // programs serving the installed gateway page through the link (murkgate
-// finds its folder from its real path, not from the link's).
+// finds its folder from its real path, not from the link's); and a second
+// install over the user's edits, which keeps them.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,52 @@ std::string link_target(const std::string& path) {
   return n < 0 ? "" : std::string(target, static_cast<size_t>(n));
 }
 
+// Runs "cmake --install" of the build into prefix; its output in *output.
+void install_into(const std::string& prefix, std::string* output = nullptr) {
+  auto install = Process::start({MURK_CMAKE_COMMAND, "--install", build_dir(), "--prefix", prefix});
+  ASSERT_TRUE(install);
+  ASSERT_EQ(0, install->wait(60s)) << install->describe();
+  if (output != nullptr) *output = install->output() + install->errors();
+}
+
+TEST(Install, AnInstallOverAnotherKeepsTheUsersFilesAndPutsTheNewOnesBeside) {
+  TempDir dir;
+  const std::string prefix = dir.file("prefix");
+  const std::string home = prefix + "/lib/murkgate/";
+  ASSERT_NO_FATAL_FAILURE(install_into(prefix));
+  const std::string shipped_rc = read_file(source_dir() + "/conf/murkgaterc");
+  // The user's edits: a directive turned off, a line of their own, a page.
+  const size_t line = shipped_rc.find("\nhelpful-pages\n");
+  ASSERT_NE(std::string::npos, line);
+  const std::string edited = shipped_rc.substr(0, line + 1) + "#" +
+                             shipped_rc.substr(line + 1) + "logfile mine.log\n";
+  write_file(home + ".murkgaterc", edited);
+  write_file(home + "gateway.html", "<p>my page</p>\n");
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "second install" : "third install");
+    std::string output;
+    ASSERT_NO_FATAL_FAILURE(install_into(prefix, &output));
+    EXPECT_EQ(edited, read_file(home + ".murkgaterc"));
+    EXPECT_EQ(shipped_rc, read_file(home + ".murkgaterc.new"));
+    EXPECT_EQ("<p>my page</p>\n", read_file(home + "gateway.html"));
+    EXPECT_EQ(read_file(source_dir() + "/conf/gateway.html"), read_file(home + "gateway.html.new"));
+    // Files nobody changed are simply up to date.
+    EXPECT_FALSE(is_file(home + "murkgate.acl.new"));
+    EXPECT_NE(std::string::npos,
+              output.find("Kept your " + home + ".murkgaterc; the shipped one is beside it as "
+                          ".murkgaterc.new\n"))
+        << output;
+    EXPECT_NE(std::string::npos, output.find("Kept your " + home + "gateway.html;")) << output;
+    // One line per directive the new file sets and the kept one does not.
+    EXPECT_NE(std::string::npos,
+              output.find("  .murkgaterc.new sets 'helpful-pages', which yours does not\n"))
+        << output;
+    EXPECT_EQ(std::string::npos, output.find("sets 'missing-documents'")) << output;
+    EXPECT_EQ(std::string::npos, output.find("sets 'logfile'")) << output;
+  }
+}
+
 TEST(Install, PutsEachFileInPlaceAndTheLinkedProgramFindsItsFolder) {
   TempDir dir;
   const std::string prefix = dir.file("prefix");
@@ -46,7 +93,8 @@ TEST(Install, PutsEachFileInPlaceAndTheLinkedProgramFindsItsFolder) {
         "lib/murkgate/trustfile.sample", "lib/murkgate/forwardfile.sample",
         "lib/murkgate/aclfile.sample", "bin/murknode", "bin/murkput",
         "share/man/man1/murkgate.1", "share/man/man1/murknode.1", "share/man/man1/murkput.1",
-        "share/systemd/user/murknode.service", "share/systemd/user/murkgate.service"}) {
+        "share/systemd/user/murknode.service", "share/systemd/user/murkgate.service",
+        "share/doc/murkgate/README.md"}) {
     EXPECT_TRUE(is_file(prefix + "/" + file)) << file;
   }
   EXPECT_EQ(read_file(source_dir() + "/conf/murkgaterc"),
