@@ -8,12 +8,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "base/published.h"
 #include "request/encode.h"
 #include "request/log.h"
 #include "request/settings.h"
@@ -28,8 +28,7 @@ rule_loader loaders[loader_slots] = {};
 constexpr int rule_line_bytes = 512;
 
 // The set in force. Written by the loaders on the main thread, read by any.
-std::atomic<std::shared_ptr<const rule_files>> files_in_force{
-    std::make_shared<const rule_files>()};
+base::published<rule_files> files_in_force{std::make_shared<const rule_files>()};
 
 // ---- The change watch ---------------------------------------------------
 //

@@ -2,15 +2,14 @@
 // installed, and the node deadlines it hands to the node library.
 #include "gateway/settings.h"
 
-#include <atomic>
-
+#include "base/published.h"
 #include "nodelib/mwp.h"
 
 namespace {
 
 // Written by install_gateway_settings (start-up, then the reload); read as
 // each gateway answer starts.
-std::atomic<std::shared_ptr<const gateway_settings>> gateway_settings_in_force{
+base::published<gateway_settings> gateway_settings_in_force{
     std::make_shared<const gateway_settings>()};
 
 }  // namespace

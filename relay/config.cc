@@ -3,13 +3,13 @@
 // setting's member and the setter of its kind; and the record in force.
 #include "relay/config.h"
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
 
 #include "base/log.h"
+#include "base/published.h"
 #include "filters/acl.h"
 #include "filters/forward.h"
 #include "filters/loaders.h"
@@ -203,7 +203,7 @@ void finish_settings(settings* record) {
 
 // Written by install_settings (start-up, then the reload); read by
 // current_settings on any thread.
-std::atomic<std::shared_ptr<const settings>> settings_in_force{
+base::published<settings> settings_in_force{
     std::make_shared<const settings>()};
 
 }  // namespace

@@ -3,16 +3,14 @@
 #include "relay/reload.h"
 
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
-#include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/thread.h"
+#include "relay/rule_check.h"
 #include "request/log.h"
 
 namespace {
@@ -35,22 +33,6 @@ void* reload_thread_main(void* argument) {
   return nullptr;
 }
 
-// A rule file as its loader will open it: a regular file that opens for
-// reading. False with errno set.
-bool readable_file(const std::string& path) {
-  const std::string location = setting_path(path);
-  struct stat status {};
-  if (stat(location.c_str(), &status) != 0) return false;
-  if (S_ISDIR(status.st_mode)) {
-    errno = EISDIR;
-    return false;
-  }
-  FILE* file = std::fopen(location.c_str(), "r");
-  if (file == nullptr) return false;
-  std::fclose(file);
-  return true;
-}
-
 }  // namespace
 
 void block_reload_signal() {
@@ -65,21 +47,6 @@ int start_reload_thread(const std::string& path) {
   return 0;
 }
 
-int unreadable_rule_files(const relay_settings& record) {
-  const std::pair<const char*, const std::optional<std::string>*> files[] = {
-      {"cookiefile", &record.cookie_file_path}, {"blockfile", &record.block_file_path},
-      {"trustfile", &record.trust_file_path},   {"forwardfile", &record.forward_file_path},
-      {"aclfile", &record.acl_file_path},
-  };
-  int unreadable = 0;
-  for (const auto& [directive, path] : files) {
-    if (!*path || readable_file(**path)) continue;
-    log_failure("%s: can't read %s '%s': ", program_name, directive, (*path)->c_str());
-    ++unreadable;
-  }
-  return unreadable;
-}
-
 int reload_settings(const std::string& path) {
   const std::shared_ptr<const settings> running = current_settings();
   auto fresh = std::make_shared<settings>(start_values(*running));
@@ -88,7 +55,7 @@ int reload_settings(const std::string& path) {
   // loaded, so it need not be readable yet.
   const std::vector<std::string> kept =
       sound ? keep_start_only_settings(fresh.get(), *running) : std::vector<std::string>{};
-  sound = sound && unreadable_rule_files(fresh->relay) == 0;
+  sound = sound && rule_file_errors(fresh->relay) == 0;
   if (!sound) {
     log_printf("%s: the settings in force stay: '%s' has errors\n", program_name,
                path.c_str());

@@ -31,14 +31,10 @@ int start_reload_thread(const std::string& path);
 
 // Reads path into a new record started from the one in force (the command
 // line's parts) and installs it when the file has no error and every rule
-// file it names can be read. Settings read at start only keep their running
+// file it names reads and parses (relay/rule_check.h). Settings read at start only keep their running
 // values, and one log line names their directives. Every error is logged
 // with its line number, and the running settings stay. Returns 0 when the
 // new record was installed, -1 when the running one stays.
 int reload_settings(const std::string& path);
-
-// Logs, for every rule file record names, that it cannot be opened or read
-// (a folder, a missing file). Returns the count of such files.
-int unreadable_rule_files(const relay_settings& record);
 
 #endif  // MURK_RELAY_RELOAD_H

@@ -2,15 +2,14 @@
 // installed.
 #include "request/settings.h"
 
-#include <atomic>
-
 #include "base/program_dir.h"
+#include "base/published.h"
 
 namespace {
 
 // Written by install_relay_settings (start-up, then the reload); read by
 // every connection thread as its request line arrives.
-std::atomic<std::shared_ptr<const relay_settings>> relay_settings_in_force{
+base::published<relay_settings> relay_settings_in_force{
     std::make_shared<const relay_settings>()};
 
 }  // namespace

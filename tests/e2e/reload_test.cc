@@ -178,18 +178,21 @@ TEST(Check, JudgesTheFileAndItsRuleFilesWithoutTheNode) {
   };
   const Case cases[] = {
       {nullptr, 0, {"murkgate: checking '", "' and the rule files it names are sound\n"}},
-      {"wafer a=1\nbogus line\nblockfile missing.block\nblock-retries 101\n",
+      {"wafer a=1\nbogus line\nblockfile missing.block\nblock-retries 101\naclfile bad.acl\n",
        1,
        {"murkgate: checking '",
         "murkgate: unrecognized directive in configuration file at line number 2:\nbogus line\n",
         "murkgate: bad number '101' for block-retries in configuration file at line number 4\n",
-        "murkgate: can't load blockfile 'missing.block': No such file or directory\n",
+        "murkgate: can't read blockfile 'missing.block': No such file or directory\n",
+        "murkgate: bad line in aclfile 'bad.acl' at line number 3: Invalid argument\n"
+        "permit 127.0.0.1 10.0.0.0/99\n",
         "' or a rule file it names has errors\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rc != nullptr ? c.rc : "(shipped)");
     TempDir dir;
     install_copy(dir, c.rc);
+    write_file(dir.file("bad.acl"), "# comment\npermit 127.0.0.1\npermit 127.0.0.1 10.0.0.0/99\n");
     WatchedNode node;
     std::unique_ptr<Process> check = Process::start(
         {dir.file("murkgate"), "-p", std::to_string(node.peer.port()), "--check"}, dir.path());
