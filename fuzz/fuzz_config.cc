@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require_text(relay.user_agent_setting);
   require_text(relay.referrer_setting);
   require_text(relay.from_setting);
+  require_text(relay.forward_proxy_auth);
   require_text(gateway.status_host);
   fuzz::require(relay.header_timeout_s >= 0 && relay.server_idle_timeout_s >= 0 &&
                 gateway.node_connect_timeout_s >= 0 && gateway.node_reply_timeout_s >= 0 &&

@@ -1,10 +1,15 @@
 // Plays both ends of one relayed request: a browser whose header lines (and
-// any body) come from the input, asking a web server on 127.0.0.2 that
-// answers with the rest of the input and closes. The input is the browser's
-// part, two NUL bytes, then the server's. The relay must end, the request
-// the server got must begin with a header block whose every line ends in CR
-// LF, and an answer the browser got that carries the relay's header block
-// must have its empty line only where the block ends.
+// any body, or a pipelined request) come from the input, asking a web server
+// on 127.0.0.2 that answers with the rest of the input and closes. The input
+// is the browser's part, two NUL bytes, then the server's; a browser part
+// that begins with "POST " or "HEAD " asks with that method instead of GET.
+// The relay must end; a request it refused as malformed must not have
+// reached the server; the request the server got must begin with a header
+// block whose every line ends in CR LF, spelled as a recipient must accept
+// it, without the browser's proxy credentials or Forwarded and Via lines;
+// an answer the browser got that carries the relay's header block must have
+// its empty line only where the block ends, and no more body than the
+// server's framing declared.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +17,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,8 +28,10 @@
 #include "relay/limits.h"
 #include "request/settings.h"
 #include "relay/relay_connection.h"
+#include "request/framing.h"
 #include "request/log.h"
 #include "request/parsers.h"
+#include "request/ssplit.h"
 #include "tests/support/net.h"
 
 namespace {
@@ -71,6 +79,59 @@ void require_crlf_lines(std::string_view block) {
   }
 }
 
+// The lines of a header block (its empty line excluded) as a text list.
+text_list lines_of(std::string_view block) {
+  text_list lines;
+  size_t start = 0;
+  for (size_t at = block.find("\r\n"); at != std::string_view::npos && at > start;
+       at = block.find("\r\n", start)) {
+    text_list_append(&lines, std::string(block.substr(start, at - start)));
+    start = at + 2;
+  }
+  return lines;
+}
+
+bool starts_nocase(const std::string& line, const char* name) {
+  return strncmp_nocase(line.c_str(), name, std::strlen(name)) == 0;
+}
+
+// The request the server got: well spelled, and without what only the
+// relay or a proxy before it may read.
+void require_clean_request(std::string_view head) {
+  const text_list lines = lines_of(head);
+  for (size_t i = 1; i < lines.items.size(); ++i) {
+    const std::string& line = *lines.items[i];
+    fuzz::require(!is_malformed_request_line(line));
+    for (const char* name : {"proxy-authorization:", "forwarded:", "via:"}) {
+      fuzz::require(!starts_nocase(line, name));
+    }
+  }
+}
+
+// The body the browser got is no longer than the server's answer declared.
+void require_declared_body(std::string_view server_answer, std::string_view method,
+                           std::string_view relayed_body) {
+  const size_t end = server_answer.find("\r\n\r\n");
+  if (end == std::string_view::npos) return;
+  // Only plain blocks have a simple reference: lines ended by CR LF, no NUL
+  // or other CR inside them (the relay cuts a line there), and a final
+  // status (after an interim one the next block decides).
+  const std::string_view head = server_answer.substr(0, end + 2);
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\0') return;
+    if (head[i] == '\r' && head[i + 1] != '\n') return;
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return;
+  }
+  if (head.size() > 9 && head.starts_with("HTTP/") && head.find(" 1") == head.find(' ')) return;
+  text_list lines = lines_of(head);
+  mend_answer_lines(&lines);
+  const answer_framing framing = response_body_framing(lines, method);
+  if (framing.body.kind == body_kind::none) fuzz::require(relayed_body.empty());
+  if (framing.body.kind == body_kind::length) {
+    fuzz::require(relayed_body.size() <= framing.body.length);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -93,11 +154,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string_view input(reinterpret_cast<const char*>(data), std::min<size_t>(size, 60000));
   const size_t split = input.find(std::string_view("\0\0", 2));
-  const std::string_view browser_part = input.substr(0, split);
   const std::string_view server_part =
       split == std::string_view::npos ? std::string_view() : input.substr(split + 2);
+  std::string_view browser_part = input.substr(0, split);
+  std::string method = "GET";
+  if (browser_part.starts_with("POST ") || browser_part.starts_with("HEAD ")) {
+    method = std::string(browser_part.substr(0, 4));
+    browser_part.remove_prefix(5);
+  }
   // The browser's lines always end their block, so the relay never waits.
-  const std::string sent = "GET http://127.0.0.2:" + std::to_string(server->port()) +
+  const std::string sent = method + " http://127.0.0.2:" + std::to_string(server->port()) +
                            "/page HTTP/1.0\r\n" + std::string(browser_part) + "\r\n\r\n";
   {
     std::lock_guard<std::mutex> lock(server->mutex);
@@ -133,7 +199,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     received = server->received;
   }
   const size_t end = received.find("\r\n\r\n");
-  if (end != std::string::npos) require_crlf_lines(std::string_view(received).substr(0, end + 4));
+  if (end != std::string::npos) {
+    require_crlf_lines(std::string_view(received).substr(0, end + 4));
+    require_clean_request(std::string_view(received).substr(0, end + 2));
+  }
+  // A request refused as malformed goes nowhere.
+  if (answer == bad_request_reply) fuzz::require(server->served.load() == before);
 
   // An answer rebuilt by the relay ends its head with CR LF CR LF and holds
   // no bare line feed before that.
@@ -141,6 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (answer.starts_with("HTTP/") && head_end != std::string::npos &&
       answer.find("Connection: close\r\n") < head_end) {
     require_crlf_lines(std::string_view(answer).substr(0, head_end + 4));
+    require_declared_body(server_part, method, std::string_view(answer).substr(head_end + 4));
   }
   return 0;
 }

@@ -158,6 +158,7 @@ const directive directives[] = {
     {"jarfile", text<&R::jar_file_path>, keep_value<&R::jar_file_path>},
     {"listen-address", text<&R::listen_address>, keep_value<&R::listen_address>},
     {"forwardfile", text<&R::forward_file_path>, keep_presence<&R::forward_file_path>},
+    {"forward-proxy-auth", text<&R::forward_proxy_auth>},
     {"aclfile", text<&R::acl_file_path>, keep_presence<&R::acl_file_path>},
     {"user-agent", text<&R::user_agent_setting>},
     {"referrer", text<&R::referrer_setting>},

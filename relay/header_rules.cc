@@ -152,6 +152,32 @@ std::optional<std::string> drop_header(const header_rule&, const std::string&,
   return dropped();
 }
 
+// The server is sent the authority the request line names, whatever Host
+// the browser wrote: a Host that disagrees would have the server (or a
+// cache before it) answer for one site what was asked of another. Only the
+// first Host line stays. A request without a host of its own (the
+// gateway's) keeps its line.
+std::optional<std::string> filter_host(const header_rule&, const std::string& line,
+                                       connection_state* csp) {
+  const std::optional<std::string>& host_port = csp->request.host_port;
+  if (!host_port || host_port->empty()) return line;
+  if (csp->host_line_sent) return dropped();
+  csp->host_line_sent = true;
+  const std::string host_line = "Host: " + *host_port;
+  if (host_line == line) return line;
+  return replaced(word_modified, host_line);
+}
+
+// Proxy-Authorization is meant for murkgate or an HTTP proxy after it, and
+// Proxy-Authenticate comes from such a proxy: they pass only on the way to
+// and from the proxy named by "forward-proxy-auth", and a web server never
+// sees the browser's proxy credentials.
+std::optional<std::string> filter_proxy_auth(const header_rule&, const std::string& line,
+                                             connection_state* csp) {
+  if (csp->proxy_auth_upstream) return line;
+  return dropped();
+}
+
 // The browser's Origin line passes unchanged; a copy stays with the record
 // for the filters that judge where a request came from.
 std::optional<std::string> keep_origin_line(const header_rule&, const std::string& line,
@@ -232,12 +258,20 @@ const header_rule client_header_rules[] = {
     // "Connection: close" line of its own; the browser's would contradict it.
     {"connection:", 11, drop_header},
     {"origin:", 7, keep_origin_line},
+    {"host:", 5, filter_host},
+    {"proxy-authorization:", 20, filter_proxy_auth},
+    // What a proxy before murkgate says about the browser and the way here.
+    {"forwarded:", 10, drop_header},
+    {"via:", 4, drop_header},
     {nullptr, 0, nullptr},
 };
 
 const header_rule server_header_rules[] = {
     {"set-cookie:", 11, filter_set_cookie},
+    // The older cookie header sets cookies just the same.
+    {"set-cookie2:", 12, filter_set_cookie},
     {"connection:", 11, drop_header},
+    {"proxy-authenticate:", 19, filter_proxy_auth},
     {nullptr, 0, nullptr},
 };
 

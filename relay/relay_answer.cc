@@ -1,12 +1,16 @@
-// The relay of an answer: the server's header blocks collected, filtered and
-// sent one by one (each interim answer, then the final one), the body copied
-// in pieces (through a pipe unless the log wants a copy), and the idle
-// deadline over both sides and every send.
+// The relay of an answer: the server's header blocks collected, mended,
+// filtered and sent one by one (each interim answer, then the final one),
+// the body copied in pieces (through a pipe unless the log wants a copy or
+// a chunked body must be seen) up to its declared end, the rest of the
+// request's body passed on up to its own end, and the idle deadline over
+// both sides and every send.
 #include "relay/relay_answer.h"
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +21,7 @@
 #include "relay/limits.h"
 #include "relay/relay_connection.h"
 #include "relay/relay_pages.h"
+#include "request/framing.h"
 #include "request/log.h"
 #include "request/parsers.h"
 #include "request/settings.h"
@@ -51,7 +56,7 @@ int idle_deadline_ms(int server_idle_timeout_s) {
 // to go on relaying, false once the connection is to end.
 class answer_relay {
  public:
-  answer_relay(connection_state* csp, const std::string& host_text)
+  answer_relay(connection_state* csp, const std::string& host_text, body_counter* request_body)
       : csp_(csp),
         host_text_(host_text),
         host_port_(text_or_empty(csp->request.host_port)),
@@ -63,7 +68,11 @@ class answer_relay {
         // (or no pipe can be had); the header block is always read into the
         // piece.
         spliced_(!debug_on(debug_socket_copy) && pipe_.open()),
-        idle_ms_(idle_deadline_ms(idle_timeout_s())) {}
+        idle_ms_(idle_deadline_ms(idle_timeout_s())),
+        request_body_(request_body),
+        // A tunnel's answer is not HTTP; an HTTP answer's framing is read
+        // from its final header block.
+        answer_body_(body_framing{body_kind::until_close, 0}) {}
 
   void run();
 
@@ -72,7 +81,8 @@ class answer_relay {
   // "server-idle-timeout" of the settings the request took.
   int idle_timeout_s() const { return relay_settings_for(csp_)->server_idle_timeout_s; }
   int server() const { return csp_->server_socket.get(); }
-  int read_raw(int from);
+  int read_raw(int from, uint64_t most);
+  int read_piece(int from);
   int write_raw(int to, int n);
   bool send_timed_out() const;
   void end_idle(bool browser_stalled);
@@ -94,10 +104,14 @@ class answer_relay {
   // Where the piece just read lies: in the pipe, or in piece_.
   bool in_pipe_ = false;
   const int idle_ms_;
+  body_counter* request_body_;
+  body_counter answer_body_;
 };
 
-int answer_relay::read_raw(int from) {
-  const int size = static_cast<int>(relay_piece_bytes);
+// Reads at most `most` bytes (and a piece) from `from`, through the pipe
+// when there is one.
+int answer_relay::read_raw(int from, uint64_t most) {
+  const int size = static_cast<int>(std::min<uint64_t>(relay_piece_bytes, most));
   if (spliced_) {
     const int n = pipe_.fill(from, size);
     in_pipe_ = n > 0;
@@ -107,6 +121,12 @@ int answer_relay::read_raw(int from) {
   }
   in_pipe_ = false;
   return read_socket(from, piece_.get(), size);
+}
+
+// Reads into the piece, where the bytes can be looked at.
+int answer_relay::read_piece(int from) {
+  in_pipe_ = false;
+  return read_socket(from, piece_.get(), static_cast<int>(relay_piece_bytes));
 }
 
 int answer_relay::write_raw(int to, int n) {
@@ -172,11 +192,22 @@ void answer_relay::run() {
   }
 }
 
-// What the browser sends while the answer is pending goes to the server.
+// What the browser sends while the answer is pending goes to the server, up
+// to the request body's end; what comes after it is read and dropped.
 bool answer_relay::relay_browser_bytes() {
-  const int n = read_raw(browser());
+  body_counter& body = *request_body_;
+  const bool look = body.done() || body.needs_bytes();
+  const int n = look ? read_piece(browser()) : read_raw(browser(), body.most_wanted());
   if (n <= 0) return false;
-  if (write_raw(server(), n) == n) return true;
+  const size_t taken = look ? body.take(std::string_view(piece_.get(), static_cast<size_t>(n)))
+                            : body.skip(static_cast<size_t>(n));
+  if (body.failed()) {
+    if (!answer_started_) send_text(browser(), bad_request_reply);
+    return false;
+  }
+  if (taken == 0) return true;
+  const int count = static_cast<int>(taken);
+  if (write_raw(server(), count) == count) return true;
   if (send_timed_out()) {
     end_idle(false);
   } else {
@@ -187,9 +218,9 @@ bool answer_relay::relay_browser_bytes() {
 
 bool answer_relay::relay_server_bytes() {
   const bool in_header = !headers_sent_ && csp_->request.is_connect == 0;
-  const int n = in_header
-                    ? read_socket(server(), piece_.get(), static_cast<int>(relay_piece_bytes))
-                    : read_raw(server());
+  const int n = in_header || answer_body_.needs_bytes()
+                    ? read_piece(server())
+                    : read_raw(server(), answer_body_.most_wanted());
   if (n < 0) {
     const int err = errno;
     log_failure("%s: read from: %s failed: ", program_name, host_text_.c_str());
@@ -217,29 +248,51 @@ bool answer_relay::relay_answer_head(int n) {
   return true;
 }
 
-// Sends the header block just collected, filtered; after the final one, the
-// first body bytes that came with it.
+// Sends the header block just collected, mended and filtered; after the
+// final one, the first body bytes that came with it, up to the body's end.
+// False once the answer is complete or the send failed.
 bool answer_relay::send_answer_head() {
+  mend_answer_lines(&csp_->headers);
   const bool interim = is_interim_answer(csp_->headers);
+  if (!interim) {
+    const std::string& method = text_or_empty(csp_->request.method);
+    answer_body_ = body_counter(response_body_framing(csp_->headers, method).body);
+  }
   const std::string header_text =
       with_connection_close(filter_headers(server_header_rules, no_header_adders, csp_));
   text_list_clear(&csp_->headers);
   answer_started_ = true;
-  const size_t unread = interim ? 0 : iob_unread(csp_);
+  std::string_view body_start;
+  if (!interim) {
+    body_start = std::string_view(csp_->iob.buffer).substr(csp_->iob.cur);
+    body_start = body_start.substr(0, answer_body_.take(body_start));
+  }
   if (!send_text(browser(), header_text) ||
-      (!interim && iob_flush(browser(), csp_) != static_cast<int>(unread))) {
+      (!body_start.empty() && !send_text(browser(), body_start))) {
     if (debug_on(debug_connections)) {
       log_failure("%s: write header to client failed: ", program_name);
     }
     return false;
   }
-  headers_sent_ = !interim;
-  return true;
+  if (interim) return true;
+  // Bytes past the answer's end are no part of it.
+  csp_->iob = iob{};
+  headers_sent_ = true;
+  return !answer_body_.done() && !answer_body_.failed();
 }
 
+// Passes on the part of the n bytes just read that belongs to the answer's
+// body. False once the body is complete (what the server sent past its end
+// is dropped), or a chunked body turned out malformed.
 bool answer_relay::relay_answer_body(int n) {
   answer_started_ = true;
-  if (write_raw(browser(), n) == n) return true;
+  const size_t taken =
+      answer_body_.needs_bytes()
+          ? answer_body_.take(std::string_view(piece_.get(), static_cast<size_t>(n)))
+          : answer_body_.skip(static_cast<size_t>(n));
+  const int count = static_cast<int>(taken);
+  const bool ended = answer_body_.done() || answer_body_.failed();
+  if (count == 0 || write_raw(browser(), count) == count) return !ended;
   if (send_timed_out()) {
     end_idle(true);
   } else {
@@ -250,7 +303,8 @@ bool answer_relay::relay_answer_body(int n) {
 
 }  // namespace
 
-void relay_answer(connection_state* csp, const std::string& host_text) {
-  answer_relay relay(csp, host_text);
+void relay_answer(connection_state* csp, const std::string& host_text,
+                  body_counter* request_body) {
+  answer_relay relay(csp, host_text, request_body);
   relay.run();
 }

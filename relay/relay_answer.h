@@ -7,11 +7,16 @@
 
 #include <string>
 
+class body_counter;
 struct connection_state;
 
-// Relays until one side closes or fails, or nothing moves for the server
-// idle deadline. The browser is served first. host_text names the server in
-// failure lines.
-void relay_answer(connection_state* csp, const std::string& host_text);
+// Relays until the answer has ended (its declared end, or the server's
+// close), one side closes or fails, or nothing moves for the server idle
+// deadline. The browser is served first: of what it sends, only what
+// request_body still takes goes to the server; a malformed chunk ends the
+// connection (with the bad-request reply while no answer has begun).
+// host_text names the server in failure lines.
+void relay_answer(connection_state* csp, const std::string& host_text,
+                  body_counter* request_body);
 
 #endif  // MURK_RELAY_RELAY_ANSWER_H

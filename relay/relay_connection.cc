@@ -25,6 +25,7 @@
 #include "relay/relay_answer.h"
 #include "relay/relay_pages.h"
 #include "request/decode.h"
+#include "request/framing.h"
 #include "request/log.h"
 #include "request/parsers.h"
 #include "request/settings.h"
@@ -176,7 +177,36 @@ bool read_request(connection_state* csp, request_reader* reader,
   *gateway = find_forward_gateway(&csp->request, csp);
   put_server_request_line(csp, *gateway);
   set_cookie_permissions(csp);
+  const std::optional<std::string>& proxy_auth = csp->settings->forward_proxy_auth;
+  csp->proxy_auth_upstream = (*gateway)->forward_host && proxy_auth &&
+                             *proxy_auth == *(*gateway)->forward_host + ":" +
+                                                std::to_string((*gateway)->forward_port);
   return read_header_block(csp, reader);
+}
+
+// The body the request declares, in *body, once its header lines pass: a
+// line spelled so that the server might read it otherwise than the rules
+// did, framing lines that contradict each other, or a chunked body already
+// read that is malformed, are refused before anything reaches the server.
+// A tunnel's bytes are not HTTP: they all pass.
+bool frame_request(connection_state* csp, const gateway_entry* gateway, body_counter* body) {
+  const parsed_request& request = csp->request;
+  const size_t first = gateway->forward_host || request.is_connect == 0 ? 1 : 0;
+  for (size_t i = first; i < csp->headers.items.size(); ++i) {
+    if (csp->headers.items[i] && is_malformed_request_line(*csp->headers.items[i])) {
+      return false;
+    }
+  }
+  if (request.is_connect != 0) {
+    *body = body_counter(body_framing{body_kind::until_close, 0});
+    return true;
+  }
+  const std::optional<body_framing> framing = request_body_framing(csp->headers, first);
+  if (!framing) return false;
+  *body = body_counter(*framing);
+  body_counter trial = *body;
+  trial.take(std::string_view(csp->iob.buffer).substr(csp->iob.cur));
+  return !trial.failed();
 }
 
 // Offers the request to the node gateway. The path the relay goes on with
@@ -278,10 +308,11 @@ bool connect_server(connection_state* csp, const gateway_entry* gateway) {
 }
 
 // Stage four: the filtered request head and the body bytes already read go
-// to the server, or a CONNECT the relay tunnels itself is answered. False
-// when the connection ends here.
+// to the server, or a CONNECT the relay tunnels itself is answered. Bytes
+// behind the declared body (a pipelined request) are dropped: the relay
+// answers one request per connection. False when the connection ends here.
 bool send_request(connection_state* csp, const gateway_entry* gateway,
-                  const std::string& header_text) {
+                  const std::string& header_text, body_counter* body) {
   const parsed_request& request = csp->request;
   if (!gateway->forward_host && request.is_connect != 0) {
     if (!send_text(csp->client_socket.get(), tunnel_reply)) return false;
@@ -292,9 +323,11 @@ bool send_request(connection_state* csp, const gateway_entry* gateway,
   // The node gateway had the block without the relay's own line.
   const std::string head =
       request.is_connect == 0 ? with_connection_close(header_text) : header_text;
-  const size_t unread = iob_unread(csp);
+  const std::string_view unread = std::string_view(csp->iob.buffer).substr(csp->iob.cur);
+  const std::string_view body_start = unread.substr(0, body->take(unread));
   if (send_text(csp->server_socket.get(), head) &&
-      iob_flush(csp->server_socket.get(), csp) == static_cast<int>(unread)) {
+      (body_start.empty() || send_text(csp->server_socket.get(), body_start))) {
+    csp->iob = iob{};
     return true;
   }
   const int err = errno;
@@ -312,11 +345,16 @@ void relay_connection(connection_state* csp) {
   request_reader reader(csp);
   const gateway_entry* gateway = nullptr;
   if (!read_request(csp, &reader, &gateway)) return;
+  body_counter request_body;
+  if (!frame_request(csp, gateway, &request_body)) {
+    send_text(csp->client_socket.get(), bad_request_reply);
+    return;
+  }
   std::string header_text = filter_headers(client_header_rules, client_header_adders, csp);
   text_list_clear(&csp->headers);
   if (answered_locally(csp, header_text)) return;
   if (!connect_server(csp, gateway)) return;
-  if (!send_request(csp, gateway, header_text)) return;
+  if (!send_request(csp, gateway, header_text, &request_body)) return;
   header_text = std::string();
-  relay_answer(csp, text_or_empty(csp->request.host));
+  relay_answer(csp, text_or_empty(csp->request.host), &request_body);
 }

@@ -103,6 +103,12 @@ struct connection_state {
   // (current_rule_files), kept to the request's end whatever a reload
   // installs meanwhile; none before that.
   std::shared_ptr<const rule_files> rules;
+  // The request goes through the HTTP proxy named by "forward-proxy-auth":
+  // Proxy-Authorization and Proxy-Authenticate lines are that proxy's and
+  // pass. Set by the connection handler before the headers are filtered.
+  bool proxy_auth_upstream = false;
+  // The Host rule has put its line into the request for the server.
+  bool host_line_sent = false;
 };
 
 // Every header handler receives its row, the header line (without line end)

@@ -63,6 +63,10 @@ struct relay_settings {
   std::optional<std::string> referrer_setting;  // "referrer" or "referer"
   std::optional<std::string> from_setting;
   int hide_console = 0;
+  // "forward-proxy-auth HOST:PORT": the HTTP proxy of the forward file that
+  // is sent the browser's Proxy-Authorization lines and whose
+  // Proxy-Authenticate lines reach the browser; none: no proxy is.
+  std::optional<std::string> forward_proxy_auth;
   // Read by the Range rule; no directive sets it.
   std::optional<std::string> range_setting;
   // Seconds for the browser's request line and header block, counted from

@@ -100,7 +100,10 @@ TEST_F(Headers, TheServerGetsWhatTheConfigurationAllows) {
               relay_.exchange("GET " + url(origin.port(), "/p") + " HTTP/1.1\r\n" +
                               browser_lines));
     ASSERT_EQ(1u, origin.requests().size());
-    EXPECT_EQ("GET /p HTTP/1.1\r\n" + c.sent + "Connection: close\r\n\r\n",
+    // The browser's "Host: h.test" gives way to the request line's authority.
+    std::string sent = c.sent;
+    sent.replace(0, sent.find("\r\n"), "Host: " + origin_host + ":" + std::to_string(origin.port()));
+    EXPECT_EQ("GET /p HTTP/1.1\r\n" + sent + "Connection: close\r\n\r\n",
               origin.requests()[0]);
     relay_.gateway.process->stop();
   }

@@ -164,7 +164,9 @@ TEST_F(RelayTest, GetGoesOutInShortFormWithCrLfAndTheReplyComesBack) {
   EXPECT_TRUE(answer.substr(answer.find("\r\n\r\n") + 4) == body)
       << "body of " << answer.size() << " bytes differs";
   ASSERT_EQ(1u, origin.requests().size());
-  EXPECT_EQ("GET /a/b?c=d HTTP/1.0\r\nHost: x\r\nAccept: */*\r\nConnection: close\r\n\r\n",
+  // The browser's "Host: x" gives way to the authority of the request line.
+  EXPECT_EQ("GET /a/b?c=d HTTP/1.0\r\nHost: " + origin_host + ":" +
+                std::to_string(origin.port()) + "\r\nAccept: */*\r\nConnection: close\r\n\r\n",
             origin.requests()[0]);
 }
 
