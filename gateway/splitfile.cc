@@ -14,14 +14,17 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/growing_buffer.h"
 #include "base/hex.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
@@ -63,12 +66,116 @@ std::shared_ptr<base::wake_signal> fetch_loops_wake() {
   return wake;
 }
 
+// Block buffers are kept for the next blocks: a fresh buffer of a block's
+// size costs a page fault per 4 KiB on first touch and its release hands the
+// pages back to the kernel, which together took about a quarter of a split
+// download's CPU (perf, 256 MiB in 1024 blocks). At most this many bytes
+// wait unused; blocks larger than the limit are never kept.
+constexpr size_t pool_keeps_bytes = 4u << 20;
+constexpr int pooled_block_limit = 1 << 20;
+
+// Gives a block's buffer back to the pool (capacity set) or frees it (0).
+struct block_release {
+  size_t capacity = 0;
+  void operator()(char* data) const;
+};
+using block_buffer = std::unique_ptr<char[], block_release>;
+
+// Free block buffers of the process. Any thread; the lock is held only
+// while the list changes.
+class block_pool {
+ public:
+  // A buffer of at least length bytes (length <= pooled_block_limit): a kept
+  // one of at most twice that, or a new one. Never null.
+  block_buffer take(int length) {
+    const size_t wanted = static_cast<size_t>(length);
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->second >= wanted && it->second / 2 <= wanted) {
+          block_buffer found(it->first, block_release{it->second});
+          kept_bytes_ -= it->second;
+          free_.erase(it);
+          return found;
+        }
+      }
+    }
+    return block_buffer(static_cast<char*>(mwp::safeMalloc(length)), block_release{wanted});
+  }
+
+  void give(char* data, size_t capacity) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (kept_bytes_ + capacity <= pool_keeps_bytes) {
+        free_.emplace_back(data, capacity);
+        kept_bytes_ += capacity;
+        return;
+      }
+    }
+    std::free(data);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<char*, size_t>> free_;  // guarded by mutex_
+  size_t kept_bytes_ = 0;                       // guarded by mutex_
+};
+
+// Never destroyed: block threads may still give buffers back while the
+// process exits.
+block_pool& the_block_pool() {
+  static block_pool* const pool = new block_pool;
+  return *pool;
+}
+
+void block_release::operator()(char* data) const {
+  if (data == nullptr) return;
+  if (capacity > 0) {
+    the_block_pool().give(data, capacity);
+  } else {
+    std::free(data);
+  }
+}
+
+// Reads the data of the block's key into out: a pooled buffer of the
+// announced length when it is no larger than the pool's blocks, else memory
+// that grows as the bytes arrive. The bytes read, fewer when the node stopped
+// sending, or -1 when the key cannot be opened.
+int fetch_block(mwp::NodeHandle* handle, const char* key, block_buffer* out) {
+  const int mode = mwp::mwpModeRead | (handle->metadataFlag ? mwp::mwpModeMetadata : 0);
+  if (mwp::mwpOpenKey(handle, key, mode) != 0) return -1;
+  const int length = handle->dataLength;
+  int got = 0;
+  if (length > 0 && length <= pooled_block_limit) {
+    block_buffer buffer = the_block_pool().take(length);
+    while (got < length) {
+      const int n = mwp::mwpReadKey(handle, buffer.get() + got, length - got);
+      if (n <= 0) break;
+      got += n;
+    }
+    *out = std::move(buffer);
+  } else if (length > 0) {
+    base::growing_buffer data(length, pooled_block_limit, 0, mwp::safeMalloc);
+    while (!data.full()) {
+      int room = 0;
+      char* space = data.space(&room);
+      const int n = mwp::mwpReadKey(handle, space, room);
+      if (n <= 0) break;
+      data.added(n);
+    }
+    got = data.size();
+    *out = block_buffer(data.release().release(), block_release{});
+  }
+  mwp::mwpCloseKey(handle);
+  return got;
+}
+
 // The per-fetch tables, for block numbers 0 to block_count + 1. Shared by the
 // fetch loop and its block threads; freed when the last of them lets go.
 struct fetch_tables {
   explicit fetch_tables(int block_count)
       : state(std::make_unique<std::atomic<int8_t>[]>(static_cast<size_t>(block_count) + 2)),
-        data(std::make_unique<mwp::MwpBuffer<char>[]>(static_cast<size_t>(block_count) + 2)),
+        data(std::make_unique<block_buffer[]>(static_cast<size_t>(block_count) + 2)),
         length(std::make_unique<int[]>(static_cast<size_t>(block_count) + 2)),
         loops_wake(fetch_loops_wake()),
         cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -85,7 +192,7 @@ struct fetch_tables {
   // data and length: written by the block thread before it publishes state
   // 2; from then on the fetch loop's, until it marks the block 3. A thread
   // whose block was passed over or aborted releases its own data.
-  std::unique_ptr<mwp::MwpBuffer<char>[]> data;
+  std::unique_ptr<block_buffer[]> data;
   std::unique_ptr<int[]> length;
   // Wakes this fetch's block threads when blocks are marked 3 or -2.
   base::wake_signal blocks_wake;
@@ -157,17 +264,14 @@ void block_fetch_thread(block_job* job) {
   std::printf("key: %s\n", key);
   mwp::mwpLog(mwp::mwpLogNormal, "thread: seeking key '%s'", key);
   int result = -1;
-  mwp::MwpBuffer<char> owned;
+  block_buffer owned;
   // A failed fetch is made again, within this thread (so it stays counted
   // against both limits), unless the fetch has ended meanwhile.
   for (int attempt = 0;; ++attempt) {
     mwp::MwpHandle handle = new_gateway_handle();
     handle->watchSocket = tables.cancel.get();
     handle->watchEvents = POLLIN;
-    char* data = nullptr;
-    char* metadata = nullptr;
-    result = mwp::mwpGetKeyToMem(handle.get(), key, &data, &metadata);
-    owned.reset(data);
+    result = fetch_block(handle.get(), key, &owned);
     mwp::mwpLog(mwp::mwpLogNormal, "thread: retcode %d fetching '%s'", result, key);
     // A connection cut mid-block returns what came; sent as a whole block it
     // would shift every later byte of the file.
