@@ -9,11 +9,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string_view>
 
 #include "base/secret.h"
+#include "gateway/pages.h"
 #include "gateway/send.h"
+#include "gateway/settings.h"
 
 namespace {
 
@@ -358,8 +361,15 @@ lockout_state switch_lockout_now() {
   return shown;
 }
 
-int send_blocked_alert(int client_socket) {
-  send_answer(client_socket, blocked_alert_page(block_password.has_value()));
+int send_blocked_alert(int client_socket, std::string_view address) {
+  const std::string& page = blocked_alert_page(block_password.has_value());
+  if (address.empty() || current_gateway_settings()->helpful_pages == 0) {
+    send_answer(client_socket, page);
+    return 1;
+  }
+  // helpful-pages: the address, after the sentence on why it was refused.
+  const size_t at = blocked_alert_head.size();
+  send_answer(client_socket, page.substr(0, at) + refused_address_line(address) + page.substr(at));
   return 1;
 }
 
@@ -396,6 +406,11 @@ void change_blocking(int enable, int client_socket, const char* password) {
   // Switching on is always safe, and answering it tells a guesser nothing.
   if (verdict == switch_verdict::locked && enable != 0) {
     send_settings_change(1, client_socket);
+    return;
+  }
+  if (verdict == switch_verdict::locked && current_gateway_settings()->helpful_pages != 0) {
+    const int64_t remaining_s = (switch_lockout_now().remaining_ms + 999) / 1000;
+    send_answer(client_socket, lockout_answer(std::time(nullptr) + remaining_s));
     return;
   }
   if (verdict != switch_verdict::right) {

@@ -52,15 +52,18 @@ lockout_state switch_lockout_now();
 
 // Writes the 403 "Security Alert" page; returns 1 (the request was taken).
 // Its sentence on switching names the switch addresses when a password is
-// set, and says that murkgate needs one when it is not.
-int send_blocked_alert(int client_socket);
+// set, and says that murkgate needs one when it is not. With helpful-pages
+// a non-empty address (the refused one) is named on it too.
+int send_blocked_alert(int client_socket, std::string_view address = {});
 // Switches blocking to enable (1 on, 0 off) when password is the "-w"
 // password, answering with the settings-change page for the new state;
 // otherwise (no "-w" password, a null or a different one) writes the
 // wrong-password page and leaves the flag alone. A wrong password counts
 // towards the lockout; the line that announces a lockout on standard error
 // never shows the guess. During a lockout, enable 0 gets the wrong-password
-// page and enable 1 the ON page, whatever the password.
+// page and enable 1 the ON page, whatever the password; with helpful-pages
+// the refused one gets a page saying that the switches are locked, and
+// until when.
 void change_blocking(int enable, int client_socket, const char* password);
 // Writes the 403 wrong-password page.
 void send_wrong_password(int client_socket);

@@ -5,6 +5,7 @@
 #include "gateway/pages.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include "gateway/serve.h"
 #include "gateway/settings.h"
@@ -36,6 +37,21 @@ constexpr std::string_view helpful_bottom =
     "<b>http://murk/KSK@site//</b> opens the site's default document.</p>\n"
     "<p><a href=\"http://murk/\">The gateway page</a> takes a key to open.</p>\n"
     "</body></html>\n";
+
+// The wrong-password page's look. Placeholder: when the lockout ends.
+constexpr char lockout_page[] =
+    "HTTP/1.0 403 Access Denied\nConnection: close\nContent-Type: text/html\n\n"
+    "<html><head><title>Gloamer Security Alert</title>\n"
+    "</head><body bgcolor=\"#000000\" text=#FF9966 link=\"#FF9966\"vlink=\"#FF9966\" "
+    "alink=\"#FF9966\">\n"
+    "<font face=\"Arial, Helvetica, sans-serif\"><h1>Gloamer Security Alert!</h1>\n"
+    "<font size=3>The web blocking switches are <b>locked</b> until <b>%s</b>, after "
+    "too many wrong passwords in a short time.<br><br>\n"
+    "Until then no password switches web blocking off, not even the right one; "
+    "<b>http://murk/block?password</b> still switches it on.<br><br>\n"
+    "If you did not type those passwords, a Murkway page you viewed may have been "
+    "guessing them.<br>\n"
+    "</font></body></html>\n";
 
 std::string html(std::string_view text) { return encode_text(html_encode_table, text); }
 
@@ -126,4 +142,24 @@ std::string not_found_answer_for(std::string_view key, const not_found_cause& ca
            default_document_link(key) + "</body></html>\n";
   }
   return std::string(not_found_answer());
+}
+
+std::string utc_time_text(int64_t seconds) {
+  const time_t when = static_cast<time_t>(seconds);
+  tm parts{};
+  gmtime_r(&when, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return text;
+}
+
+std::string lockout_answer(int64_t until_s) {
+  const std::string until = utc_time_text(until_s);
+  char page[sizeof lockout_page + 32];
+  std::snprintf(page, sizeof page, lockout_page, until.c_str());
+  return page;
+}
+
+std::string refused_address_line(std::string_view address) {
+  return "The address refused was <b>" + html(address) + "</b>; nothing was sent to it.<br><br>\n";
 }

@@ -1,11 +1,14 @@
 // The gateway's pages that say why: the 404 page for a key, with
 // "helpful-pages" naming the key and the reason and showing how addresses
 // are written, and with "missing-documents" the page of a site that lacks
-// the document asked for. Without either directive the key gets the plain
-// 404 page. Pure functions of their arguments; safe on any thread.
+// the document asked for; with "helpful-pages" also the page of a switch
+// refused by the lockout and the line of the blocking alert that names the
+// refused address. Without the directives the Part-fixed pages stay as they
+// are. Pure functions of their arguments; safe on any thread.
 #ifndef MURK_GATEWAY_PAGES_H
 #define MURK_GATEWAY_PAGES_H
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -46,5 +49,18 @@ site_document split_site_document(std::string_view key);
 // key as the path of an http://murk/ address: every byte but letters, digits
 // and "-._~!$'()*+,;=:@/" as %XX, so that the gateway decodes it back to key.
 std::string key_address_path(std::string_view key);
+
+// The 403 answer to a switch refused by the lockout: the switches are
+// locked until until_s (seconds since 1970, shown in UTC), whatever the
+// password; "block?" still switches blocking on.
+std::string lockout_answer(int64_t until_s);
+
+// The sentence of the blocking alert that names the refused address,
+// HTML-escaped (the password is not masked: a page that could read the alert
+// would learn from the mask whether it guessed right).
+std::string refused_address_line(std::string_view address);
+
+// seconds (since 1970) as "YYYY-MM-DD HH:MM:SS UTC".
+std::string utc_time_text(int64_t seconds);
 
 #endif  // MURK_GATEWAY_PAGES_H

@@ -146,13 +146,32 @@ bool asked_by_outside_page(const browser_request* request) {
   return false;
 }
 
+// The address of a request for the ordinary web as the browser asked it:
+// "host:port" for a tunnel, else "http://host[:port]/path".
+std::string refused_address(const route_request& request, const std::string& host) {
+  const browser_request* browser = request.browser;
+  const bool tunnel = browser != nullptr && browser->method != nullptr &&
+                      std::strcmp(browser->method, "CONNECT") == 0;
+  std::string address(tunnel ? "" : "http://");
+  address.append(host);
+  if (tunnel || request.port != 80) {
+    address.push_back(':');
+    address.append(std::to_string(request.port));
+  }
+  if (!tunnel) {
+    address.push_back('/');
+    address.append(request.path);
+  }
+  return address;
+}
+
 // Refuses an ordinary-web request with the blocking alert, noting it in the
 // web-bug report when a gateway page asked for it.
-int refuse_web_request(const std::string& host, const browser_request* request,
+int refuse_web_request(const std::string& host, const route_request& request,
                        int client_socket) {
-  const std::string_view page = gateway_page_of(request);
+  const std::string_view page = gateway_page_of(request.browser);
   if (!page.empty()) note_web_bug(page, host);
-  return send_blocked_alert(client_socket);
+  return send_blocked_alert(client_socket, refused_address(request, host));
 }
 
 }  // namespace
@@ -275,7 +294,7 @@ route_result gateway_route(const route_request& request, int client_socket) {
       // A page of the gateway may not reach the web, even with blocking
       // off; a typed address carries no Referer or Origin and goes through.
       (current_gateway_settings()->referrer_guard != 0 && !gateway_page_of(request.browser).empty())) {
-    refuse_web_request(host_copy, request.browser, client_socket);
+    refuse_web_request(host_copy, request, client_socket);
     return route_result::taken;
   }
   return holds_nul ? route_result::bad_path : route_result::not_taken;

@@ -20,6 +20,7 @@
 
 #include "base/secret.h"
 #include "gateway/blocking.h"
+#include "gateway/pages.h"
 #include "gateway/route.h"
 #include "gateway/send.h"
 #include "gateway/serve.h"
@@ -63,14 +64,6 @@ std::string html(std::string_view text) {
   return encode_text(html_encode_table, base::hide_secret(text));
 }
 
-std::string utc_time(int64_t seconds) {
-  const time_t when = static_cast<time_t>(seconds);
-  tm parts{};
-  gmtime_r(&when, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
-  return text;
-}
 
 // The value of the first header line named name (with its colon, any letter
 // case) in a CR LF header block, or none.
@@ -292,7 +285,7 @@ std::string status_page() {
   const lockout_state lockout = switch_lockout_now();
   if (lockout.locked) {
     const int64_t until = static_cast<int64_t>(std::time(nullptr)) + (lockout.remaining_ms + 999) / 1000;
-    page += "<p>The switches are <b>locked</b> after wrong passwords, until " + utc_time(until) +
+    page += "<p>The switches are <b>locked</b> after wrong passwords, until " + utc_time_text(until) +
             ".</p>\n";
   } else {
     page += "<p>No lockout of the switches runs.</p>\n";
@@ -332,7 +325,7 @@ std::string status_page() {
     for (const web_bug_page& row : pages) {
       for (const web_bug_host& host : row.hosts) {
         page += "<tr><td>" + html(row.page) + "</td><td>" + html(host.host) + "</td><td>" +
-                std::to_string(host.count) + "</td><td>" + utc_time(host.last_s) + "</td></tr>\n";
+                std::to_string(host.count) + "</td><td>" + utc_time_text(host.last_s) + "</td></tr>\n";
       }
     }
     page += "</table>\n";

@@ -287,7 +287,7 @@ TEST_F(Guard, TheShippedPolicyEndsEveryGatewayHead) {
       {"http://murk/", "HTTP/1.0 200 OK\n"},
       {"http://murk/KSK@guard-missing", "HTTP/1.0 404 Page Not Found\n", false},
       {"http://murk/noblock?wrong", "HTTP/1.0 403 Access Denied\n"},
-      {"http://example.test/web-bug.gif", "HTTP/1.0 403 Access Denied\n"},
+      {"http://example.test/web-bug.gif", "HTTP/1.0 403 Access Denied\n", false},
       {"http://www.site.murk/", "HTTP/1.0 200 OK\n"},
   };
   for (const Case& c : cases) {
