@@ -10,10 +10,10 @@
 // reload is freed with the last set, and so the last request, that holds it.
 //
 // Threads: loading runs only on the main thread (start-up, then the accept
-// loop before each connection's thread starts); it publishes a new set in
-// one atomic store. Any thread takes the set in force with
-// current_rule_files() (one atomic load, no lock) and reads its versions
-// freely: nothing in them changes after loading.
+// loop before each connection's thread starts); it publishes a new set by
+// swapping one pointer. Any thread takes the set in force with
+// current_rule_files() (a pointer copy under a lock held for nothing else)
+// and reads its versions freely: nothing in them changes after loading.
 #ifndef MURK_FILTERS_LOADERS_H
 #define MURK_FILTERS_LOADERS_H
 
@@ -112,8 +112,8 @@ struct rule_files {
 };
 
 // The set in force now: what a request takes as its request line arrives and
-// keeps to its end (connection_state::rules). Never null; O(1), lock-free to
-// the caller, on any thread.
+// keeps to its end (connection_state::rules). Never null; O(1) on any
+// thread: a pointer copy under a lock held for nothing else.
 std::shared_ptr<const rule_files> current_rule_files();
 // Makes files the set in force for every request that starts from now on.
 // Only the loaders call it (tests may, to start afresh).
