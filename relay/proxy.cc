@@ -146,6 +146,28 @@ FILE* open_for_append(const std::string& path) {
   }
 }
 
+// The host and port "listen-address" names, over the defaults in *host and
+// *port (no host: every address). False, with the message, for a port that
+// is no port.
+bool read_listen_address(const relay_settings& relay, std::optional<std::string>* host,
+                         int* port) {
+  const std::optional<std::string>& listen_address = relay.listen_address;
+  if (!listen_address) return true;
+  bool valid = true;
+  const size_t colon = listen_address->find(':');
+  *host = listen_address->substr(0, colon);
+  if (colon != std::string::npos && colon + 1 < listen_address->size()) {
+    *port = decimal_value(listen_address->c_str() + colon + 1);
+  }
+  // A port above 65535 would wrap onto another port when bound.
+  if (*port <= 0 || *port > 65535) {
+    log_printf("%s: invalid bind port spec %s", program_name, listen_address->c_str());
+    valid = false;
+  }
+  if ((*host)->empty()) host->reset();
+  return valid;
+}
+
 }  // namespace
 
 void serve_connection(std::unique_ptr<connection_state> csp) {
@@ -201,20 +223,7 @@ void proxy_server_main(int browse_port) {
 
   int listen_port = default_listen_port;
   std::optional<std::string> bind_host = default_listen_host;
-  const std::optional<std::string>& listen_address = relay.listen_address;
-  if (listen_address) {
-    const size_t colon = listen_address->find(':');
-    bind_host = listen_address->substr(0, colon);
-    if (colon != std::string::npos && colon + 1 < listen_address->size()) {
-      listen_port = decimal_value(listen_address->c_str() + colon + 1);
-    }
-    // A port above 65535 would wrap onto another port when bound.
-    if (listen_port <= 0 || listen_port > 65535) {
-      log_printf("%s: invalid bind port spec %s", program_name, listen_address->c_str());
-      failed = true;
-    }
-    if (bind_host->empty()) bind_host.reset();
-  }
+  if (!read_listen_address(relay, &bind_host, &listen_port)) failed = true;
 
   if (run_loaders() != 0) failed = true;
   if (failed) exit_process(1);
