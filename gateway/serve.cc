@@ -383,7 +383,7 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
     console_line("200", key.c_str());
     std::string head = format_text(key_status_head, handle->dataLength);
     head += document_tail(handle, false);
-    if (send_answer(client_socket, head) >= 0) total = stream_key(handle, client_socket);
+    total = stream_key(handle, client_socket, head);
     if (total < handle->dataLength) {
       end_as_broken(client_socket, key.c_str(), total, handle->dataLength);
     }

@@ -31,22 +31,33 @@ constexpr int pipe_piece_bytes = 65536;
 constexpr size_t pipe_slots = 4;
 
 // Streams on the calling thread alone: small keys, and the fallback when no
-// second thread can be had.
-int64_t stream_key_serially(mwp::NodeHandle* handle, int client_socket) {
+// second thread can be had. The head goes out with the first piece, so a
+// small key costs the browser one send instead of two; it goes out alone
+// when the node sends no data.
+int64_t stream_key_serially(mwp::NodeHandle* handle, int client_socket,
+                            std::string_view head) {
   // A small key needs no more room than its own length.
   const int piece_bytes = std::clamp(handle->dataLength, 1, body_piece_bytes);
-  std::string piece(static_cast<size_t>(piece_bytes), '\0');
+  std::string buffer = with_gateway_headers(head);
+  size_t head_bytes = buffer.size();
+  buffer.resize(head_bytes + static_cast<size_t>(piece_bytes));
   int64_t total = 0;
   for (;;) {
-    const int got = mwp::mwpReadKey(handle, piece.data(), piece_bytes);
+    const int got = mwp::mwpReadKey(handle, buffer.data() + head_bytes, piece_bytes);
     if (got < 1) break;
     // The browser has gone: reading the rest from the node would be wasted.
     if (send_piece(client_socket,
-                   std::string_view(piece.data(), static_cast<size_t>(got))) < 0) {
-      break;
+                   std::string_view(buffer.data(), head_bytes + static_cast<size_t>(got))) < 0) {
+      return total;
     }
     total += got;
+    if (head_bytes > 0) {
+      // Later pieces go where the head was.
+      buffer.erase(0, head_bytes);
+      head_bytes = 0;
+    }
   }
+  if (head_bytes > 0) send_piece(client_socket, std::string_view(buffer.data(), head_bytes));
   return total;
 }
 
@@ -94,17 +105,26 @@ void* read_body(void* argument) {
 
 }  // namespace
 
-int64_t stream_key(mwp::NodeHandle* handle, int client_socket) {
+int64_t stream_key(mwp::NodeHandle* handle, int client_socket, std::string_view head) {
   // A thread costs more than it saves on a page of a few kilobytes.
   if (handle->dataLength < pipe_threshold_bytes) {
-    return stream_key_serially(handle, client_socket);
+    return stream_key_serially(handle, client_socket, head);
   }
   auto pipe = std::make_unique<body_pipe>();
   pipe->handle = handle;
   for (std::string& slot : pipe->slots) slot.resize(pipe_piece_bytes);
   pthread_t reader;
   if (base::start_joinable_thread(read_body, pipe.get(), &reader) != 0) {
-    return stream_key_serially(handle, client_socket);
+    return stream_key_serially(handle, client_socket, head);
+  }
+  if (send_answer(client_socket, head) < 0) {
+    {
+      std::lock_guard<std::mutex> hold(pipe->mutex);
+      pipe->sender_gone = true;
+      pipe->changed.notify_all();
+    }
+    pthread_join(reader, nullptr);
+    return 0;
   }
 
   int64_t total = 0;

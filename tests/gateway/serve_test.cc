@@ -154,6 +154,11 @@ TEST_F(Serving, KeysAreStreamedWithTheirType) {
   node_->put("KSK@typed", metadata_of("Info.Format=text/html\n"), big);
   node_->put("KSK@plain", "", "plain bytes");
   node_->put("KSK@foo", "", "foo");
+  // The head goes out with the first piece: also for no piece at all, and
+  // once only for a key of several pieces.
+  const std::string pieces = pattern(150000);
+  node_->put("KSK@empty", "", "");
+  node_->put("KSK@pieces", "", pieces);
   struct Case {
     const char* path;
     std::string head;
@@ -164,6 +169,8 @@ TEST_F(Serving, KeysAreStreamedWithTheirType) {
        "HTTP/1.0 200 OK\nConnection: close\nContent-Length: 10000\nContent-Type: text/html\n\n",
        big},
       {"KSK@plain", "HTTP/1.0 200 OK\nConnection: close\nContent-Length: 11\n\n", "plain bytes"},
+      {"KSK@empty", "HTTP/1.0 200 OK\nConnection: close\nContent-Length: 0\n\n", ""},
+      {"KSK@pieces", "HTTP/1.0 200 OK\nConnection: close\nContent-Length: 150000\n\n", pieces},
       {"?key=KSK@foo&submit=Go", "HTTP/1.0 200 OK\nConnection: close\nContent-Length: 3\n\n", "foo"},
       {"foo", "HTTP/1.0 200 OK\nConnection: close\nContent-Length: 3\n\n", "foo"},
       // The page's query is not part of the key, "//" inside it included.
