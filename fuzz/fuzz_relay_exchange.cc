@@ -55,6 +55,7 @@ struct web_server {
           [this](int fd, int) { serve(fd); }, "127.0.0.2", 0,
           murk_test::ScriptedPeer::Serving::in_turn);
     } while (peer->port() == 8888);
+    if (!peer->listening()) __builtin_trap();
   }
 
   void serve(int fd) {

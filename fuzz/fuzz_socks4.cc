@@ -74,6 +74,7 @@ int expected_error(const std::string& reply) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static socks_server* server = new socks_server;
+  if (!server->peer.listening()) __builtin_trap();
   fuzz::quiet_logs();
   if (size < 4) return 0;
   const unsigned flags = data[0];

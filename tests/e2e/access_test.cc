@@ -23,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ipv6_test::tunnel;
 using relay_test::Origin;
 using relay_test::origin_host;
 
@@ -61,23 +62,6 @@ std::string exchange_from(const std::string& source, int port, const std::string
   std::string reply = murk_test::recv_until_close(fd, 10s);
   close(fd);
   return reply;
-}
-
-// A CONNECT through the relay; once the tunnel is up, a request through it.
-// The whole answer, the tunnel reply included.
-std::string tunnel(int relay_port, const std::string& host_port) {
-  const int fd = murk_test::connect_tcp(relay_port);
-  if (fd < 0) return "(no connection)";
-  murk_test::send_all(fd, "CONNECT " + host_port + " HTTP/1.0\r\n\r\n");
-  std::string answer = murk_test::recv_line(fd, 10s);
-  if (answer.find(" 200 ") != std::string::npos) {
-    answer += murk_test::recv_line(fd, 10s);  // Proxy-Agent
-    answer += murk_test::recv_line(fd, 10s);  // the blank line
-    murk_test::send_all(fd, "GET / HTTP/1.0\r\n\r\n");
-  }
-  answer += murk_test::recv_until_close(fd, 10s);
-  close(fd);
-  return answer;
 }
 
 // Moves a file's modification time on, so the next connection reloads it

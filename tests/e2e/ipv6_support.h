@@ -6,66 +6,24 @@
 #ifndef MURK_TESTS_E2E_IPV6_SUPPORT_H
 #define MURK_TESTS_E2E_IPV6_SUPPORT_H
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/relay_support.h"
+#include "tests/support/net.h"
 
 namespace ipv6_test {
 
 using namespace std::chrono_literals;
 
-// A listening socket on host (IPv4 or IPv6 text) at port (0: one the
-// kernel picks), or -1.
-inline int listen_on(const std::string& host, int port, int backlog) {
-  sockaddr_storage local{};
-  socklen_t length = 0;
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
-  auto* in4 = reinterpret_cast<sockaddr_in*>(&local);
-  if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<uint16_t>(port));
-    length = sizeof *in6;
-  } else if (inet_pton(AF_INET, host.c_str(), &in4->sin_addr) == 1) {
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(static_cast<uint16_t>(port));
-    length = sizeof *in4;
-  } else {
-    return -1;
-  }
-  const int fd = socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (local.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 || listen(fd, backlog) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-inline int port_of(int fd) {
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-  return local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
-                                     : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-}
+using murk_test::listen_on;
 
 // Serves one connection at a time on host:port: reads a request, records
 // it, sends answer and closes. listening() is false when the address could
@@ -73,76 +31,34 @@ inline int port_of(int fd) {
 class Server {
  public:
   Server(const std::string& host, int port, std::string answer)
-      : answer_(std::move(answer)), fd_(listen_on(host, port, 8)) {
-    if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
-  }
-  ~Server() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  bool listening() const { return fd_ >= 0; }
-  int port() const { return port_of(fd_); }
+      : answer_(std::move(answer)),
+        peer_([this](int fd, int) { serve(fd); }, host, port,
+              murk_test::ScriptedPeer::Serving::in_turn) {}
+  bool listening() const { return peer_.listening(); }
+  int port() const { return peer_.port(); }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> hold(mutex_);
     return requests_;
   }
 
  private:
-  void serve() {
-    while (!stopping_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      const std::string request = relay_test::read_request(fd);
-      {
-        std::lock_guard<std::mutex> hold(mutex_);
-        requests_.push_back(request);
-      }
-      murk_test::send_all(fd, answer_);
-      close(fd);
+  void serve(int fd) {
+    const std::string request = relay_test::read_request(fd);
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      requests_.push_back(request);
     }
+    murk_test::send_all(fd, answer_);
   }
   const std::string answer_;
-  const int fd_;
-  std::atomic<bool> stopping_{false};
   std::mutex mutex_;  // guards requests_
   std::vector<std::string> requests_;
-  std::thread thread_;
+  murk_test::ScriptedPeer peer_;  // last: its thread uses the members above
 };
 
-// A server on [::1] that never answers: its one-place queue holds a
-// connection nobody accepts, so the kernel drops every further connection
-// request, as a route that loses everything would. port() is where.
-class SilentServer {
- public:
-  SilentServer() : fd_(listen_on("::1", 0, 0)) {
-    if (fd_ < 0) return;
-    filler_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 target{};
-    target.sin6_family = AF_INET6;
-    target.sin6_port = htons(static_cast<uint16_t>(port()));
-    target.sin6_addr = in6addr_loopback;
-    pollfd queued{fd_, POLLIN, 0};
-    ready_ = connect(filler_, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0 &&
-             poll(&queued, 1, 5000) == 1;
-  }
-  ~SilentServer() {
-    if (filler_ >= 0) close(filler_);
-    if (fd_ >= 0) close(fd_);
-  }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-  bool ready() const { return ready_; }
-  int port() const { return port_of(fd_); }
-
- private:
-  const int fd_;
-  int filler_ = -1;
-  bool ready_ = false;
+// A server on [::1] that never answers (see murk_test::SilentListener).
+struct SilentServer : murk_test::SilentListener {
+  SilentServer() : SilentListener("::1") {}
 };
 
 // A CONNECT through the relay; once the tunnel is up, a request through it.

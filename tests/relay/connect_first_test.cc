@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,43 +32,8 @@ net_address address_of(const std::string& text) {
   return addresses.empty() ? net_address{} : addresses[0];
 }
 
-// A listening socket on host (IPv4 or IPv6 text) at port (0: any); -1 when
-// the port is taken. backlog 0 with one connection waiting makes the
-// kernel drop every further connection request unanswered.
-int listen_on(const std::string& host, int port, int backlog) {
-  const net_address address = address_of(host);
-  sockaddr_storage local{};
-  socklen_t length;
-  if (address.ipv6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(in6->sin6_addr.s6_addr, address.bytes, 16);
-    length = sizeof *in6;
-  } else {
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&local);
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&in4->sin_addr.s_addr, address.bytes, 4);
-    length = sizeof *in4;
-  }
-  const int fd = socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  if (address.ipv6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 || listen(fd, backlog) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int port_of(int fd) {
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-  return local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
-                                     : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-}
+using murk_test::listen_on;
+using murk_test::port_of;
 
 std::string peer_text(int fd) {
   sockaddr_storage peer{};
@@ -91,28 +57,18 @@ class Blackhole : public ::testing::Test {
   void SetUp() override {
     for (int tries = 0; tries < 20 && answering_ < 0; ++tries) {
       close_all();
-      silent_ = listen_on("::1", 0, 0);
-      ASSERT_GE(silent_, 0) << "no IPv6 on loopback: " << strerror(errno);
-      port_ = port_of(silent_);
+      silent_ = std::make_unique<murk_test::SilentListener>("::1");
+      ASSERT_TRUE(silent_->ready()) << "no IPv6 on loopback: " << strerror(errno);
+      port_ = silent_->port();
       answering_ = listen_on("127.0.0.2", port_, 8);
     }
     ASSERT_GE(answering_, 0);
-    filler_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 target{};
-    target.sin6_family = AF_INET6;
-    target.sin6_port = htons(static_cast<uint16_t>(port_));
-    target.sin6_addr = in6addr_loopback;
-    ASSERT_EQ(0, connect(filler_, reinterpret_cast<sockaddr*>(&target), sizeof target));
-    // Queued: the listener reads as ready once the connection is in its queue.
-    pollfd queued{silent_, POLLIN, 0};
-    ASSERT_EQ(1, poll(&queued, 1, 5000));
   }
   void TearDown() override { close_all(); }
   void close_all() {
-    for (int* fd : {&silent_, &answering_, &filler_}) {
-      if (*fd >= 0) close(*fd);
-      *fd = -1;
-    }
+    silent_.reset();
+    if (answering_ >= 0) close(answering_);
+    answering_ = -1;
   }
   // Whether a connection reached the IPv4 server (accepted and closed).
   bool answered() {
@@ -122,9 +78,8 @@ class Blackhole : public ::testing::Test {
     if (fd >= 0) close(fd);
     return fd >= 0;
   }
-  int silent_ = -1;
+  std::unique_ptr<murk_test::SilentListener> silent_;
   int answering_ = -1;
-  int filler_ = -1;
   int port_ = 0;
 };
 

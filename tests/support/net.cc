@@ -23,23 +23,86 @@
 
 namespace murk_test {
 
-static sockaddr_in loopback_address(const std::string& host, int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-  return address;
+// host (IPv4 or IPv6 text) at port as a socket address; false when host is
+// neither.
+static bool socket_address(const std::string& host, int port, sockaddr_storage* address,
+                           socklen_t* length) {
+  *address = sockaddr_storage{};
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(address);
+  auto* in4 = reinterpret_cast<sockaddr_in*>(address);
+  if (inet_pton(AF_INET, host.c_str(), &in4->sin_addr) == 1) {
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(static_cast<uint16_t>(port));
+    *length = sizeof *in4;
+    return true;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    *length = sizeof *in6;
+    return true;
+  }
+  return false;
+}
+
+// A socket of host's family bound to host:port, or -1; with reuse, even
+// while connections of an earlier socket there linger.
+static int bound_socket(const std::string& host, int port, bool reuse = false) {
+  sockaddr_storage address;
+  socklen_t length;
+  if (!socket_address(host, port, &address, &length)) return -1;
+  const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // An IPv6 address is that address alone, never IPv4 as well.
+  if (address.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Whether port can be bound on host now.
 static bool bindable(const std::string& host, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address = loopback_address(host, port);
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return bound;
+  const int fd = bound_socket(host, port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
+
+int listen_on(const std::string& host, int port, int backlog) {
+  const int fd = bound_socket(host, port, true);
+  if (fd >= 0 && listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int port_of(int fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+  return local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+}
+
+SilentListener::SilentListener(const std::string& host, int port)
+    : listener_(listen_on(host, port, 0)) {
+  if (listener_ < 0) return;
+  filler_ = connect_tcp(port_of(listener_), host);
+  // Queued: the listener reads as ready once the connection is in its queue.
+  pollfd queued{listener_, POLLIN, 0};
+  ready_ = filler_ >= 0 && poll(&queued, 1, 5000) == 1;
+}
+
+SilentListener::~SilentListener() {
+  if (filler_ >= 0) close(filler_);
+  if (listener_ >= 0) close(listener_);
+}
+
+int SilentListener::port() const { return listener_ < 0 ? 0 : port_of(listener_); }
 
 int free_port(const std::string& host) {
   // Below the kernel's ephemeral range: the ports it hands to every outgoing
@@ -59,16 +122,11 @@ int free_port(const std::string& host) {
       if (bindable(host, port)) return port;
     }
   }
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = loopback_address(host, 0);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const int fd = bound_socket(host, 0);
+  if (fd < 0) return -1;
+  const int port = port_of(fd);
   close(fd);
-  return ntohs(address.sin_port);
+  return port;
 }
 
 // The inodes of the IPv4 TCP sockets listening on port, asked of the kernel
@@ -159,10 +217,12 @@ bool listens_on(int pid, int port) {
 }
 
 int connect_tcp(int port, const std::string& host) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage address;
+  socklen_t length;
+  if (!socket_address(host, port, &address, &length)) return -1;
+  const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in address = loopback_address(host, port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     close(fd);
     return -1;
   }
@@ -274,21 +334,14 @@ std::string http_exchange(int port, std::string_view request,
 ScriptedPeer::ScriptedPeer(Handler handler, const std::string& host, int port,
                            Serving serving)
     : handler_(std::move(handler)), serving_(serving) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address = loopback_address(host, port);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listen_fd_, 64) != 0) {
-    std::abort();
-  }
-  socklen_t length = sizeof address;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  listen_fd_ = listen_on(host, port, 64);
+  if (listen_fd_ < 0) return;
+  port_ = port_of(listen_fd_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 ScriptedPeer::~ScriptedPeer() {
+  if (listen_fd_ < 0) return;
   stopping_ = true;
   shutdown(listen_fd_, SHUT_RDWR);
   acceptor_.join();

@@ -20,6 +20,8 @@ namespace murk_test {
 
 using namespace std::chrono_literals;
 
+// Hosts are IPv4 or IPv6 address text ("127.0.0.2", "::1").
+
 // A port that was free on host a moment ago, outside the range the kernel
 // hands out on its own.
 int free_port(const std::string& host = "127.0.0.1");
@@ -31,6 +33,13 @@ bool wait_for_port(int port, std::chrono::milliseconds timeout,
 bool listens_on(int pid, int port);
 // A connected socket, or -1.
 int connect_tcp(int port, const std::string& host = "127.0.0.1");
+// A socket listening on host at port (0: one the kernel picks), or -1 when
+// the port is taken or host is no address here. An IPv6 listener takes IPv6
+// alone. backlog 0 with one connection waiting makes the kernel drop every
+// further connection request unanswered.
+int listen_on(const std::string& host, int port, int backlog);
+// The port a socket is bound to (0 when it is not).
+int port_of(int fd);
 bool send_all(int fd, std::string_view data);
 // Reads until the peer closes or the timeout passes.
 std::string recv_until_close(int fd, std::chrono::milliseconds timeout = 10s);
@@ -46,6 +55,25 @@ std::string recv_until(int fd, std::string_view end, std::chrono::milliseconds t
 std::string http_exchange(int port, std::string_view request,
                           std::chrono::milliseconds timeout = 10s,
                           const std::string& host = "127.0.0.1");
+
+// A listener on host:port that never answers: its one-place queue is held by
+// a connection nobody accepts, so the kernel drops every further connection
+// request unanswered, as a route that loses everything would. ready() is
+// false when it could not be set up (the port taken, no such address here).
+class SilentListener {
+ public:
+  explicit SilentListener(const std::string& host, int port = 0);
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  bool ready() const { return ready_; }
+  int port() const;
+
+ private:
+  const int listener_;
+  int filler_ = -1;  // the connection that fills the queue
+  bool ready_ = false;
+};
 
 // Runs call(fd) on a thread that writes into one end of a socket pair and
 // closes it, while the caller reads the other end to the close, so answers
@@ -73,7 +101,8 @@ std::string answer_of(Call call, int* result = nullptr) {
 // (for a client that makes one connection at a time and is served many
 // times a second, as a fuzz target's, where a thread each would cost more
 // than the exchange). The destructor stops accepting and waits for the
-// handlers still running. Aborts when it cannot listen.
+// handlers still running. When it cannot listen (the port taken, no such
+// address here), listening() is false and port() 0.
 class ScriptedPeer {
  public:
   using Handler = std::function<void(int fd, int connection_index)>;
@@ -83,6 +112,7 @@ class ScriptedPeer {
   ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+  bool listening() const { return listen_fd_ >= 0; }
   int port() const { return port_; }
   // Connections accepted so far.
   int connections() const { return connections_.load(); }
