@@ -54,9 +54,11 @@ void register_rule_loaders(const relay_settings& record);
 // The record in force: the defaults until one is installed. Never null.
 std::shared_ptr<const settings> current_settings();
 // Makes record the one in force for every request that starts from now on:
-// its relay and gateway parts (request/settings.h, gateway/settings.h), the
-// log's debug bits and the node library's deadlines. Requests running keep
-// the record they took.
+// the log's debug bits, its relay part (request/settings.h), its gateway
+// part with the node library's deadlines (gateway/settings.h), then the
+// whole. Requests running keep the record they took; one whose line arrives
+// while the parts are swapped may pair the new relay part with the old
+// gateway part, never a part half written.
 void install_settings(std::shared_ptr<const settings> record);
 
 // The directives whose settings are read once, at start (the listen address,

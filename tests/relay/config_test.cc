@@ -133,6 +133,15 @@ TEST(ReadConfigFile, EachDirectiveSetsItsSetting) {
       {"status-host a\nstatus-host\n",
        [](const settings& s) { return shown(s.gateway.status_host); }, "(none)"},
       {"referrer-guard\n", [](const settings& s) { return shown(s.gateway.referrer_guard); }, "1"},
+      {"gateway-referrer-guard\n",
+       [](const settings& s) { return shown(s.gateway.gateway_referrer_guard); }, "1"},
+      {"leak-check\n", [](const settings& s) { return shown(s.gateway.leak_check); }, "1"},
+      {"missing-documents\n",
+       [](const settings& s) { return shown(s.gateway.missing_documents); }, "1"},
+      {"helpful-pages\n", [](const settings& s) { return shown(s.gateway.helpful_pages); }, "1"},
+      {"relay-port 8889\n", [](const settings& s) { return shown(s.relay.relay_port); }, "8889"},
+      {"listen-socket /run/m.sock\nlisten-socket\n",
+       [](const settings& s) { return shown(s.relay.listen_socket_path); }, "(none)"},
       // A jar file without wafers gets the vanilla one; a wafer or the
       // suppression keeps it out.
       {"jarfile j\n", [](const settings& s) { return shown(s.relay.wafer_list); },
@@ -173,13 +182,14 @@ TEST(ReadConfigFile, ReportsEveryBadLineWithItsNumber) {
       // A deadline or count that is not a plain number must not pass as 0,
       // which for a deadline means none.
       {"header-timeout abc\nnode-idle-timeout -1\nblock-retries 101\nmax-connections\n"
-       "server-idle-timeout 1000001\n",
+       "server-idle-timeout 1000001\nrelay-port 65536\n",
        "murkgate: bad number 'abc' for header-timeout in configuration file at line number 1\n"
        "murkgate: bad number '-1' for node-idle-timeout in configuration file at line number 2\n"
        "murkgate: bad number '101' for block-retries in configuration file at line number 3\n"
        "murkgate: bad number '' for max-connections in configuration file at line number 4\n"
        "murkgate: bad number '1000001' for server-idle-timeout in configuration file at line "
-       "number 5\n"},
+       "number 5\n"
+       "murkgate: bad number '65536' for relay-port in configuration file at line number 6\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
