@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/stamped_stream.h"
 #include "filters/loaders.h"
 #include "gateway/blocking.h"
 #include "gateway/serve.h"
@@ -101,6 +102,10 @@ int main(int argc, char** argv) {
   const std::string config_path = options.program_dir + "/" + config_file_name;
   if (options.check_only) exit_process(check_configuration(options, config_path));
   install_settings(read_start_settings(options, config_path));
+  // From here on, the handshake's lines included, with the time in front.
+  if (current_settings()->relay.log_timestamps != 0 && base::stamp_standard_streams() != 0) {
+    std::fprintf(stderr, "murkgate: can't put the time on the console lines\n");
+  }
 
   handshake_with_node(options);
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/stamped_stream.h"
 #include "base/thread.h"
 #include "filters/acl.h"
 #include "filters/forward.h"
@@ -202,6 +203,10 @@ void proxy_server_main(int browse_port) {
   if (log_file_path) {
     if (FILE* file = open_for_append(setting_path(*log_file_path))) {
       log_stream = file;
+      // Its lines carry the time as the console's do.
+      if (relay.log_timestamps != 0) {
+        if (FILE* stamped = base::open_stamped_stream(fileno(file))) log_stream = stamped;
+      }
     } else {
       log_failure("%s: can't open logfile '%s': ", program_name, log_file_path->c_str());
       failed = true;

@@ -63,6 +63,9 @@ struct relay_settings {
   std::optional<std::string> referrer_setting;  // "referrer" or "referer"
   std::optional<std::string> from_setting;
   int hide_console = 0;
+  // "log-timestamps": every console and log-file line begins with the UTC
+  // time to the millisecond. Read at start only.
+  int log_timestamps = 0;
   // "forward-proxy-auth HOST:PORT": the HTTP proxy of the forward file that
   // is sent the browser's Proxy-Authorization lines and whose
   // Proxy-Authenticate lines reach the browser; none: no proxy is.
