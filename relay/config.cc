@@ -133,6 +133,12 @@ bool keep_presence(settings* fresh, const settings& running) {
 }
 
 // ---- The table ----------------------------------------------------------------
+//
+// A new directive is a member with its default in its floor's record
+// (request/settings.h for the relay and the filters, gateway/settings.h for
+// the gateway), a row here, the code that reads it, and its description in
+// conf/murkgaterc and README.md. A setting read once at start gets a keep
+// function, so that a reload leaves it alone and says so.
 
 struct directive {
   const char* word;  // lower case
