@@ -384,6 +384,8 @@ void set_door_ports(int murkway_port, int relay_port) {
   alert_without_password = build_alert(false);
 }
 
+int murkway_door_port() { return doors.murkway; }
+
 void send_relay_door_page(int client_socket) {
   char page[sizeof relay_door_page + 32];
   std::snprintf(page, sizeof page, relay_door_page, doors.relay, doors.murkway);

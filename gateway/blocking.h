@@ -72,6 +72,8 @@ void send_wrong_password(int client_socket);
 // switching also names it. Called by start-up before any connection thread
 // runs.
 void set_door_ports(int murkway_port, int relay_port);
+// The Murkway port as set_door_ports gave it (8888 before).
+int murkway_door_port();
 // Writes the relay door's 403 page for a gateway host: the door relays the
 // web only; Murkway is read with murkbrowse or through the Murkway port.
 void send_relay_door_page(int client_socket);

@@ -15,6 +15,7 @@
 #include "base/printable.h"
 #include "base/secret.h"
 #include "gateway/blocking.h"
+#include "gateway/leak_check.h"
 #include "gateway/send.h"
 #include "gateway/serve.h"
 #include "gateway/settings.h"
@@ -279,6 +280,12 @@ route_result gateway_route(const route_request& request, int client_socket) {
   }
   switch (kind_of(&host_copy, request.port)) {
     case host_kind::gateway:
+      // The check tells a probe through the proxy (absolute form) from one
+      // around it (origin form, no host).
+      if (current_gateway_settings()->leak_check != 0 && is_leak_check_path(path)) {
+        leak_check_serve(path, request.host.has_value(), murkway_door_port(), client_socket);
+        return route_result::taken;
+      }
       return serve(host_copy.c_str());
     case host_kind::pseudo_dns:
       pseudo_dns_notice(host_copy.c_str(), client_socket);

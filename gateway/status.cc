@@ -20,6 +20,7 @@
 
 #include "base/secret.h"
 #include "gateway/blocking.h"
+#include "gateway/leak_check.h"
 #include "gateway/pages.h"
 #include "gateway/route.h"
 #include "gateway/send.h"
@@ -309,6 +310,25 @@ std::string status_page() {
       page += "<tr><td>" + html(d.key) + "</td><td>" + std::to_string(d.blocks_done) + " of " +
               std::to_string(d.blocks_total) + "</td><td>" + std::to_string(d.bytes_sent) +
               "</td></tr>\n";
+    }
+    page += "</table>\n";
+  }
+
+  page += "<h2>Leak checks</h2>\n";
+  const std::vector<leak_result> checks = leak_results_now();
+  if (checks.empty()) {
+    page += "<p>None so far (<a href=\"http://murk/leak-check\">http://murk/leak-check</a> "
+            "runs one when \"leak-check\" is set).</p>\n";
+  } else {
+    page += "<table border=\"1\">\n<tr><th>When</th><th>Browser</th><th>WebRTC</th>"
+            "<th>Around murkgate</th></tr>\n";
+    for (const leak_result& r : checks) {
+      std::string leaks;
+      if (r.stun) leaks += "WebRTC STUN packet; ";
+      if (r.bypass) leaks += "direct loopback connection; ";
+      if (leaks.empty()) leaks = "nothing";
+      page += "<tr><td>" + utc_time_text(r.at_s) + "</td><td>" + html(r.browser) + "</td><td>" +
+              (r.webrtc ? "on" : "off") + "</td><td>" + html(leaks) + "</td></tr>\n";
     }
     page += "</table>\n";
   }

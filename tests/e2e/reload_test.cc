@@ -163,6 +163,8 @@ void install_copy(const TempDir& dir, const char* rc) {
   }
   chmod(dir.file("murkgate").c_str(), 0755);
   if (rc != nullptr) write_file(dir.file(".murkgaterc"), rc);
+  // The shipped doors are fixed places other tests' murkgates may hold.
+  write_file(dir.file(".murkgaterc"), with_private_doors(read_file(dir.file(".murkgaterc")), dir));
 }
 
 // A node port where anything that connects is counted and sent nothing.
