@@ -70,6 +70,8 @@ TEST(MurkgateStartup, BadCommandLinesPrintTheUsageTextAndExitZero) {
   const std::vector<std::vector<std::string>> cases = {
       {"-h"},           {"--help"}, {"node.example"}, {"-v"},
       {"-n", "host", "-htl"}, {"-S"}, {"-s", "-w"},   {"-p", "1", "extra"},
+      // Only the exact word checks the configuration.
+      {"--Check"},      {"-check"}, {"--check", "extra"},
   };
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(args.front() + " ... (" + std::to_string(args.size()) + " words)");

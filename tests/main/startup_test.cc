@@ -36,6 +36,7 @@ struct Settings {
   std::string page = "default.html";
   int working = 8;
   int total = 32;
+  bool check = false;
 };
 
 TEST(CommandLine, OptionsFillTheSettings) {
@@ -62,6 +63,7 @@ TEST(CommandLine, OptionsFillTheSettings) {
       {{"-o", "4"}, {.working = 4, .total = 32}},
       {{"-t", "5"}, {.working = 8, .total = 8}},
       {{"-t", "50", "-o", "9"}, {.working = 9, .total = 50}},
+      {{"--check", "-p", "9"}, {.port = 9, .check = true}},
   };
   for (const Case& c : cases) {
     std::string trace;
@@ -82,6 +84,7 @@ TEST(CommandLine, OptionsFillTheSettings) {
     EXPECT_EQ(c.want.page, got.gateway_page_path);
     EXPECT_EQ(c.want.working, got.split_working_threads);
     EXPECT_EQ(c.want.total, got.split_total_threads);
+    EXPECT_EQ(c.want.check, got.check_only);
   }
 }
 
