@@ -1,7 +1,11 @@
 // Feeds arbitrary bytes as a browser's header block and then as a server's,
 // through the relay's header rules and adders, under settings the first byte
 // picks. Whatever the lines, the rebuilt block has its empty line only at
-// its end: no line a handler or adder makes may split it in two.
+// its end: no line a handler or adder makes may split it in two. The
+// browser's proxy credentials, Forwarded and Via lines never pass; and once
+// the server's lines are mended as the relay mends them, no spelling of a
+// cookie-setting line passes while cookies may not be accepted, nor a
+// Proxy-Authenticate line.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,7 +13,9 @@
 #include <string_view>
 
 #include "relay/header_rules.h"
+#include "request/framing.h"
 #include "request/settings.h"
+#include "request/ssplit.h"
 
 namespace {
 
@@ -29,6 +35,16 @@ void check_block(const std::string& block) {
   for (size_t at = block.find('\n'); at != std::string::npos; at = block.find('\n', at + 1)) {
     if (at == 0 || block[at - 1] != '\r') __builtin_trap();
   }
+}
+
+bool has_line_named(const std::string& block, std::string_view name) {
+  for (size_t start = 0; start < block.size();) {
+    const size_t end = block.find("\r\n", start);
+    if (strncmp_nocase(block.c_str() + start, name.data(), name.size()) == 0) return true;
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  return false;
 }
 
 }  // namespace
@@ -57,12 +73,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while ((got = iob_next_line(&csp, &line)) == next_line::text) {
     text_list_append(&csp.headers, line);
   }
-  check_block(filter_headers(client_header_rules, client_header_adders, &csp));
+  const std::string client_block = filter_headers(client_header_rules, client_header_adders, &csp);
+  check_block(client_block);
+  for (const char* name : {"proxy-authorization:", "forwarded:", "via:"}) {
+    if (has_line_named(client_block, name)) __builtin_trap();
+  }
   text_list_clear(&csp.headers);
   // What follows the browser's blank line serves as the server's block.
   if (got == next_line::blank) {
     while (iob_next_line(&csp, &line) == next_line::text) text_list_append(&csp.headers, line);
-    check_block(filter_headers(server_header_rules, no_header_adders, &csp));
+    mend_answer_lines(&csp.headers);
+    const std::string server_block = filter_headers(server_header_rules, no_header_adders, &csp);
+    check_block(server_block);
+    if (has_line_named(server_block, "proxy-authenticate:")) __builtin_trap();
+    if (csp.may_accept_cookies == 0 && (has_line_named(server_block, "set-cookie:") ||
+                                        has_line_named(server_block, "set-cookie2:"))) {
+      __builtin_trap();
+    }
   }
   return 0;
 }

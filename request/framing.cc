@@ -162,19 +162,26 @@ bool is_malformed_request_line(std::string_view line) {
 
 void mend_answer_lines(text_list* headers) {
   std::vector<std::optional<std::string>>& items = headers->items;
-  size_t last = 0;  // the last field line kept, 0 for none yet
-  for (size_t i = 1; i < items.size(); ++i) {
+  // A server that sends no status line has its first line read as a field
+  // line too, so that no spelling of one slips past the rules there.
+  const size_t first =
+      !items.empty() && items[0] && items[0]->starts_with("HTTP/") ? 1 : 0;
+  size_t last = first;  // the last field line kept; first: none yet
+  bool kept = false;
+  for (size_t i = first; i < items.size(); ++i) {
     if (!items[i]) continue;
     std::string& line = *items[i];
     if (line.empty()) continue;
     if (is_blank(line.front())) {
       // A continuation right after the status line continues nothing.
-      if (last != 0) {
+      if (kept) {
         std::string& joined = *items[last];
         joined.erase(joined.find_last_not_of(" \t") + 1);
         joined += ' ';
         joined += trimmed(line);
       }
+      // Gone from the list, not left as none: the header walk takes a none
+      // line for a fault of its own.
       items[i].reset();
       continue;
     }
@@ -186,7 +193,9 @@ void mend_answer_lines(text_list* headers) {
       }
     }
     last = i;
+    kept = true;
   }
+  std::erase_if(items, [](const std::optional<std::string>& item) { return !item; });
 }
 
 body_counter::body_counter(body_framing framing) : framing_(framing), state_(state::done) {

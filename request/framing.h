@@ -54,8 +54,9 @@ answer_framing response_body_framing(const text_list& headers, std::string_view 
 // continuation (obsolete line folding, a line that begins with a blank) or
 // whitespace between the field name and its colon.
 bool is_malformed_request_line(std::string_view line);
-// Mends an answer's header lines in place (from index 1, after the status
-// line): a continuation line is joined to the line before it with one space,
+// Mends an answer's header lines in place (after the status line; from the
+// first line when that is no status line): a continuation line is joined to
+// the line before it with one space,
 // and blanks between a field name and its colon are removed, so that every
 // rule sees the name it matches.
 void mend_answer_lines(text_list* headers);

@@ -158,6 +158,10 @@ TEST(HeaderSpelling, AnswerLinesAreUnfoldedAndTheirColonsClosed) {
   mend_answer_lines(&headers);
   EXPECT_EQ("HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2; path=/ secure\r\nX:y\r\n",
             text_list_join(headers));
+  // Without a status line the first line is a field line like the others.
+  text_list no_status = lines_of({"Set-Cookie : a=1", " b=2"});
+  mend_answer_lines(&no_status);
+  EXPECT_EQ("Set-Cookie: a=1 b=2\r\n", text_list_join(no_status));
 }
 
 }  // namespace
