@@ -1,7 +1,8 @@
 // The leak check in real browsers: headless Chromium given only the proxy
 // leaks both ways (WebRTC STUN and a direct loopback connection), with the
-// loopback flag it leaks by WebRTC alone, and inside murkbrowse Chromium and
-// Firefox leak nothing. Each verdict is read where murkgate keeps it, on the
+// loopback flag alone by WebRTC; with the README's flags, or murkbrowse's
+// profile without its confinement, Chromium and Firefox leak nothing, and
+// inside murkbrowse neither does. Each verdict is read where murkgate keeps it, on the
 // status host, with the browser the page's script named. As root Chromium
 // runs with --no-sandbox (murkbrowse adds it itself).
 #include <csignal>
@@ -91,9 +92,12 @@ class LeakCheck : public ::testing::Test {
     return argv;
   }
 
-  std::vector<std::string> murkbrowse(const char* which) {
-    return {build_dir() + "/murkbrowse", which,        "--fresh", "--headless",
-            "--socket", gate_dir_.file("murkgate.sock"), "http://murk/leak-check"};
+  std::vector<std::string> murkbrowse(const char* which, bool confined = true) {
+    std::vector<std::string> argv = {build_dir() + "/murkbrowse", which, "--fresh", "--headless",
+                                     "--socket", gate_dir_.file("murkgate.sock")};
+    if (!confined) argv.push_back("--unconfined");
+    argv.push_back("http://murk/leak-check");
+    return argv;
   }
 
   TempDir node_dir_;
@@ -114,6 +118,8 @@ TEST_F(LeakCheck, TellsAConfinedBrowserFromALeakingOne) {
   };
   TempDir plain_profile;
   TempDir flagged_profile;
+  TempDir readme_profile;
+  TempDir forced_profile;
   const Case cases[] = {
       {"plain Chromium", plain_chromium(plain_profile, {}), "HeadlessChrome",
        "WebRTC STUN packet; direct loopback connection; "},
@@ -122,6 +128,21 @@ TEST_F(LeakCheck, TellsAConfinedBrowserFromALeakingOne) {
        "WebRTC STUN packet; "},
       {"Chromium in murkbrowse", murkbrowse("--chromium"), "HeadlessChrome", "nothing"},
       {"Firefox in murkbrowse", murkbrowse("--firefox"), "Firefox/", "nothing"},
+      // The settings alone, without the confinement.
+      {"Firefox with murkbrowse's profile alone", murkbrowse("--firefox", false), "Firefox/",
+       "nothing"},
+      {"Chromium with murkbrowse's profile alone", murkbrowse("--chromium", false),
+       "HeadlessChrome", "nothing"},
+      // The README's two flags; the "force" spelling of the WebRTC one does
+      // not stop the STUN request.
+      {"Chromium with both flags",
+       plain_chromium(readme_profile, {"--proxy-bypass-list=<-loopback>",
+                                       "--webrtc-ip-handling-policy=disable_non_proxied_udp"}),
+       "HeadlessChrome", "nothing"},
+      {"Chromium with the forced WebRTC flag",
+       plain_chromium(forced_profile,
+                      {"--force-webrtc-ip-handling-policy=disable_non_proxied_udp"}),
+       "HeadlessChrome", "WebRTC STUN packet; direct loopback connection; "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
