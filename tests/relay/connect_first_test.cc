@@ -58,7 +58,7 @@ class Blackhole : public ::testing::Test {
     for (int tries = 0; tries < 20 && answering_ < 0; ++tries) {
       close_all();
       silent_ = std::make_unique<murk_test::SilentListener>("::1");
-      ASSERT_TRUE(silent_->ready()) << "no IPv6 on loopback: " << strerror(errno);
+      if (!silent_->ready()) GTEST_SKIP() << "no IPv6 on loopback: " << strerror(errno);
       port_ = silent_->port();
       answering_ = listen_on("127.0.0.2", port_, 8);
     }
@@ -133,7 +133,7 @@ TEST(ConnectFirst, AFailedAttemptHandsOnAtOnceAndTheLastErrorIsReported) {
 
 TEST(ConnectTo, ReachesAnIpv6ServerByItsAddress) {
   const int listener = listen_on("::1", 0, 8);
-  ASSERT_GE(listener, 0) << "no IPv6 on loopback";
+  if (listener < 0) GTEST_SKIP() << "no IPv6 on loopback";
   const int fd = connect_to("::1", port_of(listener), nullptr);
   ASSERT_GE(fd, 0) << strerror(errno);
   EXPECT_EQ("::1", peer_text(fd));
