@@ -254,8 +254,9 @@ Launch _mwpLaunchChunk(SplitJob* job, int index) {
   return Launch::started;
 }
 
-// Otherwise chunks are launched: waiting chunks, oldest job first and in index order, while places
-// below the limit are free. False when a chunk thread could not be started.
+// Otherwise chunks are launched: waiting chunks, oldest job first and in
+// index order, while places below the limit are free. False when a chunk
+// thread could not be started.
 bool _mwpLaunchChunks() {
   for (SplitJob* job = queue_head; job != nullptr; job = job->next) {
     for (int i = 0; i < job->chunkCount; ++i) {
