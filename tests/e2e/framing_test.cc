@@ -5,6 +5,7 @@
 // nothing sent on, and a browser gets exactly the answer the server's
 // framing declares, with every spelling of a cookie line filtered alike.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -32,6 +33,11 @@ class Recorder {
   explicit Recorder(std::string answer = short_answer)
       : peer_([this, answer](int fd, int) {
           std::string got = murk_test::recv_exactly(fd, wanted_, 5s);
+          {
+            std::lock_guard<std::mutex> hold(mutex_);
+            wanted_came_ = got.size() == wanted_;
+            arrived_.notify_all();
+          }
           murk_test::send_all(fd, answer);
           got += murk_test::recv_until_close(fd, 5s);
           std::lock_guard<std::mutex> hold(mutex_);
@@ -42,6 +48,11 @@ class Recorder {
   std::string authority() const { return origin_host + ":" + std::to_string(port()); }
   int connections() const { return peer_.connections(); }
   void expect(size_t bytes) { wanted_ = bytes; }
+  // True once a connection brought the bytes expected.
+  bool wanted_came() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return arrived_.wait_for(hold, 5s, [this] { return wanted_came_; });
+  }
   // What the first connection brought, once the relay has closed it.
   std::string first_received() {
     std::unique_lock<std::mutex> hold(mutex_);
@@ -51,8 +62,9 @@ class Recorder {
 
  private:
   std::atomic<size_t> wanted_{0};
-  std::mutex mutex_;  // guards received_
+  std::mutex mutex_;  // guards received_ and wanted_came_
   std::condition_variable arrived_;
+  bool wanted_came_ = false;
   std::vector<std::string> received_;
   murk_test::ScriptedPeer peer_;
 };
@@ -152,6 +164,27 @@ TEST_F(Framing, TheServerGetsExactlyTheDeclaredRequest) {
     EXPECT_EQ(received, server.first_received());
     EXPECT_EQ(1, server.connections());
   }
+}
+
+// A chunk that turns out malformed after the body's start went out ends the
+// request there: the server has only the chunks before it, and a browser
+// still waiting for its answer gets the bad-request reply.
+TEST_F(Framing, AMalformedChunkLaterInTheBodyEndsTheRequest) {
+  Recorder server("");
+  const std::string head = "POST http://" + server.authority() +
+                           "/c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+  const std::string forwarded =
+      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "5\r\nhello\r\n";
+  server.expect(forwarded.size());
+  const int browser = murk_test::connect_tcp(relay_.port());
+  ASSERT_GE(browser, 0);
+  ASSERT_TRUE(murk_test::send_all(browser, head));
+  ASSERT_TRUE(server.wanted_came());
+  ASSERT_TRUE(murk_test::send_all(browser, "zz\r\nmore\r\n0\r\n\r\n"));
+  EXPECT_EQ(bad_request, murk_test::recv_until_close(browser, 5s));
+  close(browser);
+  EXPECT_EQ(forwarded, server.first_received());
 }
 
 // The answer ends where its framing says; what the server sends after that
