@@ -1,6 +1,6 @@
 # Shared by the benchmark scripts (sourced, not run): a scratch folder $D
 # removed at exit with every process started into pids, a wait for a port,
-# and the median of numbers on standard input.
+# a node that only greets, and the median of numbers on standard input.
 
 D=$(mktemp -d)
 pids=()
@@ -18,6 +18,14 @@ wait_port() {  # host port
   done
   echo "nothing listens on $1:$2" >&2
   return 1
+}
+
+# The test kit's node peer on 127.0.0.1:port, built in the build tree first:
+# NodeHello to murkgate's opening exchange, DataNotFound to any key.
+start_node_peer() {  # build-tree port
+  cmake --build "$1" --target node_peer >/dev/null
+  "$1/bench/node_peer" "$2" & pids+=($!)
+  wait_port 127.0.0.1 "$2"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

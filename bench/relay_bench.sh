@@ -70,26 +70,7 @@ tinyproxy -d -c "$D/tinyproxy.conf" >/dev/null 2>&1 & pids+=($!)
 wait_port 127.0.0.1 $tinyproxy_port
 
 # --- a node that accepts murkgate's handshake ---------------------------------
-python3 - "$node_port" <<'EOF' & pids+=($!)
-import socket, sys, threading
-def hello(c):
-    data = b""
-    while b"EndMessage\n" not in data:
-        piece = c.recv(4096)
-        if not piece:
-            break
-        data += piece
-    c.sendall(b"NodeHello\nProtocol=1.2\nNode=bench\nEndMessage\n")
-    c.close()
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1])))
-s.listen(16)
-while True:
-    c, _ = s.accept()
-    threading.Thread(target=hello, args=(c,), daemon=True).start()
-EOF
-wait_port 127.0.0.1 $node_port
+start_node_peer build "$node_port"
 
 cat >"$D/close.lua" <<EOF
 wrk.path = "http://$origin/1k.txt"

@@ -150,14 +150,8 @@ int open_request_read_nothing(int port, const std::string& target) {
 // Reads one node message (the identification bytes, when they come, stick to
 // its first line) up to its EndMessage line; "" when the peer ended first.
 std::string read_node_message(int fd) {
-  std::string message;
-  for (int lines = 0; lines < 64; ++lines) {
-    const std::string line = recv_line(fd, 10s);
-    if (line.empty()) return "";
-    message += line;
-    if (line == "EndMessage\n") break;
-  }
-  return message;
+  const std::string message = recv_until(fd, "EndMessage\n", 10s);
+  return message.find("EndMessage\n") == std::string::npos ? "" : message;
 }
 
 // A node that answers the opening exchange and then holds every ClientGet
@@ -168,7 +162,7 @@ class SilentNode {
       : peer_([this](int fd, int) {
           const std::string message = read_node_message(fd);
           if (message.find("ClientHello\n") != std::string::npos) {
-            send_all(fd, "NodeHello\nProtocol=1.2\nNode=silent\nEndMessage\n");
+            send_all(fd, node_hello("silent"));
             return;
           }
           ++gets_;
@@ -334,7 +328,7 @@ TEST(NodeDeadlines, ANodeThatStopsMidReplyEndsTheBodyWithAReset) {
   ScriptedPeer node([](int fd, int) {
     const std::string message = read_node_message(fd);
     if (message.find("ClientHello\n") != std::string::npos) {
-      send_all(fd, "NodeHello\nProtocol=1.2\nNode=stalling\nEndMessage\n");
+      send_all(fd, node_hello("stalling"));
       return;
     }
     send_all(fd, "DataFound\nDataLength=" + hex(10000) + "\nEndMessage\nDataChunk\nLength=" +

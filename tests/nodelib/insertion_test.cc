@@ -24,11 +24,11 @@ namespace mwp {
 namespace {
 
 using murk_test::CapturedStdout;
+using murk_test::id_bytes;
 using murk_test::ScriptedPeer;
 using murk_test::TempDir;
 using namespace std::chrono_literals;
 
-const std::string id_bytes("\x00\x00\x00\x02", 4);
 constexpr char success_abc[] = "Success\nURI=CHK@abc\nEndMessage\n";
 
 // A node that takes one ClientPut per connection (the header up to "Data",

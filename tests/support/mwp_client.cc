@@ -45,6 +45,10 @@ std::string put_message(std::string_view uri, std::string_view metadata, std::st
   return text;
 }
 
+std::string node_hello(std::string_view name) {
+  return "NodeHello\nProtocol=1.2\nNode=" + std::string(name) + "\nEndMessage\n";
+}
+
 std::string data_chunk(std::string_view piece) {
   std::string text = "DataChunk\nLength=" + hex(piece.size()) + "\nData\n";
   text += piece;

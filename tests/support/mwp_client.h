@@ -36,6 +36,8 @@ std::string put_message(std::string_view uri, std::string_view metadata, std::st
 // bytes in DataChunks of chunk_bytes each.
 std::string data_found(std::string_view metadata, std::string_view data, size_t chunk_bytes,
                        bool metadata_line = true);
+// A node's NodeHello, naming the node.
+std::string node_hello(std::string_view name);
 // One DataChunk message carrying piece.
 std::string data_chunk(std::string_view piece);
 

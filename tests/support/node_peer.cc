@@ -20,7 +20,8 @@ void raise_to(std::atomic<int>& most, int value) {
 }
 
 NodePeer::NodePeer(Options options)
-    : options_(std::move(options)), peer_([this](int fd, int) { serve(fd); }) {}
+    : options_(std::move(options)),
+      peer_([this](int fd, int) { serve(fd); }, options_.host, options_.port) {}
 
 void NodePeer::put(const std::string& uri, const std::string& metadata,
                    const std::string& data) {
@@ -78,7 +79,7 @@ void NodePeer::serve(int fd) {
   const std::string_view lines = std::string_view(message).substr(id_bytes.size());
   const std::string_view header = lines.substr(0, lines.find('\n'));
   if (header == "ClientHello") {
-    send_all(fd, "NodeHello\nProtocol=1.2\nNode=" + options_.name + "\nEndMessage\n");
+    send_all(fd, node_hello(options_.name));
   } else {
     std::string uri;
     const size_t at = lines.find("\nURI=");

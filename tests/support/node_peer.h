@@ -48,6 +48,9 @@ class NodePeer {
     // A "MetadataLength=0" line for keys without metadata; murknode leaves
     // the line out then.
     bool zero_metadata_length = true;
+    // Where it listens (port 0: one the kernel picks).
+    std::string host = "127.0.0.1";
+    int port = 0;
     // What NodeHello names as the node.
     std::string name = "fake";
     // Runs on the connection's thread as each ClientGet arrives, before any
@@ -64,6 +67,8 @@ class NodePeer {
   NodePeer() : NodePeer(Options()) {}
   explicit NodePeer(Options options);
 
+  // False when it could not listen where the options say.
+  bool listening() const { return peer_.listening(); }
   int port() const { return peer_.port(); }
   // Connections not yet done with (see ScriptedPeer::active).
   int active() const { return peer_.active(); }
