@@ -89,15 +89,18 @@ std::optional<std::vector<std::string>> explanation_values(const parsed_request&
 // The head shared by both explanation pages, up to "intercepted the request
 // for HOST PATH\n".
 std::string explanation_head(const char* title, const std::string& host,
-                             const std::string& path) {
+                             const std::string& path, const relay_settings& relay) {
   std::string page = page_frame(std::string("HTTP/1.0 200 OK\r\n") + short_response_head, title);
   page += "<center><h1>";
   page += product_logotype;
   page += "</h1></center>\n";
-  const std::string readme = documentation_link("");
+  const std::string readme = documentation_home(relay);
   page += "The ";
   page += product_logotype;
-  page += " Proxy <a href=\"" + readme + "\">(" + readme + ")</a> ";
+  // The page stands on the refused site's origin: the status host refuses
+  // a request whose Referer names another host, so the link sends none.
+  page += " Proxy <a href=\"" + readme + "\"" +
+          (relay.documentation_host ? " rel=\"noreferrer\"" : "") + ">(" + readme + ")</a> ";
   page += "intercepted the request for ";
   page += encode_text(html_encode_table, host);
   page += encode_text(html_encode_table, path);
@@ -230,12 +233,12 @@ std::optional<std::string> untrusted_url_response(const parsed_request* request,
   return untrusted_response(*request, csp);
 }
 
-std::string blocked_url_page(const parsed_request* request, connection_state*) {
+std::string blocked_url_page(const parsed_request* request, connection_state* csp) {
   const auto values = explanation_values(*request);
   const std::string host = values ? (*values)[0] : "undefined_host";
   const std::string path = values ? (*values)[1] : "/undefined_path";
   const std::string pattern = values ? (*values)[2] : "undefined_pattern";
-  std::string page = explanation_head(blocked_title, host, path);
+  std::string page = explanation_head(blocked_title, host, path, *relay_settings_for(csp));
   page += "because the URL matches the following pattern in the blockfile: ";
   page += encode_text(html_encode_table, pattern);
   page += "\n</body>\n</html>\n";
@@ -247,7 +250,7 @@ std::string untrusted_url_page(const parsed_request* request, connection_state* 
   const std::string host = values ? (*values)[0] : "undefined_host";
   const std::string path = values ? (*values)[1] : "/undefined_path";
   const std::string referrer = values ? (*values)[2] : "undefined";
-  std::string page = explanation_head(untrusted_title, host, path);
+  std::string page = explanation_head(untrusted_title, host, path, *relay_settings_for(csp));
   append_text(&page, "because the URL is not trusted.\n<br><br>\n");
   append_text(&page, "The referrer in this request was <strong>");
   append_text(&page, encode_text(html_encode_table, referrer));

@@ -23,6 +23,10 @@ constexpr char masked_password[] = "********";
 // The README's sections the pages name.
 constexpr char status_section[] = "murkgates-pages";
 constexpr char configuration_section[] = "configuration-murkgaterc";
+// Under a status host's documentation base: the page on the status page and
+// the manual of the directives, each word its anchor.
+constexpr char faq_path[] = "/ht/en/iqb2faq.html#show";
+constexpr char manual_path[] = "/ht/en/iqb2man.html#";
 
 // One line per source module, in the order the status page has always
 // listed them; each names the file that now holds that module.
@@ -48,6 +52,11 @@ constexpr char closing_banner[] =
     "</body></html>\n";
 
 }  // namespace
+
+std::string documentation_home(const relay_settings& relay) {
+  if (relay.documentation_host) return "http://" + *relay.documentation_host;
+  return documentation_link("");
+}
 
 std::string documentation_link(std::string_view section) {
   std::string link = documentation_base;
@@ -108,7 +117,8 @@ void build_status_head(int argc, char** argv) {
   append_text(&gateways, "<br>\n");
 }
 
-void record_config_option(std::string* options, const char* word, const char* value) {
+void record_config_option(relay_settings* into, const char* word, const char* value) {
+  std::string* options = &into->config_options;
   if (options->empty()) {
     append_text(options,
                 "<br>\nand the following options were set in the configuration "
@@ -118,7 +128,11 @@ void record_config_option(std::string* options, const char* word, const char* va
   if (word != nullptr && word[0] != '\0') {
     const std::string encoded = encode_text(html_encode_table, word);
     line += "<a href=\"";
-    line += documentation_link(configuration_section);
+    if (into->documentation_host) {
+      line += documentation_home(*into) + manual_path + encoded;
+    } else {
+      line += documentation_link(configuration_section);
+    }
     line += "\">";
     line += encoded;
     line += "</a> ";
@@ -147,8 +161,17 @@ void build_status_tail() {
 }
 
 std::string show_proxy_args_page(const parsed_request*, connection_state* csp) {
+  const std::shared_ptr<const relay_settings> relay = relay_settings_for(csp);
   std::string page = proxy_args.head;
-  append_text(&page, relay_settings_for(csp)->config_options);
+  // The head is built before the configuration names a status host.
+  if (relay->documentation_host) {
+    const std::string readme_link = documentation_link(status_section);
+    const size_t at = page.find(readme_link);
+    if (at != std::string::npos) {
+      page.replace(at, readme_link.size(), documentation_home(*relay) + faq_path);
+    }
+  }
+  append_text(&page, relay->config_options);
   append_text(&page, proxy_args.gateways);
   const rule_files& files = rule_files_of(csp);
   for (const std::optional<std::string>* listing :

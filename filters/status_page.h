@@ -17,6 +17,7 @@
 
 struct connection_state;
 struct parsed_request;
+struct relay_settings;
 
 // The product logotype of the relay's own pages.
 constexpr char product_logotype[] =
@@ -34,13 +35,20 @@ constexpr char page_body_tag[] =
 std::string page_frame(std::string_view head, std::string_view title_line,
                        std::string_view body_tag = page_body_tag);
 
-// Where the project's documentation (its README.md) lies: the build setting
-// MURK_DOC_BASE (by default the source folder the program was built from).
-// The pages link to sections of the README under it.
+// Where the project's documentation (its README.md) lies without a status
+// host: the build setting MURK_DOC_BASE (by default the source folder the
+// program was built from). The pages link to sections of the README under
+// it. With a status host (relay_settings::documentation_host) the links lead
+// to the status host's help pages instead: http://NAME is the documentation
+// base, under which /ht/en/iqb2faq.html#show and /ht/en/iqb2man.html#WORD
+// open.
 extern const char documentation_base[];
 // The README under documentation_base, and a link to one of its sections
 // (section: the heading's anchor, such as "rule-files").
 std::string documentation_link(std::string_view section);
+// The documentation base the pages of relay name: "http://NAME" with a
+// status host, else the README under documentation_base.
+std::string documentation_home(const relay_settings& relay);
 
 // The parts of the relay's show-proxy-args page (not the status host's page)
 // built at start; the record of the
@@ -61,9 +69,10 @@ void append_text(std::string* buffer, std::string_view text);
 // web-blocking password) is shown as "********".
 void build_status_head(int argc, char** argv);
 // Records one configuration directive (lower case) and its value for the
-// show-proxy-args page in options (the heading first when options is empty); called
-// for every directive line, recognised or not.
-void record_config_option(std::string* options, const char* word, const char* value);
+// show-proxy-args page in into->config_options (the heading first when they
+// are empty), its word linked to the documentation of into; called for every
+// directive line, recognised or not, once the file is read.
+void record_config_option(relay_settings* into, const char* word, const char* value);
 // Builds the tail of the show-proxy-args page, once the browser port is bound.
 void build_status_tail();
 

@@ -18,8 +18,10 @@
 #include <nlohmann/json.hpp>
 
 
+#include "base/program_dir.h"
 #include "base/secret.h"
 #include "gateway/blocking.h"
+#include "gateway/help.h"
 #include "gateway/leak_check.h"
 #include "gateway/pages.h"
 #include "gateway/route.h"
@@ -279,7 +281,8 @@ std::string status_page() {
   std::string page(status_page_head);
   page +=
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>murkgate status</title></head>\n"
-      "<body>\n<h1>murkgate status</h1>\n";
+      "<body>\n<h1>murkgate status</h1>\n"
+      "<p><a href=\"/help\">murkgate's help</a> (its README)</p>\n";
   page += web_blocking_enabled() != 0
               ? "<p>Web blocking is <b>on</b>: requests for the ordinary web are refused.</p>\n"
               : "<p>Web blocking is <b>off</b>: requests for the ordinary web are relayed.</p>\n";
@@ -361,7 +364,9 @@ int status_host_serve(char* path, const char* header_text, const browser_request
   if (asked == report_path) return answer_report(header_text, request, client_socket);
   const bool is_get =
       request == nullptr || request->method == nullptr || equals_nocase(request->method, "GET");
-  if (is_get && (asked.empty() || asked.front() == '?')) {
+  if (is_get && names_help_page(asked)) {
+    send_status_answer(client_socket, help_answer(find_readme(base::program_dir())));
+  } else if (is_get && (asked.empty() || asked.front() == '?')) {
     send_status_answer(client_socket, status_page());
   } else {
     send_status_answer(client_socket, not_found_answer());

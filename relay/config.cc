@@ -200,9 +200,11 @@ struct file_closer {
 };
 
 // What start-up adds once the file is read: the vanilla wafer when a jar
-// file is kept and neither a wafer nor "suppress-vanilla-wafer" was given.
+// file is kept and neither a wafer nor "suppress-vanilla-wafer" was given,
+// and the status host as the documentation's host.
 void finish_settings(settings* record) {
   relay_settings& relay = record->relay;
+  relay.documentation_host = record->gateway.status_host;
   if (relay.jar_file_path && relay.wafer_list.items.empty() &&
       relay.suppress_vanilla_wafer == 0) {
     text_list_append(&relay.wafer_list, vanilla_wafer);
@@ -247,12 +249,15 @@ int read_config_file(const std::string& path, settings* into) {
 
   bool failed = false;
   int line_number = 0;
+  // Recorded for the status page once the file is read: their links depend
+  // on the status host, which any line may set.
+  std::vector<config_line> shown;
   char buffer[config_line_bytes];
   while (std::fgets(buffer, sizeof buffer, file.get()) != nullptr) {
     ++line_number;
     const config_line line = split_config_line(buffer);
     if (line.word.empty()) continue;
-    record_config_option(&into->relay.config_options, line.word.c_str(), line.value.c_str());
+    shown.push_back(line);
     const directive* row = directives;
     while (row->word != nullptr && line.word != row->word) ++row;
     if (row->word == nullptr) {
@@ -275,7 +280,16 @@ int read_config_file(const std::string& path, settings* into) {
     return -1;
   }
   finish_settings(into);
+  for (const config_line& line : shown) {
+    record_config_option(&into->relay, line.word.c_str(), line.value.c_str());
+  }
   return failed ? -1 : 0;
+}
+
+std::vector<std::string> directive_words() {
+  std::vector<std::string> words;
+  for (const directive* row = directives; row->word != nullptr; ++row) words.emplace_back(row->word);
+  return words;
 }
 
 settings start_values(const settings& running) {

@@ -51,6 +51,9 @@ settings start_values(const settings& running);
 // cookie file, block file, trust file, forward file, access control list.
 void register_rule_loaders(const relay_settings& record);
 
+// The words of every directive the file may hold, in table order.
+std::vector<std::string> directive_words();
+
 // The record in force: the defaults until one is installed. Never null.
 std::shared_ptr<const settings> current_settings();
 // Makes record the one in force for every request that starts from now on:

@@ -63,6 +63,12 @@ struct relay_settings {
   std::optional<std::string> referrer_setting;  // "referrer" or "referer"
   std::optional<std::string> from_setting;
   int hide_console = 0;
+  // Where the relay's pages link for documentation: with "status-host NAME"
+  // that name, whose help pages answer the links (http://NAME/help and the
+  // fixed paths /ht/en/iqb2faq.html and /ht/en/iqb2man.html); none: the
+  // README under the build setting (filters/status_page.h). Set once the
+  // file is read.
+  std::optional<std::string> documentation_host;
   // "log-timestamps": every console and log-file line begins with the UTC
   // time to the millisecond. Read at start only.
   int log_timestamps = 0;
