@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (port < 1 || port > 65535) {
     error = ERANGE;
     connects = false;
-  } else if (in6_addr v6; inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+  } else if (ipv6_literal(host.c_str())) {
     error = EAFNOSUPPORT;  // SOCKS has no IPv6: refused before connecting
     connects = false;
   } else if (expected.size() > socks_request_max_bytes) {

@@ -2,8 +2,6 @@
 // reply within its wait, and the reply code turned into errno.
 #include "relay/socks4.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 
 #include <array>
@@ -99,10 +97,7 @@ int refuse_ipv6(const std::string& target_host) {
 // length, or -1 with errno.
 int build_request(const gateway_entry* gateway, const std::string& target_host,
                   int target_port, std::array<char, socks_request_max_bytes>* bytes) {
-  in6_addr ipv6_literal;
-  if (inet_pton(AF_INET6, target_host.c_str(), &ipv6_literal) == 1) {
-    return refuse_ipv6(target_host);
-  }
+  if (ipv6_literal(target_host.c_str())) return refuse_ipv6(target_host);
   std::memcpy(bytes->data() + user_id_offset, socks_user_id, sizeof socks_user_id);
   int length = socks4_request_bytes;
   if (gateway->socks_type == socks_4a) {

@@ -1,11 +1,9 @@
 // Splitting a request's host[:port].
 #include "request/host_port.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <utility>
 
+#include "request/resolve.h"
 #include "request/ssplit.h"
 
 namespace {
@@ -17,9 +15,8 @@ bool split_bracketed(const std::string& host_port, std::optional<std::string>* h
                      int* port) {
   const size_t close = host_port.find(']');
   if (host_port.empty() || host_port[0] != '[' || close == std::string::npos) return false;
-  std::string address = host_port.substr(1, close - 1);
-  in6_addr parsed;
-  if (inet_pton(AF_INET6, address.c_str(), &parsed) != 1) return false;
+  std::string address = host_port.substr(0, close + 1);
+  if (!ipv6_literal(address.c_str())) return false;
   const std::string rest = host_port.substr(close + 1);
   if (rest.empty()) {
     *port = default_port;

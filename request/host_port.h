@@ -8,8 +8,9 @@
 
 // Sets *host and *port from host_port:
 // - "[addr]", "[addr]:" or "[addr]:port" (digits only), addr an IPv6
-//   address: host addr without its brackets (what the resolver and the
-//   connect take; the text as written stays in host_port);
+//   address: host "[addr]", brackets kept, as a URI's host is written (so
+//   that whoever puts host and port together again gets an address that
+//   reads one way; the resolver takes it so);
 // - otherwise split at ":" with empty fields dropped: one field is the host
 //   (brackets around anything else stay in it, and it does not resolve), two
 //   are the host and port, more name no host (none, port 0).

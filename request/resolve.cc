@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -19,6 +21,20 @@ net_address ipv4_address(in_addr_t network_order) {
 }
 
 }  // namespace
+
+bool ipv6_literal(const char* name, net_address* address) {
+  if (name == nullptr) return false;
+  std::string_view text(name);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  const std::string bare(text);
+  net_address parsed;
+  parsed.ipv6 = true;
+  if (inet_pton(AF_INET6, bare.c_str(), parsed.bytes) != 1) return false;
+  if (address != nullptr) *address = parsed;
+  return true;
+}
 
 int resolve_addresses(const char* name, std::vector<net_address>* addresses) {
   addresses->clear();
@@ -33,8 +49,7 @@ int resolve_addresses(const char* name, std::vector<net_address>* addresses) {
     return 0;
   }
   net_address literal;
-  if (inet_pton(AF_INET6, name, literal.bytes) == 1) {
-    literal.ipv6 = true;
+  if (ipv6_literal(name, &literal)) {
     addresses->push_back(literal);
     return 0;
   }

@@ -157,7 +157,13 @@ TEST(ResolveAddresses, LiteralsNamesAndFailures) {
   for (const net_address& a : addresses) ipv4_loopback |= !a.ipv6 && a.bytes[0] == 127;
   EXPECT_TRUE(ipv4_loopback);
 
-  for (const char* name : {"", "no-such-host.invalid", "[::1]"}) {
+  // In brackets, as a URI writes it, an IPv6 address is one too.
+  ASSERT_EQ(0, resolve_addresses("[::1]", &addresses));
+  ASSERT_EQ(1u, addresses.size());
+  EXPECT_TRUE(addresses[0].ipv6);
+  EXPECT_EQ(1, addresses[0].bytes[15]);
+
+  for (const char* name : {"", "no-such-host.invalid", "[127.0.0.1]", "[::1"}) {
     SCOPED_TRACE(name);
     errno = 0;
     EXPECT_EQ(-1, resolve_addresses(name, &addresses));

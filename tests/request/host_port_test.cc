@@ -18,13 +18,13 @@ TEST(ParseRequestLine, HostAndPortOfEveryForm) {
     const char* host_port;
   };
   const Case cases[] = {
-      {"GET http://[2001:db8::1]:8080/a HTTP/1.1", "2001:db8::1", 8080, "[2001:db8::1]:8080"},
-      {"GET http://[::1]/ HTTP/1.0", "::1", 80, "[::1]"},
-      {"GET http://[::1]:/ HTTP/1.0", "::1", 80, "[::1]:"},
-      {"GET https://[::ffff:127.0.0.1]:443/ HTTP/1.0", "::ffff:127.0.0.1", 443,
+      {"GET http://[2001:db8::1]:8080/a HTTP/1.1", "[2001:db8::1]", 8080, "[2001:db8::1]:8080"},
+      {"GET http://[::1]/ HTTP/1.0", "[::1]", 80, "[::1]"},
+      {"GET http://[::1]:/ HTTP/1.0", "[::1]", 80, "[::1]:"},
+      {"GET https://[::ffff:127.0.0.1]:443/ HTTP/1.0", "[::ffff:127.0.0.1]", 443,
        "[::ffff:127.0.0.1]:443"},
-      {"CONNECT [2001:db8::1]:443 HTTP/1.0", "2001:db8::1", 443, "[2001:db8::1]:443"},
-      {"CONNECT [::]:443 HTTP/1.0", "::", 443, "[::]:443"},
+      {"CONNECT [2001:db8::1]:443 HTTP/1.0", "[2001:db8::1]", 443, "[2001:db8::1]:443"},
+      {"CONNECT [::]:443 HTTP/1.0", "[::]", 443, "[::]:443"},
       // Brackets around no IPv6 address, or other text behind them: split as
       // any other text, to a host that resolves nowhere or to none.
       {"GET http://[example.com]/ HTTP/1.0", "[example.com]", 80, "[example.com]"},
