@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       status_page(),
       {"<!DOCTYPE html>", "<html>", "</html>", "<head>", "</head>", "<meta charset=\"utf-8\">",
        "<title>", "</title>", "<body>", "</body>", "<h1>", "</h1>", "<h2>", "</h2>", "<p>",
-       "</p>", "<b>", "</b>", "<table border=\"1\">", "</table>", "<tr>", "</tr>", "<th>",
+       "</p>", "<b>", "</b>", "</a>", "<table border=\"1\">", "</table>", "<tr>", "</tr>", "<th>",
        "</th>", "<td>", "</td>", "<a href=\"/help\">", "</a>"});
   return 0;
 }
