@@ -7,7 +7,8 @@
 // packets reach the stand-ins outside; run inside murkbrowse, nothing does,
 // with web blocking on or off, and the browser's network namespace is not
 // murkgate's. When no namespace can be made murkbrowse refuses, and so the
-// test fails: it never skips.
+// test fails: it never skips. And through murkbrowse's own profile the demo
+// site still renders whole.
 //
 // As root (CI) Chromium runs with --no-sandbox, which its sandbox needs
 // then; Firefox ESR keeps its own.
@@ -268,5 +269,43 @@ INSTANTIATE_TEST_SUITE_P(Browsers, Confinement,
                          [](const ::testing::TestParamInfo<browser>& run) {
                            return run.param == browser::chromium ? "Chromium" : "Firefox";
                          });
+
+// The demo site renders whole through murkbrowse's own Chromium profile and
+// the shipped configuration: its stylesheet, script, image and split-file
+// video come through the socket, and its outside image is refused.
+TEST(Murkbrowse, TheDemoSiteRendersFullyInside) {
+  ASSERT_FALSE(browser_test::find_chromium().empty()) << "Chromium is not installed";
+  TempDir node_dir;
+  TempDir gate_dir;
+  TempDir run_dir;
+  RunningNode node = start_murknode(node_dir);
+  ASSERT_TRUE(node.process) << "murknode did not start";
+  auto put = Process::start({"/bin/bash", source_dir() + "/scripts/put-demo-site", "-p",
+                             std::to_string(node.port), "-b", build_dir(), "-w",
+                             node_dir.file("site")});
+  ASSERT_TRUE(put);
+  ASSERT_EQ(0, put->wait(30s)) << put->describe();
+  RunningGateway gate = start_murkgate(gate_dir, node.port,
+                                       read_file(build_dir() + "/.murkgaterc"), {"-n", "127.0.0.1"});
+  ASSERT_TRUE(gate.process);
+  const std::vector<std::string> argv = {
+      build_dir() + "/murkbrowse", "--chromium", "--fresh", "--headless", "--socket",
+      gate_dir.file("murkgate.sock"), "http://murk/KSK@murkgate-demo//", "--", "--dump-dom",
+      "--virtual-time-budget=3000"};
+  // The page marks the video once its metadata has loaded: ask again until
+  // it has.
+  std::string dom;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    dom = browser_test::run_to_end(argv, run_dir.path());
+    if (dom.find("data-video=") != std::string::npos || HasFailure()) break;
+  } while (std::chrono::steady_clock::now() < deadline);
+  for (const char* mark : {"data-script=\"ran\"", "data-stylesheet=\"applied\"",
+                           "data-murk=\"loaded\"", "data-outside=\"refused\"",
+                           "data-video=\"metadata\""}) {
+    EXPECT_NE(std::string::npos, dom.find(mark)) << mark << " missing in\n" << dom;
+  }
+  if (HasFailure()) std::fprintf(stderr, "%s\n", gate.process->describe().c_str());
+}
 
 }  // namespace
