@@ -79,6 +79,31 @@ TEST(Install, AnInstallOverAnotherKeepsTheUsersFilesAndPutsTheNewOnesBeside) {
   }
 }
 
+// systemd's own measure of the units' sandbox, read from the installed
+// files: below 5.0 ("OK" or better) for both.
+TEST(Install, TheUserUnitsAreSandboxed) {
+  if (!is_file("/usr/bin/systemd-analyze")) GTEST_SKIP() << "no systemd-analyze here";
+  TempDir dir;
+  const std::string prefix = dir.file("prefix");
+  ASSERT_NO_FATAL_FAILURE(install_into(prefix));
+  // It wants a runtime folder even when it reads files only.
+  const std::string runtime = dir.file("runtime");
+  ASSERT_EQ(0, ::mkdir(runtime.c_str(), 0700));
+  for (const char* unit : {"murkgate.service", "murknode.service"}) {
+    SCOPED_TRACE(unit);
+    auto analyze = Process::start({"/usr/bin/env", "XDG_RUNTIME_DIR=" + runtime,
+                                   "/usr/bin/systemd-analyze", "security", "--offline=yes",
+                                   "--user", prefix + "/share/systemd/user/" + unit});
+    ASSERT_TRUE(analyze);
+    analyze->wait(60s);
+    const std::string out = analyze->output();
+    const std::string mark = "Overall exposure level for " + std::string(unit) + ": ";
+    const size_t at = out.find(mark);
+    ASSERT_NE(std::string::npos, at) << analyze->describe();
+    EXPECT_LT(std::atof(out.c_str() + at + mark.size()), 5.0) << out.substr(at);
+  }
+}
+
 TEST(Install, PutsEachFileInPlaceAndTheLinkedProgramFindsItsFolder) {
   TempDir dir;
   const std::string prefix = dir.file("prefix");
@@ -106,6 +131,11 @@ TEST(Install, PutsEachFileInPlaceAndTheLinkedProgramFindsItsFolder) {
   EXPECT_NE(std::string::npos,
             unit.find("ExecStart=" + prefix + "/lib/murkgate/murkgate ")) << unit;
   EXPECT_NE(std::string::npos, unit.find("Requires=murknode.service")) << unit;
+  // A reload rereads the configuration; the sandbox leaves murkgate's folder
+  // and the runtime folder (its unix socket) writable.
+  EXPECT_NE(std::string::npos, unit.find("\nExecReload=/bin/kill -USR1 $MAINPID\n")) << unit;
+  EXPECT_NE(std::string::npos, unit.find("\nReadWritePaths=" + prefix + "/lib/murkgate %t\n"))
+      << unit;
   EXPECT_EQ(std::string::npos, unit.find("@PREFIX@")) << unit;
   const size_t exec = unit.find("\nExecStart=");
   ASSERT_NE(std::string::npos, exec) << unit;
