@@ -76,6 +76,23 @@ bool wait_until(const std::function<bool()>& done, Clock::time_point deadline) {
   }
 }
 
+// Waits until process pid holds as many threads and descriptors as before;
+// the failure names both counts.
+::testing::AssertionResult returns_to(pid_t pid, const Usage& before,
+                                      Clock::time_point deadline) {
+  Usage after;
+  if (wait_until(
+          [&] {
+            after = usage_of(pid);
+            return after == before;
+          },
+          deadline)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "before: " << describe(before) << "; after: " << describe(after);
+}
+
 // What a browser got before its connection ended, and how it ended.
 struct Ending {
   std::string bytes;
@@ -286,14 +303,7 @@ TEST(NodeDeadlines, ASilentNodeFreesEveryRequestAtItsDeadline) {
     EXPECT_NE(std::string::npos, ending.bytes.find(named)) << ending.bytes;
     EXPECT_TRUE(ending.closed);
   }
-  Usage after;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        after = usage_of(gate.process->pid());
-        return after == before;
-      },
-      sent + 2s))
-      << "before: " << describe(before) << "; after: " << describe(after);
+  EXPECT_TRUE(returns_to(gate.process->pid(), before, sent + 2s));
   EXPECT_TRUE(wait_until([&] { return node.ended() == browsers; }, Clock::now() + 1s));
 }
 
@@ -312,14 +322,7 @@ TEST(NodeDeadlines, ABrowserLeavingWhileTheNodeIsSilentIsFreedAtOnce) {
   }
   ASSERT_TRUE(wait_until([&] { return node.gets() == browsers; }, Clock::now() + 5s));
   for (const int fd : fds) close(fd);
-  Usage after;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        after = usage_of(gate.process->pid());
-        return after == before;
-      },
-      Clock::now() + 1s))
-      << "before: " << describe(before) << "; after: " << describe(after);
+  EXPECT_TRUE(returns_to(gate.process->pid(), before, Clock::now() + 1s));
   EXPECT_TRUE(wait_until([&] { return node.ended() == browsers; }, Clock::now() + 1s));
 }
 
@@ -345,8 +348,7 @@ TEST(NodeDeadlines, ANodeThatStopsMidReplyEndsTheBodyWithAReset) {
   EXPECT_EQ("HTTP/1.0 200 OK\nConnection: close\nContent-Length: 10000\n\n" + file_bytes(1000),
             ending.bytes);
   EXPECT_TRUE(ending.reset);
-  EXPECT_TRUE(wait_until([&] { return usage_of(gate.process->pid()) == before; },
-                         Clock::now() + 1s));
+  EXPECT_TRUE(returns_to(gate.process->pid(), before, Clock::now() + 1s));
 }
 
 TEST(HeaderDeadline, BrowsersThatNeverFinishTheirRequestAreClosedWithoutAPage) {
@@ -387,14 +389,7 @@ TEST(HeaderDeadline, BrowsersThatNeverFinishTheirRequestAreClosedWithoutAPage) {
   EXPECT_EQ(0u, read_to_end(slow, 5s).bytes.find("HTTP/1.0 200 OK\n"));
   close(slow);
 
-  Usage after;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        after = usage_of(gate.process->pid());
-        return after == before;
-      },
-      Clock::now() + 1s))
-      << "before: " << describe(before) << "; after: " << describe(after);
+  EXPECT_TRUE(returns_to(gate.process->pid(), before, Clock::now() + 1s));
 }
 
 // murkgate started by a shell that first sets its descriptor limits.
@@ -568,14 +563,7 @@ TEST_F(HonestEndings, ABrowserLeavingASplitFileEndsItsBlockFetchesAtOnce) {
       Clock::now() + 5s))
       << describe(usage_of(gate_.process->pid()));
   close(fd);
-  Usage after;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        after = usage_of(gate_.process->pid());
-        return after == before;
-      },
-      Clock::now() + 1s))
-      << "before: " << describe(before) << "; after: " << describe(after);
+  EXPECT_TRUE(returns_to(gate_.process->pid(), before, Clock::now() + 1s));
 }
 
 // A browser that stops reading a large key: the send that it holds up ends
@@ -589,14 +577,7 @@ TEST_F(HonestEndings, ABrowserThatStopsReadingAKeyIsEndedAtTheIdleDeadline) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(wait_until([&] { return usage_of(gate_.process->pid()).threads > before.threads; },
                          Clock::now() + 5s));
-  Usage after;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        after = usage_of(gate_.process->pid());
-        return after == before;
-      },
-      Clock::now() + 15s))
-      << "before: " << describe(before) << "; after: " << describe(after);
+  EXPECT_TRUE(returns_to(gate_.process->pid(), before, Clock::now() + 15s));
   EXPECT_TRUE(gate_.process->wait_for_output("Body of KSK@unread cut short", 1s));
   const Ending ending = read_to_end(fd, 5s);
   close(fd);
@@ -701,14 +682,7 @@ TEST(ServerDeadline, ABrowserThatStopsReadingIsEndedAtTheIdleDeadline) {
       "http://" + relay_test::origin_host + ":" + std::to_string(endless.port()) + "/");
   ASSERT_GE(browser, 0);
   EXPECT_TRUE(wait_until([&] { return server_stopped.load(); }, Clock::now() + 9s));
-  Usage after;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        after = usage_of(relay.gateway.process->pid());
-        return after == before;
-      },
-      Clock::now() + 8s))
-      << "before: " << describe(before) << "; after: " << describe(after);
+  EXPECT_TRUE(returns_to(relay.gateway.process->pid(), before, Clock::now() + 8s));
   EXPECT_TRUE(relay.gateway.process->wait_for_output(" for 1 seconds", 1s));
   close(browser);
 }
