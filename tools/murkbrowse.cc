@@ -424,6 +424,27 @@ std::vector<std::string> chromium_argv(const std::string& program, const std::st
   return argv;
 }
 
+// A display reached over TCP ("host:N", as ssh forwards it) is out of the
+// namespace's reach; a local one (":N", "unix:N") is reached through its
+// path socket in /tmp/.X11-unix, which every namespace shares (its abstract
+// socket is per namespace, and X clients fall back to the path), and so is
+// a Wayland socket in $XDG_RUNTIME_DIR.
+void warn_about_display() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland != nullptr && wayland[0] != '\0') return;
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr) return;
+  const std::string_view text = display;
+  const size_t colon = text.rfind(':');
+  const std::string_view host = text.substr(0, colon == std::string_view::npos ? 0 : colon);
+  if (host.empty() || host == "unix" || host[0] == '/') return;
+  std::fprintf(stderr,
+               "murkbrowse: warning: the display %s is reached over TCP, which the "
+               "browser's namespace has no way to: use a local display (\":N\") or "
+               "Wayland\n",
+               display);
+}
+
 // Where the browser's signals go once it runs: its process group.
 std::atomic<pid_t> browser_group{0};
 
@@ -479,6 +500,7 @@ int main(int argc, char** argv) {
   }
 
   if (!chosen.unconfined) {
+    if (!chosen.headless) warn_about_display();
     const std::string why = enter_own_network();
     if (!why.empty()) {
       refuse(why + "\nNothing was started. --unconfined runs the browser without the "

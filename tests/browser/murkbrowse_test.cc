@@ -7,8 +7,9 @@
 // packets reach the stand-ins outside; run inside murkbrowse, nothing does,
 // with web blocking on or off, and the browser's network namespace is not
 // murkgate's. When no namespace can be made murkbrowse refuses, and so the
-// test fails: it never skips. And through murkbrowse's own profile the demo
-// site still renders whole.
+// test fails: it never skips (where the system forbids user namespaces
+// murkbrowse says why and starts nothing). And through murkbrowse's own
+// profile the demo site still renders whole.
 //
 // As root (CI) Chromium runs with --no-sandbox, which its sandbox needs
 // then; Firefox ESR keeps its own.
@@ -16,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -306,6 +308,44 @@ TEST(Murkbrowse, TheDemoSiteRendersFullyInside) {
     EXPECT_NE(std::string::npos, dom.find(mark)) << mark << " missing in\n" << dom;
   }
   if (HasFailure()) std::fprintf(stderr, "%s\n", gate.process->describe().c_str());
+}
+
+// Where the system allows no user namespace (here: a namespace whose limit
+// is set to 0), murkbrowse refuses with the reason and starts nothing;
+// --unconfined still runs.
+TEST(Murkbrowse, RefusesWithTheReasonWhenNoNamespaceCanBeMade) {
+  TempDir dir;
+  const std::string path = dir.file("gate.sock");
+  const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(0, bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, listen(listening, 8));
+  const std::string marker = dir.file("started");
+  for (const bool unconfined : {false, true}) {
+    SCOPED_TRACE(unconfined ? "--unconfined" : "confined");
+    const std::string murkbrowse = build_dir() + "/murkbrowse --socket " + path +
+                                   (unconfined ? " --unconfined" : "") +
+                                   " --command /usr/bin/touch " + marker;
+    std::unique_ptr<Process> run = Process::start(
+        {"/usr/bin/unshare", "-Ur", "/bin/sh", "-c",
+         "echo 0 > /proc/sys/user/max_user_namespaces && exec " + murkbrowse});
+    ASSERT_TRUE(run);
+    const int status = run->wait(20s);
+    if (unconfined) {
+      EXPECT_EQ(0, status) << run->describe();
+      EXPECT_EQ(0, access(marker.c_str(), F_OK)) << run->describe();
+    } else {
+      EXPECT_EQ(1, status) << run->describe();
+      EXPECT_NE(std::string::npos,
+                run->errors().find("cannot make a network namespace of its own (unshare: "))
+          << run->describe();
+      EXPECT_NE(std::string::npos, run->errors().find("Nothing was started.")) << run->describe();
+      EXPECT_NE(0, access(marker.c_str(), F_OK)) << "the command ran";
+    }
+  }
+  close(listening);
 }
 
 }  // namespace
