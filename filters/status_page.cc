@@ -54,7 +54,11 @@ constexpr char closing_banner[] =
 }  // namespace
 
 std::string documentation_home(const relay_settings& relay) {
-  if (relay.documentation_host) return "http://" + *relay.documentation_host;
+  // The name is the configuration's text: escaped, it cannot end the
+  // attribute it stands in.
+  if (relay.documentation_host) {
+    return "http://" + encode_text(html_encode_table, *relay.documentation_host);
+  }
   return documentation_link("");
 }
 

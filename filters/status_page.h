@@ -47,7 +47,8 @@ extern const char documentation_base[];
 // (section: the heading's anchor, such as "rule-files").
 std::string documentation_link(std::string_view section);
 // The documentation base the pages of relay name: "http://NAME" with a
-// status host, else the README under documentation_base.
+// status host (HTML-escaped, as the pages write it), else the README under
+// documentation_base.
 std::string documentation_home(const relay_settings& relay);
 
 // The parts of the relay's show-proxy-args page (not the status host's page)
