@@ -18,6 +18,7 @@
 
 #include "tests/e2e/relay_support.h"
 #include "tests/support/net.h"
+#include "tests/support/web_peer.h"
 
 namespace ipv6_test {
 
@@ -28,32 +29,10 @@ using murk_test::listen_on;
 // Serves one connection at a time on host:port: reads a request, records
 // it, sends answer and closes. listening() is false when the address could
 // not be had.
-class Server {
- public:
+struct Server : murk_test::WebPeer {
   Server(const std::string& host, int port, std::string answer)
-      : answer_(std::move(answer)),
-        peer_([this](int fd, int) { serve(fd); }, host, port,
-              murk_test::ScriptedPeer::Serving::in_turn) {}
-  bool listening() const { return peer_.listening(); }
-  int port() const { return peer_.port(); }
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return requests_;
-  }
-
- private:
-  void serve(int fd) {
-    const std::string request = relay_test::read_request(fd);
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      requests_.push_back(request);
-    }
-    murk_test::send_all(fd, answer_);
-  }
-  const std::string answer_;
-  std::mutex mutex_;  // guards requests_
-  std::vector<std::string> requests_;
-  murk_test::ScriptedPeer peer_;  // last: its thread uses the members above
+      : WebPeer(murk_test::answer_with(std::move(answer)), true, host, port,
+                murk_test::ScriptedPeer::Serving::in_turn) {}
 };
 
 // A server on [::1] that never answers (see murk_test::SilentListener).

@@ -1,6 +1,7 @@
 // Fixtures of the relay's end-to-end tests: a scripted node that accepts
 // murkgate's handshake, origin servers on 127.0.0.2 that record the requests
-// they get, and murkgate started with web blocking switched off.
+// they get (the test kit's web peer), and murkgate started with web blocking
+// switched off.
 #ifndef MURK_TESTS_E2E_RELAY_SUPPORT_H
 #define MURK_TESTS_E2E_RELAY_SUPPORT_H
 
@@ -16,6 +17,7 @@
 #include "tests/support/node_peer.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
+#include "tests/support/web_peer.h"
 
 namespace relay_test {
 
@@ -34,51 +36,10 @@ inline std::unique_ptr<murk_test::NodePeer> start_scripted_node() {
   return std::make_unique<murk_test::NodePeer>(options);
 }
 
-// Reads one HTTP request: the header block, then Content-Length bytes.
-inline std::string read_request(int fd) {
-  std::string request;
-  size_t end = std::string::npos;
-  while ((end = request.find("\r\n\r\n")) == std::string::npos) {
-    const std::string piece = murk_test::recv_exactly(fd, 1, 5s);
-    if (piece.empty()) return request;
-    request += piece;
-  }
-  size_t length = 0;
-  const size_t at = request.find("Content-Length: ");
-  if (at != std::string::npos && at < end) {
-    length = std::stoul(request.substr(at + 16));
-  }
-  request += murk_test::recv_exactly(fd, length, 5s);
-  return request;
-}
-
-// An origin server on 127.0.0.2 that records what each connection sent
-// and answers through its handler.
-class Origin {
- public:
-  using Answer = std::function<void(int fd, const std::string& request)>;
-  explicit Origin(Answer answer, bool read_http = true)
-      : answer_(std::move(answer)),
-        peer_([this, read_http](int fd, int) {
-          const std::string request = read_http ? read_request(fd) : std::string();
-          {
-            std::lock_guard<std::mutex> hold(mutex_);
-            requests_.push_back(request);
-          }
-          answer_(fd, request);
-        }, origin_host) {}
-  int port() const { return peer_.port(); }
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return requests_;
-  }
-
- private:
-  Answer answer_;
-  std::mutex mutex_;  // guards requests_
-  std::vector<std::string> requests_;
-  murk_test::ScriptedPeer peer_;
-};
+// Origin servers (on origin_host unless told otherwise) and their reading
+// of a request come from the test kit.
+using Origin = murk_test::WebPeer;
+using murk_test::read_request;
 
 // murkgate with its own .murkgaterc in dir, listening, web blocking off.
 struct Relay {
