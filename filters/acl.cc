@@ -122,7 +122,9 @@ int parse_acl_address(char* text, acl_address* address) {
   } else {
     const uint32_t resolved = resolve_host(text);
     if (resolved == resolve_failed) {
-      const int err = errno;
+      // A name with IPv6 addresses only: the load's line says so, where the
+      // resolver's code would read "Protocol wrong type for socket".
+      const int err = errno == EPROTOTYPE ? EAFNOSUPPORT : errno;
       log_printf("%s: can't resolve address for %s\n", program_name, text);
       errno = err;
       return -1;

@@ -72,7 +72,8 @@ int add_acl_line(char* line, acl_rules* list);
 // count within its 128. Returns 0, or -1 (errno EINVAL) for a non-digit after
 // "/" or ":", bits out of range, a bracket not closed or followed by other
 // than ":" or "/", no IPv6 address within, or a host that does not resolve
-// (which writes its own line on log_stream, errno the resolver's). address
+// (which writes its own line on log_stream; errno the resolver's, or
+// EAFNOSUPPORT for a name with IPv6 addresses only). address
 // is partly written on failure.
 int parse_acl_address(char* text, acl_address* address);
 

@@ -165,7 +165,11 @@ int connect_first(const std::vector<net_address>& addresses, int port, int wait_
       const int error = attempt_error(open[i].get());
       if (error == 0) return connected_socket(std::move(open[i]));
       last_error = error;
-      open[i] = std::move(open[--open_count]);
+      // Closed now, not when the slot is next taken: the attempt after it
+      // would otherwise hold a third descriptor for a moment.
+      open[i].reset();
+      --open_count;
+      if (i != open_count) open[i] = std::move(open[open_count]);
       // A failed attempt hands its turn to the next address at once.
       next_start = connect_clock::now();
     }
