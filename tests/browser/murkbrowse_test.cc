@@ -23,6 +23,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -185,10 +186,12 @@ class Confinement : public ::testing::TestWithParam<browser> {
     return {program_, "--headless", "--no-remote", "--profile", profile.path(), url};
   }
 
-  // Runs argv until the page has asked for done_key (then stops it with
-  // its process group); with pid_line, also reads the browser's pid from
-  // murkbrowse's line and returns its network namespace.
-  std::string run_until_done(const std::vector<std::string>& argv, bool murkbrowse) {
+  // Runs argv until the page has asked for done_key and, when given, until
+  // also arrived() holds (then stops it with its process group). With
+  // murkbrowse, reads the browser's pid from murkbrowse's line and returns
+  // the browser's network namespace.
+  std::string run_until_done(const std::vector<std::string>& argv, bool murkbrowse,
+                             const std::function<bool()>& arrived = nullptr) {
     const size_t seen = count_done();
     std::unique_ptr<Process> run = Process::start(argv, run_dir_.path());
     if (!run) {
@@ -206,7 +209,8 @@ class Confinement : public ::testing::TestWithParam<browser> {
       ns = net_namespace(std::atoi(errors.c_str() + errors.find(mark) + mark.size()));
     }
     const auto deadline = std::chrono::steady_clock::now() + 40s;
-    while (count_done() == seen && run->running() && std::chrono::steady_clock::now() < deadline) {
+    while ((count_done() == seen || (arrived && !arrived())) && run->running() &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_GT(count_done(), seen) << "the page did not run to its end\n" << run->describe();
@@ -246,7 +250,8 @@ TEST_P(Confinement, NothingButMurkgateIsReachedFromInsideMurkbrowse) {
   {
     TempDir profile;
     ASSERT_NO_FATAL_FAILURE(set_blocking(true));
-    run_until_done(leaky_browser(profile, gate_.port, url), false);
+    run_until_done(leaky_browser(profile, gate_.port, url), false,
+                   [this] { return udp_.packets() > 0 && local_->connections() > 0; });
     EXPECT_GT(udp_.packets(), 0) << "no STUN packet came without murkbrowse";
     EXPECT_GT(local_->connections(), 0) << "the local image was not asked without murkbrowse";
   }
