@@ -244,9 +244,19 @@ door_ports doors;
 
 // The whole alert, one per variant, so that it goes out in one write; built
 // again when the doors are set.
-std::string build_alert(bool has_password) {
+// The confined browser's alert: its door never reaches the web, so the
+// switch sentence would mislead.
+constexpr std::string_view alert_confined =
+    "This browser is murkgate's confined Murkway browser: it never reaches the\n"
+    "ordinary web, whatever the switch says<br><br>\n";
+
+enum class alert_kind { with_password, without_password, confined };
+
+std::string build_alert(alert_kind kind) {
   std::string page(blocked_alert_head);
-  page += has_password ? alert_switch_with_password : alert_switch_without_password;
+  page += kind == alert_kind::confined       ? alert_confined
+          : kind == alert_kind::with_password ? alert_switch_with_password
+                                              : alert_switch_without_password;
   if (doors.relay > 0) {
     char sentence[sizeof alert_relay_door + 16];
     std::snprintf(sentence, sizeof sentence, alert_relay_door, doors.relay);
@@ -255,8 +265,9 @@ std::string build_alert(bool has_password) {
   page += blocked_alert_tail;
   return page;
 }
-std::string alert_with_password = build_alert(true);
-std::string alert_without_password = build_alert(false);
+std::string alert_with_password = build_alert(alert_kind::with_password);
+std::string alert_without_password = build_alert(alert_kind::without_password);
+std::string alert_for_confined = build_alert(alert_kind::confined);
 
 const std::string& blocked_alert_page(bool has_password) {
   return has_password ? alert_with_password : alert_without_password;
@@ -361,8 +372,9 @@ lockout_state switch_lockout_now() {
   return shown;
 }
 
-int send_blocked_alert(int client_socket, std::string_view address) {
-  const std::string& page = blocked_alert_page(block_password.has_value());
+int send_blocked_alert(int client_socket, std::string_view address, bool confined) {
+  const std::string& page =
+      confined ? alert_for_confined : blocked_alert_page(block_password.has_value());
   if (address.empty() || current_gateway_settings()->helpful_pages == 0) {
     send_answer(client_socket, page);
     return 1;
@@ -380,8 +392,9 @@ void send_wrong_password(int client_socket) {
 void set_door_ports(int murkway_port, int relay_port) {
   doors.murkway = murkway_port;
   doors.relay = relay_port > 0 ? relay_port : 0;
-  alert_with_password = build_alert(true);
-  alert_without_password = build_alert(false);
+  alert_with_password = build_alert(alert_kind::with_password);
+  alert_without_password = build_alert(alert_kind::without_password);
+  alert_for_confined = build_alert(alert_kind::confined);
 }
 
 int murkway_door_port() { return doors.murkway; }

@@ -54,7 +54,9 @@ lockout_state switch_lockout_now();
 // Its sentence on switching names the switch addresses when a password is
 // set, and says that murkgate needs one when it is not. With helpful-pages
 // a non-empty address (the refused one) is named on it too.
-int send_blocked_alert(int client_socket, std::string_view address = {});
+// confined: for the unix socket's browser, whose door never reaches the
+// web: the sentence on switching says so instead.
+int send_blocked_alert(int client_socket, std::string_view address = {}, bool confined = false);
 // Switches blocking to enable (1 on, 0 off) when password is the "-w"
 // password, answering with the settings-change page for the new state;
 // otherwise (no "-w" password, a null or a different one) writes the

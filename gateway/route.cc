@@ -172,7 +172,9 @@ int refuse_web_request(const std::string& host, const route_request& request,
                        int client_socket) {
   const std::string_view page = gateway_page_of(request.browser);
   if (!page.empty()) note_web_bug(page, host);
-  return send_blocked_alert(client_socket, refused_address(request, host));
+  const bool confined =
+      request.browser != nullptr && request.browser->door == browser_door::unix_socket;
+  return send_blocked_alert(client_socket, refused_address(request, host), confined);
 }
 
 }  // namespace

@@ -199,7 +199,11 @@ TEST_F(Doors, TheUnixSocketServesTheGatewayAndNeverTheWeb) {
                     off_text));
   EXPECT_TRUE(holds(get(port, web.url()), "from the web\n"));
   const size_t relayed = web.blocks().size();
-  EXPECT_TRUE(holds(over_socket("GET " + web.url() + " HTTP/1.0"), alert_text));
+  const std::string refused = over_socket("GET " + web.url() + " HTTP/1.0");
+  EXPECT_TRUE(holds(refused, alert_text)) << refused;
+  // The switch would not help here, and the alert says so.
+  EXPECT_TRUE(holds(refused, "murkgate's confined Murkway browser")) << refused;
+  EXPECT_FALSE(holds(refused, "noblock?")) << refused;
   EXPECT_TRUE(holds(over_socket("CONNECT 127.0.0.2:" + std::to_string(web.port()) + " HTTP/1.0"),
                     alert_text));
   EXPECT_EQ(relayed, web.blocks().size());
