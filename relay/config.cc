@@ -174,6 +174,7 @@ const directive directives[] = {
     {"gateway-header", header_line<&G::gateway_header_lines>},
     {"header-timeout", count<&R::header_timeout_s>},
     {"server-idle-timeout", count<&R::server_idle_timeout_s>},
+    {"client-keepalive-timeout", count<&R::client_keepalive_timeout_s>},
     {"node-connect-timeout", count<&G::node_connect_timeout_s>},
     {"node-reply-timeout", count<&G::node_reply_timeout_s>},
     {"node-idle-timeout", count<&G::node_idle_timeout_s>},

@@ -254,8 +254,9 @@ const header_rule client_header_rules[] = {
     {"range:", 19, filter_range},
     {"x-forwarded-for:", 16, collect_forwarded_for},
     {"proxy-connection:", 17, drop_header},
-    // The relay serves one request per connection and says so with a
-    // "Connection: close" line of its own; the browser's would contradict it.
+    // The relay says whether it keeps the browser's connection with a
+    // Connection line of its own; the browser's would contradict it (its
+    // wish is read before the rules run, relay/keepalive.h).
     {"connection:", 11, drop_header},
     {"origin:", 7, keep_origin_line},
     {"host:", 5, filter_host},

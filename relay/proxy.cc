@@ -23,6 +23,7 @@
 #include "relay/config.h"
 #include "relay/conn.h"
 #include "relay/doors.h"
+#include "relay/keepalive.h"
 #include "relay/limits.h"
 #include "relay/platform.h"
 #include "relay/relay_connection.h"
@@ -101,13 +102,15 @@ FILE* open_for_append(const std::string& path) {
       if (debug_on(debug_connections)) {
         log_failure("%s: accept failed: ", program_name);
       }
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      // A kept connection waiting for its next request gives way first.
+      if ((err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) &&
+          !close_oldest_idle_browser()) {
         usleep(accept_shortage_pause_us);
       }
       continue;
     }
     if (debug_on(debug_connections)) log_write("OK\n");
-    if (connections_now() >= connection_limit) {
+    if (connections_now() >= connection_limit && !close_oldest_idle_browser()) {
       refuse_browser(client, peer_text);
       continue;
     }

@@ -18,6 +18,7 @@
 #include "gateway/send.h"
 #include "relay/conn.h"
 #include "relay/header_rules.h"
+#include "relay/keepalive.h"
 #include "relay/limits.h"
 #include "relay/relay_connection.h"
 #include "relay/relay_pages.h"
@@ -56,7 +57,8 @@ int idle_deadline_ms(int server_idle_timeout_s) {
 // to go on relaying, false once the connection is to end.
 class answer_relay {
  public:
-  answer_relay(connection_state* csp, const std::string& host_text, body_counter* request_body)
+  answer_relay(connection_state* csp, const std::string& host_text, body_counter* request_body,
+               bool may_keep)
       : csp_(csp),
         host_text_(host_text),
         host_port_(text_or_empty(csp->request.host_port)),
@@ -72,9 +74,14 @@ class answer_relay {
         request_body_(request_body),
         // A tunnel's answer is not HTTP; an HTTP answer's framing is read
         // from its final header block.
-        answer_body_(body_framing{body_kind::until_close, 0}) {}
+        answer_body_(body_framing{body_kind::until_close, 0}),
+        may_keep_(may_keep) {}
 
   void run();
+  // After run: the browser's connection may carry another request.
+  bool kept() const {
+    return keep_ && answer_ended_ && request_body_->done() && !browser_sent_more_;
+  }
 
  private:
   int browser() const { return csp_->client_socket.get(); }
@@ -106,6 +113,15 @@ class answer_relay {
   const int idle_ms_;
   body_counter* request_body_;
   body_counter answer_body_;
+  const bool may_keep_;
+  // The final answer went out with "Connection: keep-alive".
+  bool keep_ = false;
+  // The answer's body reached its declared end and all of it was sent.
+  bool answer_ended_ = false;
+  // The browser sent bytes past its request's body before the answer
+  // ended (a pipelined request): they were dropped, so the connection
+  // cannot go on.
+  bool browser_sent_more_ = false;
 };
 
 // Reads at most `most` bytes (and a piece) from `from`, through the pipe
@@ -205,6 +221,7 @@ bool answer_relay::relay_browser_bytes() {
     if (!answer_started_) send_text(browser(), bad_request_reply);
     return false;
   }
+  if (taken < static_cast<size_t>(n)) browser_sent_more_ = true;
   if (taken == 0) return true;
   const int count = static_cast<int>(taken);
   if (write_raw(server(), count) == count) return true;
@@ -256,10 +273,15 @@ bool answer_relay::send_answer_head() {
   const bool interim = is_interim_answer(csp_->headers);
   if (!interim) {
     const std::string& method = text_or_empty(csp_->request.method);
-    answer_body_ = body_counter(response_body_framing(csp_->headers, method).body);
+    const answer_framing framing = response_body_framing(csp_->headers, method);
+    answer_body_ = body_counter(framing.body);
+    // Kept only when the browser can tell where this answer ends, and the
+    // request's own body is complete already.
+    keep_ = may_keep_ && framing.body.kind != body_kind::until_close && !framing.conflicting &&
+            request_body_->done() && !browser_sent_more_;
   }
-  const std::string header_text =
-      with_connection_close(filter_headers(server_header_rules, no_header_adders, csp_));
+  const std::string header_text = with_connection_line(
+      filter_headers(server_header_rules, no_header_adders, csp_), !interim && keep_);
   text_list_clear(&csp_->headers);
   answer_started_ = true;
   std::string_view body_start;
@@ -278,6 +300,7 @@ bool answer_relay::send_answer_head() {
   // Bytes past the answer's end are no part of it.
   csp_->iob = iob{};
   headers_sent_ = true;
+  answer_ended_ = answer_body_.done();
   return !answer_body_.done() && !answer_body_.failed();
 }
 
@@ -292,7 +315,10 @@ bool answer_relay::relay_answer_body(int n) {
           : answer_body_.skip(static_cast<size_t>(n));
   const int count = static_cast<int>(taken);
   const bool ended = answer_body_.done() || answer_body_.failed();
-  if (count == 0 || write_raw(browser(), count) == count) return !ended;
+  if (count == 0 || write_raw(browser(), count) == count) {
+    answer_ended_ = answer_body_.done();
+    return !ended;
+  }
   if (send_timed_out()) {
     end_idle(true);
   } else {
@@ -303,8 +329,9 @@ bool answer_relay::relay_answer_body(int n) {
 
 }  // namespace
 
-void relay_answer(connection_state* csp, const std::string& host_text,
-                  body_counter* request_body) {
-  answer_relay relay(csp, host_text, request_body);
+bool relay_answer(connection_state* csp, const std::string& host_text,
+                  body_counter* request_body, bool may_keep) {
+  answer_relay relay(csp, host_text, request_body, may_keep);
   relay.run();
+  return relay.kept();
 }

@@ -15,8 +15,12 @@ struct connection_state;
 // deadline. The browser is served first: of what it sends, only what
 // request_body still takes goes to the server; a malformed chunk ends the
 // connection (with the bad-request reply while no answer has begun).
-// host_text names the server in failure lines.
-void relay_answer(connection_state* csp, const std::string& host_text,
-                  body_counter* request_body);
+// host_text names the server in failure lines. With may_keep (the browser
+// asked to keep its connection) an answer whose end its framing declares is
+// sent with "Connection: keep-alive"; true when such an answer and the
+// request's body both ended exactly and the browser sent nothing past the
+// body: the connection may carry another request.
+bool relay_answer(connection_state* csp, const std::string& host_text,
+                  body_counter* request_body, bool may_keep);
 
 #endif  // MURK_RELAY_RELAY_ANSWER_H

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "relay/conn.h"
 #include "relay/gateway_connect.h"
 #include "relay/header_rules.h"
+#include "relay/keepalive.h"
 #include "relay/limits.h"
 #include "relay/relay_answer.h"
 #include "relay/relay_pages.h"
@@ -38,7 +40,8 @@ constexpr int header_piece_bytes = 512;
 using deadline_clock = std::chrono::steady_clock;
 
 // The browser's reads until its header block is complete: all within the
-// header deadline counted from the connection's start.
+// header deadline counted from the request's start (the connection's, or on
+// a kept connection the request's first byte).
 class request_reader {
  public:
   explicit request_reader(connection_state* csp) : csp_(csp) {
@@ -307,12 +310,23 @@ bool connect_server(connection_state* csp, const gateway_entry* gateway) {
   return true;
 }
 
+// Whether the browser's connection may carry another request after this
+// one: "client-keepalive-timeout" is set, the browser asks for it and the
+// request is no tunnel. Read from the browser's own lines, before the rules
+// drop its Connection line. The answer's framing decides the rest.
+bool keepalive_wanted(const connection_state* csp) {
+  const parsed_request& request = csp->request;
+  return relay_settings_for(csp)->client_keepalive_timeout_s > 0 && request.is_connect == 0 &&
+         browser_asks_keepalive(text_or_empty(request.version), csp->headers, 1);
+}
+
 // Stage four: the filtered request head and the body bytes already read go
 // to the server, or a CONNECT the relay tunnels itself is answered. Bytes
-// behind the declared body (a pipelined request) are dropped: the relay
-// answers one request per connection. False when the connection ends here.
+// behind the declared body (a pipelined request) are dropped, and
+// *pipelined says so: the connection then ends with this answer. False
+// when the connection ends here.
 bool send_request(connection_state* csp, const gateway_entry* gateway,
-                  const std::string& header_text, body_counter* body) {
+                  const std::string& header_text, body_counter* body, bool* pipelined) {
   const parsed_request& request = csp->request;
   if (!gateway->forward_host && request.is_connect != 0) {
     if (!send_text(csp->client_socket.get(), tunnel_reply)) return false;
@@ -325,6 +339,7 @@ bool send_request(connection_state* csp, const gateway_entry* gateway,
       request.is_connect == 0 ? with_connection_close(header_text) : header_text;
   const std::string_view unread = std::string_view(csp->iob.buffer).substr(csp->iob.cur);
   const std::string_view body_start = unread.substr(0, body->take(unread));
+  *pipelined = body_start.size() < unread.size();
   if (send_text(csp->server_socket.get(), head) &&
       (body_start.empty() || send_text(csp->server_socket.get(), body_start))) {
     csp->iob = iob{};
@@ -339,22 +354,54 @@ bool send_request(connection_state* csp, const gateway_entry* gateway,
   return false;
 }
 
-}  // namespace
-
-void relay_connection(connection_state* csp) {
+// One request of the connection, from its first byte to the end of its
+// answer. True when the connection may carry another request.
+bool serve_request(connection_state* csp) {
   request_reader reader(csp);
   const gateway_entry* gateway = nullptr;
-  if (!read_request(csp, &reader, &gateway)) return;
+  if (!read_request(csp, &reader, &gateway)) return false;
   body_counter request_body;
   if (!frame_request(csp, gateway, &request_body)) {
     send_text(csp->client_socket.get(), bad_request_reply);
-    return;
+    return false;
   }
+  const bool may_keep = keepalive_wanted(csp);
   std::string header_text = filter_headers(client_header_rules, client_header_adders, csp);
   text_list_clear(&csp->headers);
-  if (answered_locally(csp, header_text)) return;
-  if (!connect_server(csp, gateway)) return;
-  if (!send_request(csp, gateway, header_text, &request_body)) return;
+  if (answered_locally(csp, header_text)) return false;
+  if (!connect_server(csp, gateway)) return false;
+  bool pipelined = false;
+  if (!send_request(csp, gateway, header_text, &request_body, &pipelined)) return false;
   header_text = std::string();
-  relay_answer(csp, text_or_empty(csp->request.host), &request_body);
+  return relay_answer(csp, text_or_empty(csp->request.host), &request_body,
+                      may_keep && !pipelined);
+}
+
+// Between two requests of a kept connection: everything the last request
+// read, built and held (its server connection, settings and rule-file
+// versions included) goes, and the next starts from a fresh record that
+// keeps only the browser's socket, address and door.
+void start_next_request(connection_state* csp) {
+  base::unique_fd client = std::move(csp->client_socket);
+  std::string client_addr_text = std::move(csp->client_addr_text);
+  const uint32_t client_addr = csp->client_addr;
+  const browser_door door = csp->door;
+  std::destroy_at(csp);
+  std::construct_at(csp);
+  csp->client_socket = std::move(client);
+  csp->client_addr_text = std::move(client_addr_text);
+  csp->client_addr = client_addr;
+  csp->door = door;
+}
+
+}  // namespace
+
+void relay_connection(connection_state* csp) {
+  while (serve_request(csp)) {
+    const int keepalive_s = relay_settings_for(csp)->client_keepalive_timeout_s;
+    start_next_request(csp);
+    // Each request gets its own header deadline, counted from its first
+    // byte; the wait before that byte has this deadline of its own.
+    if (!wait_for_next_request(csp->client_socket.get(), keepalive_s)) return;
+  }
 }

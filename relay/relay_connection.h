@@ -1,5 +1,6 @@
-// The connection handler: the one request of a browser connection, from its
-// first byte to the end of the reply. Runs on the connection's own thread.
+// The connection handler: the requests of a browser connection, from the
+// first byte to the end of the last reply. Runs on the connection's own
+// thread.
 #ifndef MURK_RELAY_RELAY_CONNECTION_H
 #define MURK_RELAY_RELAY_CONNECTION_H
 
@@ -25,8 +26,10 @@ constexpr size_t relay_piece_bytes = 64 * 1024;
 // Reads and parses the request, filters the browser's headers, offers the
 // request to the node gateway, runs the URL filters, connects (directly or
 // through the forwarding gateway), sends the request and relays both
-// directions until one side closes. On return the browser has its answer or
-// the connection broke; csp->server_socket holds the outbound socket, if one
+// directions until the answer ends or one side closes. A kept connection
+// (relay/keepalive.h) then waits for the next request, which goes through
+// all of that on its own. On return the browser has its answers or the
+// connection broke; csp->server_socket holds the outbound socket, if one
 // was opened. The caller closes both sockets (the record's owners would
 // anyway, when it is released).
 void relay_connection(connection_state* csp);

@@ -85,6 +85,10 @@ struct relay_settings {
   // either direction, and the most a send to either side may wait for it to
   // take bytes ("server-idle-timeout"; 0: no deadline).
   int server_idle_timeout_s = 600;
+  // Seconds a browser's connection is kept open for its next request after
+  // an answer whose end it can tell, when the browser asks for that
+  // ("client-keepalive-timeout"; 0: one request per connection).
+  int client_keepalive_timeout_s = 0;
   // A cap below the one the descriptor limit gives ("max-connections"; 0:
   // none).
   int max_connections_setting = 0;

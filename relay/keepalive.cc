@@ -1,0 +1,128 @@
+// Kept browser connections: the browser's wish, the Connection line, and the
+// idle wait with its list.
+#include "relay/keepalive.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <iterator>
+#include <list>
+#include <mutex>
+
+namespace {
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The value of line when its field name is name (compared without case).
+bool field_value(std::string_view line, std::string_view name, std::string_view* value) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !equal_nocase(line.substr(0, colon), name)) return false;
+  *value = line.substr(colon + 1);
+  return true;
+}
+
+// One connection waiting between requests. It lives on its thread's stack;
+// the accept thread touches it only under the lock, while it is listed.
+struct idle_entry {
+  int client;
+  bool closed_by_accept = false;
+};
+
+std::mutex idle_mutex;
+std::list<idle_entry*> idle_list;  // oldest first
+
+}  // namespace
+
+bool browser_asks_keepalive(std::string_view version, const text_list& headers, size_t first) {
+  bool keep = version == "HTTP/1.1";
+  if (!keep && version != "HTTP/1.0") return false;
+  for (size_t i = first; i < headers.items.size(); ++i) {
+    if (!headers.items[i]) continue;
+    std::string_view value;
+    if (!field_value(*headers.items[i], "connection", &value) &&
+        !field_value(*headers.items[i], "proxy-connection", &value)) {
+      continue;
+    }
+    while (!value.empty()) {
+      const size_t comma = value.find(',');
+      const std::string_view token = trimmed(value.substr(0, comma));
+      // A close anywhere wins over a keep-alive anywhere.
+      if (equal_nocase(token, "close")) return false;
+      if (equal_nocase(token, "keep-alive")) keep = true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return keep;
+}
+
+std::string with_connection_line(const std::string& block, bool keep) {
+  std::string sent = block;
+  sent.insert(sent.size() >= 2 ? sent.size() - 2 : 0,
+              keep ? connection_keepalive_line : "Connection: close\r\n");
+  return sent;
+}
+
+bool wait_for_next_request(int client, int timeout_s) {
+  idle_entry entry{client};
+  std::list<idle_entry*>::iterator place;
+  {
+    std::lock_guard<std::mutex> lock(idle_mutex);
+    place = idle_list.insert(idle_list.end(), &entry);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  bool came = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd browser{client, POLLIN, 0};
+    const int rc = poll(&browser, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc > 0) {
+      char first;
+      const ssize_t n = recv(client, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      came = n > 0;
+    }
+    break;
+  }
+  std::lock_guard<std::mutex> lock(idle_mutex);
+  // Chosen by the accept loop: it is off the list already, and its socket
+  // is shut; a request that came at that moment is not served (a browser
+  // sends it again on a new connection, as after any close of a kept one).
+  if (entry.closed_by_accept) return false;
+  idle_list.erase(place);
+  return came;
+}
+
+bool close_oldest_idle_browser() {
+  std::lock_guard<std::mutex> lock(idle_mutex);
+  if (idle_list.empty()) return false;
+  idle_entry* oldest = idle_list.front();
+  idle_list.pop_front();
+  oldest->closed_by_accept = true;
+  // The waiting thread wakes on the shut socket and closes it itself: the
+  // descriptor is never closed under a thread that still uses it.
+  shutdown(oldest->client, SHUT_RDWR);
+  return true;
+}
+
+int idle_browsers_now() {
+  std::lock_guard<std::mutex> lock(idle_mutex);
+  return static_cast<int>(idle_list.size());
+}
