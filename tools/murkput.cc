@@ -4,7 +4,6 @@
 // manifest naming each by its path). It prints the key the node returned as
 // the last line of standard output. Talking to the node is the node client
 // library's; this is the command line, the MIME types and the site manifest.
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -30,6 +29,7 @@
 #include "base/thread.h"
 #include "base/wake_signal.h"
 #include "nodelib/mwp.h"
+#include "tools/site_files.h"
 
 namespace {
 
@@ -441,70 +441,6 @@ int put_split(const Options& options, const std::string& key,
   return exit_ok;
 }
 
-// One file of a site: its path on disk and its name in the manifest.
-struct SiteFile {
-  std::string path;
-  std::string name;
-};
-
-// A name the manifest can hold: a line feed or carriage return would end its
-// line, and blanks at either end are trimmed when the manifest is read.
-bool fits_manifest(std::string_view name) {
-  if (name.find_first_of("\r\n") != std::string_view::npos) return false;
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  return !blank(name.front()) && !blank(name.back());
-}
-
-// Every regular file under folder, named by its path below it, sorted.
-// Symbolic links and other kinds are skipped with a note. Walks with a list
-// of folders still to read rather than by recursion.
-std::optional<std::vector<SiteFile>> list_site(const std::string& folder) {
-  std::vector<SiteFile> files;
-  std::vector<std::string> pending = {""};  // folders below folder, "" itself
-  while (!pending.empty()) {
-    const std::string below = pending.back();
-    pending.pop_back();
-    const std::string dir_path = below.empty() ? folder : folder + "/" + below;
-    DIR* dir = ::opendir(dir_path.c_str());
-    if (dir == nullptr) {
-      const int err = errno;
-      fail_line("cannot read folder '%s': %s", dir_path.c_str(),
-                errno_text(err).c_str());
-      return std::nullopt;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, &::closedir);
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view entry_name = entry->d_name;
-      if (entry_name == "." || entry_name == "..") continue;
-      const std::string name =
-          below.empty() ? std::string(entry_name) : below + "/" + std::string(entry_name);
-      const std::string path = folder + "/" + name;
-      struct stat status;
-      if (::lstat(path.c_str(), &status) != 0) {
-        const int err = errno;
-        fail_line("cannot examine '%s': %s", path.c_str(), errno_text(err).c_str());
-        return std::nullopt;
-      }
-      if (!fits_manifest(name)) {
-        fail_line("'%s': a name with a line end or blanks at an end cannot "
-                  "go into a manifest",
-                  path.c_str());
-        return std::nullopt;
-      }
-      if (S_ISDIR(status.st_mode)) {
-        pending.push_back(name);
-      } else if (S_ISREG(status.st_mode)) {
-        files.push_back({path, name});
-      } else {
-        fail_line("skipped '%s': not a regular file or folder", path.c_str());
-      }
-    }
-  }
-  std::sort(files.begin(), files.end(),
-            [](const SiteFile& a, const SiteFile& b) { return a.name < b.name; });
-  return files;
-}
-
 // Puts bytes with metadata (or none) at key on a handle of its own; returns
 // the key the node named, or none after a line on stderr.
 std::optional<std::string> put_one(const Options& options, const std::string& key,
@@ -528,8 +464,15 @@ std::optional<std::string> put_one(const Options& options, const std::string& ke
 // index.html again as the default (unnamed) document.
 int put_folder(const Options& options, const std::string& key,
                mwp::NodeHandle* handle) {
-  std::optional<std::vector<SiteFile>> files = list_site(*options.folder);
-  if (!files) return exit_failed;
+  std::vector<std::string> notes;
+  std::string error;
+  const std::optional<std::vector<murkput::site_file>> files =
+      murkput::list_site_files(*options.folder, &notes, &error);
+  for (const std::string& note : notes) fail_line("%s", note.c_str());
+  if (!files) {
+    fail_line("%s", error.c_str());
+    return exit_failed;
+  }
   if (files->empty()) {
     fail_line("no files in folder '%s'", options.folder->c_str());
     return exit_failed;
@@ -538,7 +481,7 @@ int put_folder(const Options& options, const std::string& key,
   std::string manifest = "Version\nRevision=1\n";
   std::string default_document;
   int done = 0;
-  for (const SiteFile& file : *files) {
+  for (const murkput::site_file& file : *files) {
     std::optional<std::string> data = read_whole_file(file.path, "file");
     if (!data) return exit_failed;
     const char* type = mime_type_of(file.name);

@@ -242,29 +242,38 @@ TEST_F(Murkput, TheLibrarysLinesPerChunkShowOnlyWithVerbosity) {
 
 // -d puts a folder as a site: a typed CHK per file and a manifest naming each
 // by its path, index.html also the default, which murkgate then serves.
+// Symbolic links are followed wherever they point, to files and to folders:
+// documentation trees link their shared scripts from elsewhere.
 TEST_F(Murkput, AFolderBecomesASiteMurkgateServes) {
   start_node();
   const std::string site = dir_.file("site");
-  ASSERT_EQ(0, ::mkdir(site.c_str(), 0755));
-  ASSERT_EQ(0, ::mkdir((site + "/css").c_str(), 0755));
-  ASSERT_EQ(0, ::mkdir((site + "/img").c_str(), 0755));
-  const std::string index = "<html><link rel=stylesheet href=css/site.css></html>\n";
+  const std::string shared = dir_.file("shared");
+  for (const std::string& folder :
+       {site, site + "/css", site + "/docs", site + "/docs/deep", shared, shared + "/theme"}) {
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755)) << folder;
+  }
+  const std::string index = "<html><script src=js/app.js></script></html>\n";
+  const std::string script = "document.title = 'ran';\n";
   murk_test::write_file(site + "/index.html", index);
   murk_test::write_file(site + "/css/site.css", "body { color: red }\n");
-  murk_test::write_file(site + "/img/sign.svg", "<svg/>\n");
-  ASSERT_EQ(0, ::symlink("index.html", (site + "/link.html").c_str()));
+  murk_test::write_file(site + "/docs/deep/page.html", "<p>deep</p>\n");
+  murk_test::write_file(shared + "/app.js", script);
+  murk_test::write_file(shared + "/theme/theme.css", "p { margin: 0 }\n");
+  ASSERT_EQ(0, ::mkdir((site + "/js").c_str(), 0755));
+  // A link to a file outside the site, one to a folder outside it, and a
+  // link to a link.
+  ASSERT_EQ(0, ::symlink("../../shared/app.js", (site + "/js/app.js").c_str()));
+  ASSERT_EQ(0, ::symlink("../shared/theme", (site + "/theme").c_str()));
+  ASSERT_EQ(0, ::symlink("js/app.js", (site + "/again.js").c_str()));
+  ASSERT_EQ(0, ::mkfifo((site + "/pipe").c_str(), 0600));
 
   std::string out, err;
   ASSERT_EQ(0, put({"-d", site, "KSK@folder-site"}, &out, &err)) << err;
   EXPECT_EQ("KSK@folder-site\n", out);
-  EXPECT_NE(std::string::npos, err.find("skipped '" + site + "/link.html'")) << err;
+  EXPECT_EQ("murkput: skipped '" + site + "/pipe': not a regular file or folder\n", err);
 
   const std::string manifest = mwp_get(node_.port, "KSK@folder-site").metadata;
-  for (const char* name : {"index.html", "css/site.css", "img/sign.svg"}) {
-    EXPECT_NE(std::string::npos, manifest.find(std::string("\nName=") + name + "\n"))
-        << name << "\n" << manifest;
-  }
-  EXPECT_EQ(std::string::npos, manifest.find("link.html")) << manifest;
+  EXPECT_EQ(std::string::npos, manifest.find("pipe")) << manifest;
 
   TempDir gate_dir;
   murk_test::RunningGateway gate = murk_test::start_murkgate(gate_dir, node_.port, "");
@@ -278,7 +287,10 @@ TEST_F(Murkput, AFolderBecomesASiteMurkgateServes) {
       {"KSK@folder-site//", "text/html", index},
       {"KSK@folder-site//index.html", "text/html", index},
       {"KSK@folder-site//css/site.css", "text/css", "body { color: red }\n"},
-      {"KSK@folder-site//img/sign.svg", "image/svg+xml", "<svg/>\n"},
+      {"KSK@folder-site//docs/deep/page.html", "text/html", "<p>deep</p>\n"},
+      {"KSK@folder-site//js/app.js", "text/javascript", script},
+      {"KSK@folder-site//again.js", "text/javascript", script},
+      {"KSK@folder-site//theme/theme.css", "text/css", "p { margin: 0 }\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -288,6 +300,40 @@ TEST_F(Murkput, AFolderBecomesASiteMurkgateServes) {
                                                       " HTTP/1.0\r\n\r\n"))
         << gate.process->describe();
   }
+}
+
+// A folder that cannot be walked whole is not put at all: a link that leads
+// back into a folder it lies in, a link to itself, a dangling link. The one
+// line names the link.
+TEST_F(Murkput, AFolderWithABrokenLinkIsRefusedNamingIt) {
+  start_node();
+  struct Case {
+    const char* name;
+    const char* link;    // below the site folder
+    const char* target;  // what the link says
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"loop to the site", "sub/up", "..", "symbolic link loop: '%s/sub/up' leads back to the folder '%s' it lies in"},
+      {"loop to itself", "self", "self", "symbolic link loop at '%s/self': Too many levels of symbolic links"},
+      {"dangling", "gone.js", "nowhere.js", "cannot examine '%s/gone.js': No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    const std::string site = folder.file("site");
+    ASSERT_EQ(0, ::mkdir(site.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((site + "/sub").c_str(), 0755));
+    murk_test::write_file(site + "/index.html", "<p>x</p>");
+    ASSERT_EQ(0, ::symlink(c.target, (site + "/" + c.link).c_str()));
+    std::string reason = c.reason;
+    for (size_t at; (at = reason.find("%s")) != std::string::npos;) reason.replace(at, 2, site);
+    std::string out, err;
+    EXPECT_EQ(1, put({"-d", site, "KSK@broken-site"}, &out, &err));
+    EXPECT_EQ("murkput: " + reason + "\n", err);
+    EXPECT_EQ("", out);
+  }
+  EXPECT_EQ("DataNotFound\n", mwp_get(node_.port, "KSK@broken-site").reply);
 }
 
 TEST_F(Murkput, FailuresExitOneWithOneLineOnStandardError) {
