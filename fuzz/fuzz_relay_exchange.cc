@@ -194,7 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The server saw one connection at most, and what it got starts with a
   // header block of CR LF lines.
   std::string received;
-  for (int i = 0; i < 200 && server->served.load() == before; ++i) usleep(1000);
+  // A request the relay refused never reached it: no need to wait then.
+  for (int i = 0; i < 200 && server->served.load() == before && !server->peer->idle(); ++i) {
+    usleep(1000);
+  }
   {
     std::lock_guard<std::mutex> lock(server->mutex);
     received = server->received;

@@ -356,13 +356,16 @@ void ScriptedPeer::accept_loop() {
     const int r = poll(&p, 1, 100);
     if (stopping_) return;
     if (r <= 0) continue;
+    // Counted before the accept takes it off the queue, so that idle()
+    // never misses a connection between the two.
+    ++active_;
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
+      count_out();
       if (stopping_) return;
       continue;
     }
     const int index = connections_++;
-    ++active_;
     if (serving_ == Serving::in_turn) {
       serve(fd, index);
     } else {
@@ -374,9 +377,20 @@ void ScriptedPeer::accept_loop() {
 void ScriptedPeer::serve(int fd, int index) {
   handler_(fd, index);
   close(fd);
+  count_out();
+}
+
+void ScriptedPeer::count_out() {
   std::lock_guard<std::mutex> hold(ended_mutex_);
   --active_;
   ended_.notify_all();
+}
+
+bool ScriptedPeer::idle() const {
+  if (listen_fd_ < 0) return true;
+  if (active_.load() != 0) return false;
+  pollfd waiting{listen_fd_, POLLIN, 0};
+  return poll(&waiting, 1, 0) == 0;
 }
 
 }  // namespace murk_test

@@ -118,10 +118,14 @@ class ScriptedPeer {
   int connections() const { return connections_.load(); }
   // Connections accepted whose handler has not yet returned and closed fd.
   int active() const { return active_.load(); }
+  // No connection is being served or waits to be accepted: a client that
+  // has made its last connection finds here that the peer is done with it.
+  bool idle() const;
 
  private:
   void accept_loop();
   void serve(int fd, int index);
+  void count_out();  // one connection fewer is active
   Handler handler_;
   Serving serving_;
   int listen_fd_ = -1;
