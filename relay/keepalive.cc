@@ -11,6 +11,8 @@
 #include <list>
 #include <mutex>
 
+#include "relay/limits.h"
+
 namespace {
 
 bool equal_nocase(std::string_view a, std::string_view b) {
@@ -119,6 +121,15 @@ bool close_oldest_idle_browser() {
   // The waiting thread wakes on the shut socket and closes it itself: the
   // descriptor is never closed under a thread that still uses it.
   shutdown(oldest->client, SHUT_RDWR);
+  return true;
+}
+
+bool claim_descriptors(long n) {
+  if (take_descriptors(n)) return true;
+  bool closed = false;
+  for (long i = 0; i < n && close_oldest_idle_browser(); ++i) closed = true;
+  if (!closed) return false;
+  hold_descriptors(n);
   return true;
 }
 

@@ -37,6 +37,11 @@ bool wait_for_next_request(int client, int timeout_s);
 // idle longest (its thread then closes it). False when none is idle.
 bool close_oldest_idle_browser();
 
+// Takes n descriptors of the budget (relay/limits.h). Short of them, closes
+// up to n idle kept connections and holds the n from the reserve until they
+// have gone. False, with nothing taken, when none was idle.
+bool claim_descriptors(long n);
+
 // How many connections wait between requests now.
 int idle_browsers_now();
 

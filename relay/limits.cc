@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cstdio>
 
-int connection_limit = 1;
+int connection_limit = 0;
 
 namespace {
 
 std::atomic<int> open_connections{0};
+long budget_of_descriptors = descriptors_per_connection;
+std::atomic<long> held_descriptors{0};
 
 // Each connection thread allocates from one of the allocator's arenas, which
 // keep what they were given when the thread ends. After a burst of at least
@@ -58,13 +60,24 @@ long raise_descriptor_limit() {
 
 void limit_allocator_arenas() { mallopt(M_ARENA_MAX, allocator_arenas); }
 
-int connection_cap(long descriptor_limit, long reserve, int lower_cap) {
-  long cap = (descriptor_limit - reserve) / descriptors_per_connection;
-  if (cap < 1) cap = 1;
-  if (cap > 1000000) cap = 1000000;
-  if (lower_cap > 0 && lower_cap < cap) cap = lower_cap;
-  return static_cast<int>(cap);
+long descriptor_budget(long descriptor_limit, long reserve) {
+  const long budget = descriptor_limit - reserve;
+  return budget < descriptors_per_connection ? descriptors_per_connection : budget;
 }
+
+void set_descriptor_budget(long budget) { budget_of_descriptors = budget; }
+
+bool take_descriptors(long n) {
+  long held = held_descriptors.load();
+  do {
+    if (held + n > budget_of_descriptors) return false;
+  } while (!held_descriptors.compare_exchange_weak(held, held + n));
+  return true;
+}
+
+void hold_descriptors(long n) { held_descriptors.fetch_add(n); }
+void give_descriptors(long n) { held_descriptors.fetch_sub(n); }
+long descriptors_held_now() { return held_descriptors.load(); }
 
 int connections_now() { return open_connections.load(); }
 void connection_started() {

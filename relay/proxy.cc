@@ -54,7 +54,8 @@ constexpr char startup_banner[] =
 // then the close. What the browser sent is read away first where it has
 // come, so that the close does not become a reset that swallows the page.
 void refuse_browser(int client, const std::string& peer_text) {
-  const std::string page = busy_page(connection_limit);
+  const int serving = connections_now();
+  const std::string page = busy_page(serving);
   [[maybe_unused]] const ssize_t sent =
       send(client, page.data(), page.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   shutdown(client, SHUT_WR);
@@ -66,7 +67,7 @@ void refuse_browser(int client, const std::string& peer_text) {
   if (refusal_line_due(std::chrono::steady_clock::now(), &refused)) {
     log_printf("%s: %d connections are being served, the most allowed: refused %s "
                "(%d refused since the last line)\n",
-               program_name, connection_limit, peer_text.c_str(), refused);
+               program_name, serving, peer_text.c_str(), refused);
   }
 }
 
@@ -110,10 +111,14 @@ FILE* open_for_append(const std::string& path) {
       continue;
     }
     if (debug_on(debug_connections)) log_write("OK\n");
-    if (connections_now() >= connection_limit && !close_oldest_idle_browser()) {
+    // The browser's socket is all it holds until a request needs more. At
+    // the cap, or short of descriptors, an idle kept connection makes room.
+    const bool at_cap = connection_limit > 0 && connections_now() >= connection_limit;
+    if (at_cap ? !close_oldest_idle_browser() : !claim_descriptors(browser_descriptors)) {
       refuse_browser(client, peer_text);
       continue;
     }
+    if (at_cap) hold_descriptors(browser_descriptors);
 
     auto record = std::make_unique<connection_state>();
     record->client_socket.reset(client);
@@ -139,6 +144,7 @@ FILE* open_for_append(const std::string& path) {
     } else {
       const int err = errno;
       connection_ended();
+      give_descriptors(browser_descriptors);
       log_failure("%s: can't fork: ", program_name);
       char reply[128];
       const int length = std::snprintf(reply, sizeof reply,
@@ -179,6 +185,7 @@ void serve_connection(std::unique_ptr<connection_state> csp) {
   // What it read and built goes now, before a trim after the last
   // connection of a burst could run.
   csp.reset();
+  give_descriptors(browser_descriptors);
   connection_ended();
 }
 
@@ -195,11 +202,14 @@ void proxy_server_main(int browse_port) {
   const relay_settings& relay = loaded->relay;
   if (platform_init(relay.hide_console != 0) != 0) exit_process(1);
   // Block threads of split files hold one node connection each.
-  connection_limit = connection_cap(descriptor_limit,
-                                    descriptor_reserve + loaded->gateway.split_total_threads,
-                                    relay.max_connections_setting);
-  base::log_at(base::log_level_normal, "Serving at most %d browser connections (descriptor limit %ld)",
-               connection_limit, descriptor_limit);
+  const long budget =
+      descriptor_budget(descriptor_limit, descriptor_reserve + loaded->gateway.split_total_threads);
+  set_descriptor_budget(budget);
+  connection_limit = relay.max_connections_setting;
+  base::log_at(base::log_level_normal,
+               "Browser connections may hold %ld descriptors (descriptor limit %ld): "
+               "1 for an idle one, %ld for one being served",
+               budget, descriptor_limit, descriptors_per_connection);
 
   bool failed = false;
   const std::optional<std::string>& log_file_path = relay.log_file_path;

@@ -354,6 +354,18 @@ bool send_request(connection_state* csp, const gateway_entry* gateway,
   return false;
 }
 
+// Gives back descriptors a request took, however it ends.
+class descriptor_release {
+ public:
+  explicit descriptor_release(long n) : n_(n) {}
+  ~descriptor_release() { give_descriptors(n_); }
+  descriptor_release(const descriptor_release&) = delete;
+  descriptor_release& operator=(const descriptor_release&) = delete;
+
+ private:
+  const long n_;
+};
+
 // One request of the connection, from its first byte to the end of its
 // answer. True when the connection may carry another request.
 bool serve_request(connection_state* csp) {
@@ -365,6 +377,13 @@ bool serve_request(connection_state* csp) {
     send_text(csp->client_socket.get(), bad_request_reply);
     return false;
   }
+  // What the request needs beyond the browser's socket, given back as it
+  // ends: short of it (and of idle kept connections to close), the busy page.
+  if (!claim_descriptors(request_descriptors)) {
+    send_page(csp, busy_page(connections_now()));
+    return false;
+  }
+  const descriptor_release release(request_descriptors);
   const bool may_keep = keepalive_wanted(csp);
   std::string header_text = filter_headers(client_header_rules, client_header_adders, csp);
   text_list_clear(&csp->headers);

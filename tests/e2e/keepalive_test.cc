@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -189,6 +190,85 @@ TEST_F(KeptBrowser, EmptyConfigurationServesOneRequest) {
   EXPECT_EQ(murk_test::recv_until_close(fd, 5s),
             "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nonce");
   close(fd);
+}
+
+// Descriptors counted as held: murkgate under a hard limit of 120, whose
+// browsers may hold 120 - 32 reserved - 32 block threads = 56.
+class ShortOfDescriptors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_ = relay_test::start_scripted_node();
+    const std::string binary = dir_.file("murkgate");
+    murk_test::copy_file(murk_test::build_dir() + "/murkgate", binary);
+    chmod(binary.c_str(), 0755);
+    murk_test::write_file(dir_.file(".murkgaterc"), "client-keepalive-timeout 30\n");
+    const std::string limits = "ulimit -n 120 && exec \"$0\" \"$@\"";
+    gate_.process = murk_test::start_listening(
+        [&](int port) {
+          return std::vector<std::string>{"/bin/sh", "-c", limits, binary, "-b",
+                                          std::to_string(port), "-p",
+                                          std::to_string(node_->port()), "-w",
+                                          relay_test::block_password};
+        },
+        dir_.path(), &gate_.port);
+    ASSERT_TRUE(gate_.process && murk_test::wait_for_port(gate_.port, 20s));
+    ASSERT_FALSE(murk_test::http_exchange(gate_.port, "GET http://murk/noblock?" +
+                                                          relay_test::block_password +
+                                                          " HTTP/1.0\r\n\r\n")
+                     .empty());
+  }
+  void TearDown() override {
+    for (const int fd : held_) close(fd);
+    if (HasFailure() && gate_.process) {
+      std::fprintf(stderr, "%s\n", gate_.process->describe().c_str());
+    }
+  }
+  // A browser that has sent nothing yet: it holds its socket alone.
+  int hold_silent_browser() {
+    const int fd = murk_test::connect_tcp(gate_.port);
+    held_.push_back(fd);
+    return fd;
+  }
+  static constexpr int budget = 56;
+  murk_test::TempDir dir_;
+  std::unique_ptr<murk_test::NodePeer> node_;
+  murk_test::RunningGateway gate_;
+  std::vector<int> held_;
+};
+
+// Silent browsers hold one descriptor each, so more of them fit than
+// connections being served would; the request that then needs a server's
+// socket and finds none left gets the busy page.
+TEST_F(ShortOfDescriptors, ARequestThatFindsNoneLeftGetsTheBusyPage) {
+  NamedServer server("served");
+  for (int i = 0; i < budget - 2; ++i) ASSERT_GE(hold_silent_browser(), 0);
+  // The last one's request line makes sure murkgate took all the others.
+  const int last = hold_silent_browser();
+  ASSERT_TRUE(murk_test::send_all(last, get(server.url("/"))));
+  const std::string answer = murk_test::recv_until_close(last, 5s);
+  EXPECT_EQ(answer.rfind("HTTP/1.0 503 Too many connections\n", 0), 0u) << answer;
+  EXPECT_TRUE(server.arrivals().empty());
+}
+
+// Kept connections waiting for their next request give way to a new
+// browser, the one idle longest first.
+TEST_F(ShortOfDescriptors, IdleKeptConnectionsCloseFirst) {
+  NamedServer server("kept");
+  std::vector<int> kept;
+  for (int i = 0; i < budget; ++i) {
+    const int fd = hold_silent_browser();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(murk_test::send_all(fd, get(server.url("/"))));
+    const std::string answer = read_answer(fd, "kept");
+    ASSERT_NE(answer.find("\r\nConnection: keep-alive\r\n"), std::string::npos)
+        << i << ": " << answer;
+    kept.push_back(fd);
+  }
+  const int fresh = hold_silent_browser();
+  ASSERT_TRUE(murk_test::send_all(fresh, get(server.url("/fresh"), "HTTP/1.0")));
+  const std::string answer = murk_test::recv_until_close(fresh, 5s);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_TRUE(closes_within(kept.front(), 5s));
 }
 
 }  // namespace

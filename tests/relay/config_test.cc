@@ -278,20 +278,18 @@ TEST(ReloadedSettings, StartFromTheCommandLineAndKeepStartOnlySettings) {
   EXPECT_TRUE(keep_start_only_settings(&fresh, running).empty());
 }
 
-TEST(ConnectionCap, AQuarterOfTheDescriptorsLeftAfterTheReserve) {
+TEST(DescriptorBudget, WhatTheReserveLeavesAndAtLeastOneServedConnection) {
   struct Case {
     long limit;
     long reserve;
-    int lower;
-    int cap;
+    long budget;
   };
   const Case cases[] = {
-      {1024, 64, 0, 240}, {1024, 64, 100, 100}, {1024, 64, 500, 240},
-      {120, 64, 0, 14},   {60, 64, 0, 1},       {1048576, 64, 0, 262128},
+      {1024, 64, 960}, {120, 64, 56}, {60, 64, descriptors_per_connection}, {1048576, 64, 1048512},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
-    EXPECT_EQ(c.cap, connection_cap(c.limit, c.reserve, c.lower));
+    EXPECT_EQ(c.budget, descriptor_budget(c.limit, c.reserve));
   }
 }
 
