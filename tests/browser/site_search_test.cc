@@ -1,0 +1,60 @@
+// A site put in with one "murkput -d", read in headless Chromium through
+// murkgate with the shipped configuration, as documentation sites are read:
+// the search page gets its own document with the query for its script, and
+// a stylesheet linked with a cache-busting "?v=" applies.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/browser/browsers.h"
+#include "tests/support/process.h"
+#include "tests/support/programs.h"
+
+namespace {
+
+using namespace murk_test;
+
+TEST(SiteSearch, TheSearchPageReadsItsQueryAndAVersionedStylesheetApplies) {
+  const std::string chromium = browser_test::find_chromium();
+  ASSERT_FALSE(chromium.empty()) << "Chromium is not installed (.ci/run installs it)";
+  TempDir dir;
+  const RunningNode node = start_murknode(dir);
+  ASSERT_TRUE(node.process);
+  const std::string site = dir.file("site");
+  ASSERT_EQ(0, ::mkdir(site.c_str(), 0755));
+  write_file(site + "/index.html", "<!DOCTYPE html><html><body>the index</body></html>\n");
+  write_file(site + "/style.css", "#found { color: rgb(1, 2, 3) }\n");
+  write_file(site + "/search.html",
+             "<!DOCTYPE html><html><head><link rel=\"stylesheet\" href=\"style.css?v=2\"></head>"
+             "<body><p id=\"found\">nothing</p><script>"
+             "window.addEventListener('load', () => {"
+             "  const p = document.getElementById('found');"
+             "  p.textContent = 'searched for ' + new URLSearchParams(location.search).get('q') +"
+             "      ' in ' + getComputedStyle(p).color;"
+             "});</script></body></html>\n");
+  std::string out, err;
+  ASSERT_EQ(0, run_murkput({"-n", "127.0.0.1", "-p", std::to_string(node.port), "-d", site,
+                            "KSK@search-site"},
+                           &out, &err))
+      << out << err;
+  TempDir gate_dir;
+  const RunningGateway gate = start_murkgate(gate_dir, node.port,
+                                             read_file(build_dir() + "/.murkgaterc"),
+                                             {"-n", "127.0.0.1"});
+  ASSERT_TRUE(gate.process);
+
+  std::vector<std::string> argv = browser_test::quiet_chromium_flags(dir.file("profile"));
+  argv.insert(argv.begin(), chromium);
+  argv.push_back("--proxy-server=http://127.0.0.1:" + std::to_string(gate.port));
+  argv.push_back("--virtual-time-budget=3000");
+  argv.push_back("--dump-dom");
+  argv.push_back("http://murk/KSK@search-site//search.html?q=add_executable");
+  const std::string dom = browser_test::run_to_end(argv, dir.path());
+  EXPECT_NE(std::string::npos, dom.find("searched for add_executable in rgb(1, 2, 3)"))
+      << dom << gate.process->describe();
+}
+
+}  // namespace
