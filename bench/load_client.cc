@@ -244,39 +244,15 @@ std::string one_node_get(int port, int timeout_s, const target& t, std::string* 
   close(fd);
   if (!whole) return sent ? std::string("receive: ") + std::strerror(errno) : "send failed";
 
-  // Header fields up to EndMessage, then DataChunk messages: fields up to
-  // "Data", then Length bytes of payload.
-  std::string_view rest = *answer;
-  auto line = [&rest](std::string_view* text) {
-    const size_t feed = rest.find('\n');
-    if (feed == std::string_view::npos) return false;
-    *text = rest.substr(0, feed);
-    rest.remove_prefix(feed + 1);
-    return true;
-  };
-  std::string_view text;
-  if (!line(&text) || text != "DataFound") return "reply " + std::string(text);
-  size_t metadata = 0;
-  while (line(&text) && text != "EndMessage") {
-    if (text.rfind("MetadataLength=", 0) == 0) {
-      metadata = std::strtoull(std::string(text.substr(15)).c_str(), nullptr, 16);
-    }
-  }
-  std::string payload;
-  while (line(&text)) {
-    if (text != "DataChunk") return "message " + std::string(text);
-    size_t length = 0;
-    while (line(&text) && text != "Data") {
-      if (text.rfind("Length=", 0) == 0) {
-        length = std::strtoull(std::string(text.substr(7)).c_str(), nullptr, 16);
-      }
-    }
-    if (text != "Data" || rest.size() < length) return "data stream cut";
-    payload.append(rest.data(), length);
-    rest.remove_prefix(length);
-  }
-  if (payload.size() < metadata) return "payload shorter than its metadata";
-  if (std::string_view(payload).substr(metadata) != t.expected) return "payload differs";
+  const murk_test::NodeAnswer got = murk_test::parse_answer(*answer);
+  if (got.reply != "DataFound") return "reply " + got.reply;
+  if (!got.trouble.empty()) return got.trouble;
+  if (got.truncated) return "data stream cut";
+  const auto field = got.fields.find("MetadataLength");
+  const size_t metadata =
+      field == got.fields.end() ? 0 : std::strtoull(field->second.c_str(), nullptr, 16);
+  if (got.payload.size() < metadata) return "payload shorter than its metadata";
+  if (std::string_view(got.payload).substr(metadata) != t.expected) return "payload differs";
   return "";
 }
 

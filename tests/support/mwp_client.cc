@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 
 #include "tests/support/net.h"
@@ -145,7 +146,14 @@ NodeAnswer parse_answer(std::string_view bytes) {
       return result;
     }
     result.chunk_lengths.push_back(length_text);
-    const size_t length = std::stoul(length_text, nullptr, 16);
+    size_t length = 0;
+    const auto [stop, error] =
+        std::from_chars(length_text.data(), length_text.data() + length_text.size(), length, 16);
+    if (length_text.empty() || error != std::errc() ||
+        stop != length_text.data() + length_text.size()) {
+      result.trouble = "DataChunk with Length '" + length_text + "'";
+      return result;
+    }
     const size_t take = std::min(length, bytes.size() - position);
     result.payload.append(bytes.substr(position, take));
     position += take;
