@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/unique_fd.h"
@@ -126,7 +127,7 @@ struct SplitJob {
   std::atomic<int> chunksDone{0};  // chunk threads add, anyone reads
   long long fileSize = 0;
   std::string path;
-  const char* mimeType = nullptr;  // static text of the MIME table, or null
+  std::optional<std::string> mimeType;  // the manifest's Info.Format, if any
   std::unique_ptr<SplitChunk[]> chunks;
   SplitJob* next = nullptr;  // queue link, changed by the manager only
   // The fields above up to `chunks` are written by the caller before the job

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -295,8 +296,8 @@ std::string _mwpBuildManifest(const SplitJob& job) {
     text.append(job.chunks[i].key);
     text.push_back('\n');
   }
-  if (job.mimeType != nullptr) {
-    text.append("Info.Format=").append(job.mimeType).push_back('\n');
+  if (job.mimeType) {
+    text.append("Info.Format=").append(*job.mimeType).push_back('\n');
   }
   text.append("End\n");
   return text;
@@ -366,6 +367,11 @@ int mwpSetSplitChunkSize(int size) {
 }
 
 int mwpInsSplitFile(NodeHandle* handle, const char* uri, const char* path) {
+  return mwpInsSplitFileAs(handle, uri, path, nullptr);
+}
+
+int mwpInsSplitFileAs(NodeHandle* handle, const char* uri, const char* path,
+                      const char* mimeType) {
   if (handle == nullptr || uri == nullptr || path == nullptr) return -1;
   _mwpClearReply(handle);
   if (!manager_running.load()) {
@@ -410,7 +416,8 @@ int mwpInsSplitFile(NodeHandle* handle, const char* uri, const char* path) {
   job.file = std::move(file);
   job.next = nullptr;
   job.path = path;
-  job.mimeType = _mwpManifestMimeType(uri, path);
+  const char* type = mimeType != nullptr ? mimeType : _mwpManifestMimeType(uri, path);
+  job.mimeType = type != nullptr ? std::optional<std::string>(type) : std::nullopt;
   job.chunkSize = size;
   job.threadsRunning.store(0);
   splitAddJob(&job);

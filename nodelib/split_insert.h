@@ -20,6 +20,10 @@ namespace mwp {
 // that is not a readable regular file, a chunk or the manifest refused, or a
 // library that was not started (the reason is logged).
 int mwpInsSplitFile(NodeHandle* handle, const char* uri, const char* path);
+// The same with the manifest's Info.Format given by the caller (a single
+// line of text); null chooses as mwpInsSplitFile does.
+int mwpInsSplitFileAs(NodeHandle* handle, const char* uri, const char* path,
+                      const char* mimeType);
 // Sets the chunk-thread limit (at least 1); refused (logged) once the manager
 // runs. Returns 0.
 int mwpSetSplitThreads(int threads);

@@ -29,6 +29,7 @@
 #include "base/thread.h"
 #include "base/wake_signal.h"
 #include "nodelib/mwp.h"
+#include "tools/put_types.h"
 #include "tools/site_files.h"
 
 namespace {
@@ -69,7 +70,9 @@ constexpr char usage_text[] =
     "  -d FOLDER    insert every file of FOLDER as a CHK@ with its MIME type,\n"
     "               then a site manifest at KEY naming each by its path in\n"
     "               FOLDER (index.html is the default document); open the\n"
-    "               site as http://murk/KEY//\n";
+    "               site as http://murk/KEY//; symbolic links are followed\n"
+    "  --type EXT=MIME  store MIME for files ending in .EXT (before the\n"
+    "               tables: the node library's, /etc/mime.types, murkput's)\n";
 
 struct Options {
   std::string host = default_node_host;
@@ -82,6 +85,8 @@ struct Options {
   std::optional<std::string> folder;  // -d
   std::string key;
   std::optional<std::string> file;
+  // The user's --type rows, then the library's, the system's and our own.
+  murkput::type_table types;
 };
 
 [[gnu::format(printf, 1, 2)]] void fail_line(const char* format, ...) {
@@ -142,6 +147,11 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
       } else {
         options->folder = value;
       }
+      ++i;
+    } else if (arg == "--type") {
+      std::string error;
+      if (value == nullptr) return usage_error("--type needs EXT=MIME");
+      if (!options->types.add_user_row(value, &error)) return usage_error(error.c_str());
       ++i;
     } else if (arg == "-p") {
       if (!(number = parse_number(value, 1, 65535))) {
@@ -257,23 +267,6 @@ bool check_split_file(const std::string& path, long long* size) {
   return true;
 }
 
-// Types the library's table lacks, looked up after it (its rows come first:
-// "ogg" keeps the library's application/x-ogg). Closed by an empty row.
-struct MimeRow {
-  const char* extension;
-  const char* type;
-};
-const MimeRow modern_types[] = {
-    {"css", "text/css"},        {"js", "text/javascript"},
-    {"mjs", "text/javascript"}, {"json", "application/json"},
-    {"svg", "image/svg+xml"},   {"ico", "image/vnd.microsoft.icon"},
-    {"webp", "image/webp"},     {"avif", "image/avif"},
-    {"mp4", "video/mp4"},       {"webm", "video/webm"},
-    {"opus", "audio/opus"},     {"flac", "audio/flac"},
-    {"woff", "font/woff"},      {"woff2", "font/woff2"},
-    {"wasm", "application/wasm"}, {nullptr, nullptr},
-};
-
 // The last part of a path or key, after its last "/".
 std::string_view last_part(std::string_view name) {
   const size_t slash = name.rfind('/');
@@ -284,21 +277,13 @@ bool has_extension(std::string_view name) {
   return last_part(name).find('.') != std::string_view::npos;
 }
 
-// The MIME type of name's extension: the library's table, then ours;
-// "text/plain" without an extension; null for one neither table knows.
-const char* mime_type_of(const std::string& name) {
-  if (const char* type = mwp::mwpMimeType(name.c_str())) return type;
-  const std::string_view part = last_part(name);
-  const std::string_view extension = part.substr(part.rfind('.') + 1);
-  for (const MimeRow* row = modern_types; row->extension != nullptr; ++row) {
-    if (extension == row->extension) return row->type;
-  }
-  return nullptr;
+std::string type_metadata(const std::string& type) {
+  return "Version\nRevision=1\nEndPart\nDocument\nInfo.Format=" + type + "\nEnd\n";
 }
 
-std::string type_metadata(const char* type) {
-  return std::string("Version\nRevision=1\nEndPart\nDocument\nInfo.Format=") +
-         type + "\nEnd\n";
+void no_type_note(const std::string& name) {
+  fail_line("no MIME type known for '%s': stored without one (give one with --type EXT=MIME)",
+            name.c_str());
 }
 
 // Shows "inserted of total" chunks on a terminal, in place, until stopped.
@@ -387,12 +372,10 @@ int put_plain(const Options& options, const std::string& key,
       const std::string& named =
           has_extension(*options.file) || !has_extension(key) ? *options.file
                                                               : key;
-      if (const char* type = mime_type_of(named)) {
-        metadata = type_metadata(type);
+      if (const std::optional<std::string> type = options.types.type_of(named)) {
+        metadata = type_metadata(*type);
       } else {
-        fail_line("no MIME type known for '%s': stored without one (give one "
-                  "with -m)",
-                  named.c_str());
+        no_type_note(named);
       }
     }
   }
@@ -419,8 +402,14 @@ int put_split(const Options& options, const std::string& key,
   const long long total = (size + chunk - 1) / chunk;
   Progress progress(handle, static_cast<int>(total));
   if (isatty(STDERR_FILENO) == 1) progress.start();
-  const int result =
-      mwp::mwpInsSplitFile(handle, key.c_str(), options.file->c_str());
+  // The key's extension first, as the library chooses, then the file's.
+  std::optional<std::string> type = options.types.type_of(key);
+  if (!type || !has_extension(key)) {
+    if (std::optional<std::string> by_file = options.types.type_of(*options.file)) type = by_file;
+  }
+  if (!type) no_type_note(*options.file);
+  const int result = mwp::mwpInsSplitFileAs(handle, key.c_str(), options.file->c_str(),
+                                            type ? type->c_str() : nullptr);
   progress.stop();
   if (result != 0) {
     if (handle->lastReply != mwp::mwpReplyNone) {
@@ -484,16 +473,14 @@ int put_folder(const Options& options, const std::string& key,
   for (const murkput::site_file& file : *files) {
     std::optional<std::string> data = read_whole_file(file.path, "file");
     if (!data) return exit_failed;
-    const char* type = mime_type_of(file.name);
-    if (type == nullptr) {
-      fail_line("no MIME type known for '%s': stored without one", file.path.c_str());
-    }
+    const std::optional<std::string> type = options.types.type_of(file.name);
+    if (!type) no_type_note(file.path);
     std::optional<std::string> metadata;
-    if (type != nullptr) metadata = type_metadata(type);
+    if (type) metadata = type_metadata(*type);
     const std::optional<std::string> chk = put_one(options, "CHK@", *data, metadata);
     if (!chk) return exit_failed;
     std::string fields;
-    if (type != nullptr) fields += std::string("Info.Format=") + type + "\n";
+    if (type) fields += "Info.Format=" + *type + "\n";
     fields += "Redirect.Target=" + *chk + "\n";
     manifest += "EndPart\nDocument\nName=" + file.name + "\n" + fields;
     if (file.name == "index.html") default_document = fields;
@@ -523,6 +510,7 @@ int main(int argc, char** argv) {
     return *status;
   }
   mwp::mwpSetVerbosity(options.verbosity.value_or(quiet_library_verbosity));
+  options.types.read_system_table(murkput::system_types_path);
 
   std::string key = options.key;
   if (key.compare(0, scheme_prefix.size(), scheme_prefix) == 0) {

@@ -172,48 +172,60 @@ TEST_F(Murkput, SplitFileRoundTripsThroughItsManifest) {
       "Version\nRevision=1\nEndPart\nDocument\nSplitFile.Size=0\n"
       "SplitFile.BlockCount=0\nInfo.Format=text/plain\nEnd\n",
       mwp_get(node_.port, "KSK@files/empty").metadata);
+  // A key without an extension takes the file's type, from every table.
+  ASSERT_EQ(0, put({"-s", "KSK@files/archive", input("logs.tar.gz", "not really")}, &out, &err));
+  EXPECT_NE(std::string::npos, mwp_get(node_.port, "KSK@files/archive")
+                                   .metadata.find("\nInfo.Format=application/gzip\nEnd\n"));
 }
 
 // A plain insert stores the MIME type of the file's extension (the key's
-// when the file has none), from the library's table and then murkput's own
-// for the modern types; a key once put cannot be corrected, so an untyped
-// default would be a trap.
+// when the file has none): the user's --type rows, the library's table, the
+// system's /etc/mime.types, murkput's own rows. A key once put cannot be
+// corrected, so an untyped default would be a trap.
 TEST_F(Murkput, APlainInsertStoresTheTypeOfItsExtension) {
   start_node();
   struct Case {
     const char* file;
     const char* key;
     const char* type;  // null: no metadata, and a note on stderr
+    std::vector<std::string> options = {};
   };
   const Case cases[] = {
       {"a.css", "KSK@t/a", "text/css"},
       {"a.js", "KSK@t/b", "text/javascript"},
       {"a.mjs", "KSK@t/c", "text/javascript"},
-      {"a.json", "KSK@t/d", "application/json"},
       {"a.svg", "KSK@t/e", "image/svg+xml"},
-      {"a.ico", "KSK@t/f", "image/vnd.microsoft.icon"},
-      {"a.webp", "KSK@t/g", "image/webp"},
-      {"a.avif", "KSK@t/h", "image/avif"},
-      {"a.mp4", "KSK@t/i", "video/mp4"},
-      {"a.webm", "KSK@t/j", "video/webm"},
-      {"a.opus", "KSK@t/k", "audio/opus"},
-      {"a.flac", "KSK@t/l", "audio/flac"},
-      {"a.woff", "KSK@t/m", "font/woff"},
       {"a.woff2", "KSK@t/n", "font/woff2"},
       {"a.wasm", "KSK@t/o", "application/wasm"},
       // The library's rows come first.
       {"a.ogg", "KSK@t/p", "application/x-ogg"},
       {"a.png", "KSK@t/q", "image/png"},
       {"a.html", "KSK@t/r.css", "text/html"},
+      // The system's table for what the library lacks, without regard to
+      // case, the longest extension first.
+      {"a.gz", "KSK@t/gz", "application/gzip"},
+      {"a.tar.gz", "KSK@t/tgz", "application/gzip"},
+      {"A.PNG", "KSK@t/png", "image/png"},
+      {"app.webmanifest", "KSK@t/wm", "application/manifest+json"},
+      {"notes.md", "KSK@t/md", "text/markdown"},
+      // murkput's own row for what the system's table lacks.
+      {"objects.inv", "KSK@t/inv", "application/octet-stream"},
       // A file without an extension takes the key's, else text/plain.
       {"page", "KSK@t/s.html", "text/html"},
       {"README", "KSK@t/u", "text/plain"},
-      {"a.xyz", "KSK@t/v", nullptr},
+      {"a.unknownext", "KSK@t/v", nullptr},
+      // The user's rows come before every table.
+      {"b.unknownext", "KSK@t/w", "text/x-mine", {"--type", "unknownext=text/x-mine"}},
+      {"b.ogg", "KSK@t/x", "audio/ogg", {"--type", ".OGG=audio/ogg"}},
+      {"c.md", "KSK@t/y", "text/markdown; charset=utf-8",
+       {"--type", "md=text/plain", "--type", "md=text/markdown; charset=utf-8"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {c.key, input(c.file, "bytes")});
     std::string out, err;
-    ASSERT_EQ(0, put({c.key, input(c.file, "bytes")}, &out, &err)) << err;
+    ASSERT_EQ(0, put(args, &out, &err)) << err;
     EXPECT_EQ(std::string(c.key) + "\n", out);
     const FetchedKey got = mwp_get(node_.port, c.key);
     EXPECT_EQ("bytes", got.data);
@@ -222,7 +234,9 @@ TEST_F(Murkput, APlainInsertStoresTheTypeOfItsExtension) {
       EXPECT_EQ("", err);
     } else {
       EXPECT_EQ("", got.metadata);
-      EXPECT_NE(std::string::npos, err.find("no MIME type known for")) << err;
+      EXPECT_EQ("murkput: no MIME type known for '" + dir_.file(c.file) +
+                    "': stored without one (give one with --type EXT=MIME)\n",
+                err);
     }
   }
 }
@@ -259,6 +273,10 @@ TEST_F(Murkput, AFolderBecomesASiteMurkgateServes) {
   murk_test::write_file(site + "/docs/deep/page.html", "<p>deep</p>\n");
   murk_test::write_file(shared + "/app.js", script);
   murk_test::write_file(shared + "/theme/theme.css", "p { margin: 0 }\n");
+  // Types the library's table lacks: the system's (gz) and murkput's (inv).
+  const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+  murk_test::write_file(site + "/docs/notes.txt.gz", gzip);
+  murk_test::write_file(site + "/objects.inv", "# Sphinx inventory version 2\n");
   ASSERT_EQ(0, ::mkdir((site + "/js").c_str(), 0755));
   // A link to a file outside the site, one to a folder outside it, and a
   // link to a link.
@@ -291,6 +309,8 @@ TEST_F(Murkput, AFolderBecomesASiteMurkgateServes) {
       {"KSK@folder-site//js/app.js", "text/javascript", script},
       {"KSK@folder-site//again.js", "text/javascript", script},
       {"KSK@folder-site//theme/theme.css", "text/css", "p { margin: 0 }\n"},
+      {"KSK@folder-site//docs/notes.txt.gz", "application/gzip", gzip},
+      {"KSK@folder-site//objects.inv", "application/octet-stream", "# Sphinx inventory version 2\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -426,6 +446,12 @@ TEST(MurkputArguments, BadArgumentsExitTwoWithTheUsage) {
       {"-d", "folder", "KSK@a", "file"},
       {"-d", "folder", "-s", "KSK@a"},
       {"KSK@a\nMetadataLength=0"},
+      {"--type"},
+      {"--type", "md", "KSK@a", "file"},
+      {"--type", "=text/markdown", "KSK@a", "file"},
+      {"--type", "md=markdown", "KSK@a", "file"},
+      {"--type", "a/b=text/plain", "KSK@a", "file"},
+      {"--type", "md=text/markdown\nInfo.Format=text/html", "KSK@a", "file"},
   };
   for (const std::vector<std::string>& args : cases) {
     std::string joined;
