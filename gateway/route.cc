@@ -5,6 +5,7 @@
 // handed back to the relay.
 #include "gateway/route.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <optional>
@@ -12,16 +13,21 @@
 #include <string>
 #include <string_view>
 
+#include "base/format.h"
 #include "base/printable.h"
 #include "base/secret.h"
 #include "gateway/blocking.h"
 #include "gateway/leak_check.h"
+#include "gateway/map_key.h"
 #include "gateway/send.h"
 #include "gateway/serve.h"
 #include "gateway/settings.h"
+#include "gateway/site_origin.h"
+#include "gateway/site_origin_table.h"
 #include "gateway/status.h"
 #include "gateway/webbugs.h"
 #include "request/decode.h"
+#include "nodelib/mwp.h"
 #include "request/parsers.h"
 
 namespace {
@@ -91,6 +97,115 @@ host_kind kind_of(std::string* host_copy, int port) {
   }
   if (port == gateway_port) return host_kind::gateway;
   return host_kind::web;
+}
+
+// ---- Site origins --------------------------------------------------------
+
+// Placeholders: the address twice (escaped for HTML).
+constexpr char site_redirect_reply[] =
+    "HTTP/1.0 301 Moved Permanently\nConnection: close\nLocation: %s\n"
+    "Content-Type: text/html\n\n"
+    "<html><head><title>Moved</title></head><body>\n"
+    "<p>This site has an address of its own: <a href=\"%s\">%s</a></p>\n"
+    "</body></html>\n";
+
+// Placeholder: the host, escaped for HTML.
+constexpr char unknown_site_reply[] =
+    "HTTP/1.0 404 Page Not Found\nConnection: close\nContent-Type: text/html\n\n"
+    "<html><head><title>Gloamer - Unknown Site Address</title>\n"
+    "</head><body>\n"
+    "<h1>Unknown Site Address</h1>\n"
+    "<p>The address <b>%s</b> stands for a Murkway site whose key is too long for\n"
+    "a host name, and murkgate's table of such sites has no entry for it (it\n"
+    "was made by another murkgate, or dropped from a full table).</p>\n"
+    "<p>Open the site by its key, as <b>http://murk/SSK@key/site//</b>: murkgate\n"
+    "then sends you to its address again.</p>\n"
+    "</body></html>\n";
+
+std::string html_text(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A decoded path as it may stand in a Location line: bytes outside the
+// characters of a URL's path and query are %-escaped again.
+std::string url_path_text(std::string_view text) {
+  static constexpr char allowed[] = "-._~!$&'()*+,;=:@/?";
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || std::strchr(allowed, c) != nullptr) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[byte >> 4]);
+      out.push_back(hex[byte & 15]);
+    }
+  }
+  return out;
+}
+
+// The site of host with "site-origins" on; none otherwise.
+std::optional<site_host> site_of_host(std::string_view host) {
+  if (current_gateway_settings()->site_origins == 0) return std::nullopt;
+  return parse_site_host(host);
+}
+
+// The table, on the file the settings in force name.
+site_origin_table& site_table() {
+  site_origin_table& table = site_origins();
+  table.use_file(expand_data_path(current_gateway_settings()->site_origin_table_path));
+  return table;
+}
+
+// The address of rest (decoded; a query included) at root's own host. A
+// root that takes the digest form is noted in the table first.
+std::string site_url(const std::string& root, std::string_view rest) {
+  const std::string host = site_host_of(root);
+  if (is_digest_form(host)) site_table().remember(site_digest(root), root);
+  return "http://" + host + "/" + url_path_text(rest);
+}
+
+void send_site_redirect(int client_socket, const std::string& location) {
+  const std::string shown = html_text(location);
+  mwp::mwpLog(mwp::mwpLogNormal, "301: %s", location.c_str());
+  send_answer(client_socket, base::format_text(site_redirect_reply, location.c_str(),
+                                               shown.c_str(), shown.c_str()));
+}
+
+// The site address of a key text as a gateway path names it ("KSK@s//page",
+// "?key=KSK@s&submit=Go", "CHK@x?q"), the query kept; none for what is not a
+// key of a site (the gateway page, robots.txt, the switches, a key the
+// gateway refuses anyway).
+std::optional<std::string> site_location_of_key(std::string_view path) {
+  std::string key;
+  std::string query;
+  if (path.substr(0, 5) == "?key=") {
+    key = std::string(path.substr(5));
+    key = key.substr(0, key.find('&'));
+  } else {
+    const size_t question = path.find('?');
+    key = std::string(path.substr(0, question));
+    if (question != std::string_view::npos) query = std::string(path.substr(question));
+  }
+  if (key.empty() || key == "gloamer/" || key == "/" || key == "robots.txt" ||
+      classify_switch_path(path) != switch_path::none || key.size() > gateway_key_limit ||
+      std::any_of(key.begin(), key.end(), base::is_control_byte) || map_key_rewrite(key) != 0) {
+    return std::nullopt;
+  }
+  const std::optional<site_address> address = split_site_key(key);
+  if (!address) return std::nullopt;
+  return site_url(address->root, address->rest + query);
 }
 
 }  // namespace
@@ -171,7 +286,7 @@ std::string refused_address(const route_request& request, const std::string& hos
 int refuse_web_request(const std::string& host, const route_request& request,
                        int client_socket) {
   const std::string_view page = gateway_page_of(request.browser);
-  if (!page.empty()) note_web_bug(page, host);
+  if (!page.empty()) note_web_bug(page_label_of_url(page), host);
   const bool confined =
       request.browser != nullptr && request.browser->door == browser_door::unix_socket;
   return send_blocked_alert(client_socket, refused_address(request, host), confined);
@@ -180,6 +295,7 @@ int refuse_web_request(const std::string& host, const route_request& request,
 }  // namespace
 
 bool is_gateway_host(std::string_view host, int port) {
+  if (site_of_host(host)) return true;
   std::string copy(host);
   if (is_status_host(copy.c_str())) return true;
   return kind_of(&copy, port) != host_kind::web;
@@ -188,6 +304,24 @@ bool is_gateway_host(std::string_view host, int port) {
 bool url_names_gateway(std::string_view url) {
   const std::optional<url_host> found = host_of_url(url);
   return found && is_gateway_host(found->host, found->port);
+}
+
+std::string page_label_of_url(std::string_view url) {
+  const std::optional<url_host> found = host_of_url(url);
+  if (!found) return std::string(url);
+  const std::optional<site_host> site = site_of_host(found->host);
+  if (!site) return std::string(url);
+  std::string root = site->root;
+  if (root.empty()) {
+    std::optional<std::string> known = site_table().find(site->digest);
+    if (!known) return std::string(url);
+    root = std::move(*known);
+  }
+  const size_t scheme_end = url.find("://");
+  const size_t slash = url.find('/', scheme_end + 3);
+  std::string_view rest = slash == std::string_view::npos ? "" : url.substr(slash + 1);
+  rest = rest.substr(0, rest.find('#'));
+  return rest.empty() ? root : root + "//" + std::string(rest);
 }
 
 std::string_view header_line_value(const char* line) {
@@ -230,8 +364,47 @@ void pseudo_dns_notice(const char* host_copy, int client_socket) {
   send_answer(client_socket, reply);
 }
 
+namespace {
+
+// Answers a request for a site's host: the document below the site's root,
+// or a redirect (a link that names another key goes to that key's host; a
+// digest host whose root fits a full host goes there), or the page of an
+// unknown digest. serve(key) answers a key as the gateway does.
+template <typename Serve>
+route_result serve_site(const site_host& site, const std::string& path, int client_socket,
+                        Serve serve) {
+  std::string root = site.root;
+  if (root.empty()) {
+    std::optional<std::string> known = site_table().find(site.digest);
+    if (!known) {
+      mwp::mwpLog(mwp::mwpLogNormal, "404: unknown site address %s.invalid",
+                  site.digest.c_str());
+      send_answer(client_socket, base::format_text(unknown_site_reply,
+                                                   html_text(site.digest + ".invalid").c_str()));
+      return route_result::taken;
+    }
+    root = std::move(*known);
+    if (!is_digest_form(site_host_of(root))) {
+      send_site_redirect(client_socket, site_url(root, path));
+      return route_result::taken;
+    }
+  }
+  // An absolute link of an existing site, "/KSK@other//page" or "/CHK@x".
+  if (names_a_key(path)) {
+    if (const std::optional<std::string> location = site_location_of_key(path)) {
+      send_site_redirect(client_socket, *location);
+      return route_result::taken;
+    }
+  }
+  return serve(path.empty() ? root : root + "//" + path);
+}
+
+}  // namespace
+
 route_result gateway_route(const route_request& request, int client_socket) {
-  const bool host_too_long = request.host && request.host->size() > host_limit;
+  // A site's host may be longer, up to what DNS names take.
+  const std::optional<site_host> site = request.host ? site_of_host(*request.host) : std::nullopt;
+  const bool host_too_long = request.host && request.host->size() > host_limit && !site;
   if (host_too_long) panic_alert("panic: host too long");
 
   // Decoded for every request; the relay decodes its own copy alike.
@@ -241,14 +414,15 @@ route_result gateway_route(const route_request& request, int client_socket) {
   const bool holds_nul = path.find('\0') != std::string::npos;
   const std::string header_copy(request.header_text);
   const char* header_text = request.header_text.empty() ? nullptr : header_copy.c_str();
-  auto serve = [&](const char* host_name) {
+  auto serve_key = [&](std::string key) {
     if (holds_nul) {
-      send_not_found(client_socket, path.c_str());
+      send_not_found(client_socket, key.c_str());
     } else {
-      gateway_serve(host_name, path.data(), header_text, client_socket);
+      gateway_serve(nullptr, key.data(), header_text, client_socket);
     }
     return route_result::taken;
   };
+  auto serve = [&](const char*) { return serve_key(path); };
 
   // Such a host does not fit the router's copy; it is refused, not cut, so
   // that a shortened name can never pass as a different host.
@@ -280,6 +454,7 @@ route_result gateway_route(const route_request& request, int client_socket) {
                ? route_result::taken
                : route_result::not_taken;
   }
+  if (site) return serve_site(*site, path, client_socket, serve_key);
   switch (kind_of(&host_copy, request.port)) {
     case host_kind::gateway:
       // The check tells a probe through the proxy (absolute form) from one
@@ -287,6 +462,15 @@ route_result gateway_route(const route_request& request, int client_socket) {
       if (current_gateway_settings()->leak_check != 0 && is_leak_check_path(path)) {
         leak_check_serve(path, request.host.has_value(), murkway_door_port(), client_socket);
         return route_result::taken;
+      }
+      // A site named in the path form goes to its own host. Not for a
+      // request without host: that browser talks to murkgate as a web
+      // server, not as its proxy, and could not reach the site's host.
+      if (current_gateway_settings()->site_origins != 0 && request.host && !holds_nul) {
+        if (const std::optional<std::string> location = site_location_of_key(path)) {
+          send_site_redirect(client_socket, *location);
+          return route_result::taken;
+        }
       }
       return serve(host_copy.c_str());
     case host_kind::pseudo_dns:

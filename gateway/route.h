@@ -57,7 +57,9 @@ enum class route_result {
 
 // Routes one request; client_socket is written to, and read from only for
 // the body of a report to the status host; never closed. Taken: the
-// gateway's hosts and port, ".murk" hosts, the status host's own pages, and
+// gateway's hosts and port, with "site-origins" the sites' hosts
+// (gateway/site_origin.h; a key in the path form of a gateway host is sent
+// there with a 301), ".murk" hosts, the status host's own pages, and
 // with web blocking on (or, with the referrer guard, when a gateway page
 // asked for it) the ordinary web, refused. Not taken: the ordinary web with
 // blocking off, and the relay's status page asked of the status host.
@@ -66,7 +68,8 @@ enum class route_result {
 route_result gateway_route(const route_request& request, int client_socket);
 
 // True when a request for host:port would be the gateway's (its pseudo
-// hosts, ".murk" hosts, the gateway port, the status host).
+// hosts, ".murk" hosts, the gateway port, the status host, with
+// "site-origins" every site's host).
 bool is_gateway_host(std::string_view host, int port);
 // The host and port of an absolute address ("scheme://[user@]host[:port]...",
 // port 443 for https and 80 otherwise when none is written); none without
@@ -79,6 +82,10 @@ std::optional<url_host> host_of_url(std::string_view url);
 // True when url (an address as a Referer or Origin line gives it, such as
 // "http://murk/KSK@x" or "http://murk") names a gateway host.
 bool url_names_gateway(std::string_view url);
+// The page an address (a Referer, a policy report's document) names, for the
+// web-bug report: on a site's host its key ("KSK@site//page.html", or the
+// root alone), otherwise url unchanged.
+std::string page_label_of_url(std::string_view url);
 // The value of a header line ("Name: value"): the text after the colon and
 // the blanks behind it; empty for null or a line without colon.
 std::string_view header_line_value(const char* line);

@@ -71,6 +71,13 @@ struct gateway_settings {
   // "helpful-pages": the 404 page of a key names the key and why it was not
   // found, shows how addresses are written and links to the gateway page.
   int helpful_pages = 0;
+  // "site-origins": every site root is served from a host of its own
+  // (gateway/site_origin.h), the path form redirects there, and the switches
+  // answer only on the gateway's own hosts.
+  int site_origins = 0;
+  // "site-origin-table PATH": the file of the digest hosts' roots (a leading
+  // "$XDG_DATA_HOME" is the user's data folder); empty: kept in memory only.
+  std::string site_origin_table_path;
 };
 
 // The record in force now: the defaults until one is installed. Never null.

@@ -188,6 +188,8 @@ const directive directives[] = {
     {"leak-check", flag_on<&G::leak_check>},
     {"missing-documents", flag_on<&G::missing_documents>},
     {"helpful-pages", flag_on<&G::helpful_pages>},
+    {"site-origins", flag_on<&G::site_origins>},
+    {"site-origin-table", text<&G::site_origin_table_path>},
     {"log-timestamps", flag_on<&R::log_timestamps>, keep_value<&R::log_timestamps>},
     {"relay-port", count<&R::relay_port, 65535>, keep_value<&R::relay_port>},
     {"listen-socket", text_or_none<&R::listen_socket_path>, keep_value<&R::listen_socket_path>},

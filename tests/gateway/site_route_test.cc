@@ -1,0 +1,206 @@
+// The router's decisions for site origins: with the directive, the path form
+// of a gateway host is sent to the site's host, a site's host serves the
+// documents below its root and sends other keys' links to their hosts, the
+// switches stay on the gateway's hosts, and digest hosts come back from the
+// table; without it, site hosts are the ordinary web and keys stay in the
+// path form.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gateway/blocking.h"
+#include "gateway/route.h"
+#include "gateway/serve.h"
+#include "gateway/settings.h"
+#include "gateway/site_origin.h"
+#include "gateway/site_origin_table.h"
+#include "nodelib/mwp.h"
+#include "tests/gateway/fake_node.h"
+#include "tests/support/gateway_pages.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using gateway_test::answer_of;
+using gateway_test::FakeNode;
+using murk_test::blocked_alert_no_password;
+
+constexpr char page_text[] = "<html>the gateway page</html>\n";
+constexpr char page_head[] = "HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n\n";
+
+std::string upper_case(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::string location_of(const std::string& answer) {
+  if (answer.rfind("HTTP/1.0 301 Moved Permanently\n", 0) != 0) return "(no 301) " + answer;
+  const size_t at = answer.find("\nLocation: ");
+  if (at == std::string::npos) return "(no Location) " + answer;
+  const size_t start = at + 11;
+  return answer.substr(start, answer.find('\n', start) - start);
+}
+
+std::string origin(const std::string& root) { return "http://" + site_host_of(root) + "/"; }
+
+class SiteRouting : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    node_ = std::make_unique<FakeNode>();
+    ASSERT_EQ(0, mwp::mwpStartup("127.0.0.1", node_->port(), -1, 0, 0));
+    node_->put("KSK@site", "", "site root");
+    node_->put("KSK@other", "", "other root");
+  }
+  static void TearDownTestSuite() { node_.reset(); }
+
+  void SetUp() override {
+    murk_test::write_file(dir_.file("gateway.html"), page_text);
+    install(1);
+    set_web_blocking(1);
+  }
+  void TearDown() override {
+    set_web_blocking(1);
+    install(0);
+  }
+
+  void install(int site_origins) {
+    gateway_settings settings;
+    set_gateway_page(&settings, dir_.file("gateway.html").c_str());
+    settings.site_origins = site_origins;
+    settings.site_origin_table_path = dir_.file("table");
+    install_gateway_settings(std::make_shared<const gateway_settings>(std::move(settings)));
+  }
+
+  // Routes one request (host null: none); console gets the key lines.
+  static std::string route(const char* host, int port, std::string_view path,
+                           std::string* console = nullptr) {
+    route_request request;
+    if (host != nullptr) request.host = host;
+    request.port = port;
+    request.path = path;
+    testing::internal::CaptureStdout();
+    std::string answer = answer_of(
+        [&](int fd) { return static_cast<int>(gateway_route(request, fd)); }, nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (console != nullptr) *console = out;
+    return answer;
+  }
+
+  static std::unique_ptr<FakeNode> node_;
+  murk_test::TempDir dir_;
+};
+
+std::unique_ptr<FakeNode> SiteRouting::node_;
+
+TEST_F(SiteRouting, ThePathFormOfAGatewayHostGoesToTheSitesHost) {
+  struct Case {
+    const char* host;
+    int port;
+    const char* path;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"murk", 80, "KSK@site//page.html?x=1&y=2", origin("KSK@site") + "page.html?x=1&y=2"},
+      {"127.0.0.1", 8888, "KSK@site//", origin("KSK@site")},
+      {"otherhost", 8888, "murkway:KSK@site", origin("KSK@site")},
+      {"murk", 80, "CHK@abc,def", origin("CHK@abc,def")},
+      {"murk", 80, "?key=KSK@site&submit=Go", origin("KSK@site")},
+      {"127.0.0.1", 8888, "gloamer/mysite//", origin("KSK@gloamer/mysite")},
+      {"murk", 80, "MSK@SSK@k/site/index.html", origin("SSK@k/site") + "index.html"},
+      // Decoded, then escaped again for the Location line.
+      {"murk", 80, "KSK@site//a%20b%22c", origin("KSK@site") + "a%20b%22c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.location, location_of(route(c.host, c.port, c.path)));
+  }
+}
+
+TEST_F(SiteRouting, TheGatewaysOwnPagesAndARequestWithoutHostStay) {
+  EXPECT_EQ(std::string(page_head) + page_text, route("murk", 80, ""));
+  EXPECT_EQ(murk_test::not_found_page, route("murk", 80, "robots.txt"));
+  // The switches: the wrong-password page, not a redirect.
+  EXPECT_NE(std::string::npos, route("murk", 80, "noblock?guess").find("incorrect password"));
+  // A browser talking to murkgate as a web server could not reach the host.
+  std::string console;
+  EXPECT_NE(std::string::npos, route(nullptr, 0, "KSK@site//", &console).find("site root"));
+  EXPECT_NE(std::string::npos, console.find("200: KSK@site//\n")) << console;
+}
+
+TEST_F(SiteRouting, ASitesHostServesItsDocumentsAndSendsOtherKeysToTheirHosts) {
+  const std::string host = site_host_of("KSK@site");
+  std::string console;
+  EXPECT_NE(std::string::npos, route(host.c_str(), 80, "", &console).find("site root"));
+  EXPECT_NE(std::string::npos, console.find("200: KSK@site\n")) << console;
+  // Upper case, blocking off: the same site, never relayed.
+  set_web_blocking(0);
+  EXPECT_NE(std::string::npos, route(upper_case(host).c_str(), 80, "").find("site root"));
+  set_web_blocking(1);
+
+  route(host.c_str(), 80, "page.html", &console);
+  EXPECT_NE(std::string::npos, console.find("404: KSK@site//page.html\n")) << console;
+  // A switch on a site's host is a document of the site.
+  const std::string switch_answer = route(host.c_str(), 80, "noblock?guess", &console);
+  EXPECT_EQ(std::string::npos, switch_answer.find("incorrect password")) << switch_answer;
+  EXPECT_NE(std::string::npos, console.find("404: KSK@site//noblock?")) << console;
+
+  EXPECT_EQ(origin("KSK@other") + "x?q", location_of(route(host.c_str(), 80, "KSK@other//x?q")));
+  EXPECT_EQ(origin("CHK@c"), location_of(route(host.c_str(), 80, "CHK@c")));
+  EXPECT_EQ(origin("KSK@site") + "y", location_of(route(host.c_str(), 80, "murkway:KSK@site//y")));
+}
+
+TEST_F(SiteRouting, ALongRootsDigestHostComesBackFromTheTable) {
+  // A key body and a document name within what the node takes.
+  const std::string root = "SSK@" + std::string(100, 'k') + "/" + std::string(60, 's');
+  node_->put(root, "", "long root");
+  const std::string digest_host = site_digest(root) + ".invalid";
+  // Unknown until the path form has been asked.
+  const std::string unknown = route(digest_host.c_str(), 80, "");
+  EXPECT_EQ(0u, unknown.find("HTTP/1.0 404 Page Not Found\n")) << unknown;
+  EXPECT_NE(std::string::npos, unknown.find("Unknown Site Address")) << unknown;
+  EXPECT_NE(std::string::npos, unknown.find("http://murk/SSK@")) << unknown;
+
+  EXPECT_EQ("http://" + digest_host + "/a", location_of(route("murk", 80, root + "//a")));
+  std::string console;
+  EXPECT_NE(std::string::npos, route(digest_host.c_str(), 80, "", &console).find("long root"));
+  EXPECT_NE(std::string::npos, console.find("200: " + root + "\n")) << console;
+  EXPECT_NE(std::string::npos, murk_test::read_file(dir_.file("table")).find(root));
+  EXPECT_EQ(1u, site_origins().size());
+
+  // A digest host for a root with a full host goes to that host.
+  site_origins().remember(site_digest("KSK@site"), "KSK@site");
+  EXPECT_EQ(origin("KSK@site") + "p",
+            location_of(route((site_digest("KSK@site") + ".invalid").c_str(), 80, "p")));
+}
+
+TEST_F(SiteRouting, SiteHostsAreGatewayHostsAndLabelTheirPagesByKey) {
+  const std::string host = site_host_of("KSK@site");
+  EXPECT_TRUE(is_gateway_host(host, 80));
+  EXPECT_TRUE(url_names_gateway("http://" + host + "/page.html"));
+  EXPECT_EQ("KSK@site//page.html", page_label_of_url("http://" + host + "/page.html#top"));
+  EXPECT_EQ("KSK@site", page_label_of_url("http://" + host + "/"));
+  EXPECT_EQ("http://web.test/x", page_label_of_url("http://web.test/x"));
+  // A host longer than other hosts may be, when it is a site's.
+  const std::string long_root = "KSK@" + std::string(100, 'r');
+  ASSERT_GT(site_host_of(long_root).size(), 127u);
+  std::string console;
+  route(site_host_of(long_root).c_str(), 80, "", &console);
+  EXPECT_NE(std::string::npos, console.find(": " + long_root + "\n")) << console;
+  // Another ".invalid" host is the ordinary web.
+  EXPECT_EQ(blocked_alert_no_password, route("x.invalid", 80, ""));
+}
+
+TEST_F(SiteRouting, WithoutTheDirectiveSiteHostsAreTheWebAndKeysStayInThePathForm) {
+  install(0);
+  const std::string host = site_host_of("KSK@site");
+  EXPECT_FALSE(is_gateway_host(host, 80));
+  EXPECT_EQ(blocked_alert_no_password, route(host.c_str(), 80, ""));
+  std::string console;
+  EXPECT_NE(std::string::npos, route("murk", 80, "KSK@site//", &console).find("site root"));
+  EXPECT_NE(std::string::npos, console.find("200: KSK@site//\n")) << console;
+  EXPECT_EQ(page_label_of_url("http://" + host + "/"), "http://" + host + "/");
+}
+
+}  // namespace
