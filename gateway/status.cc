@@ -28,6 +28,7 @@
 #include "gateway/send.h"
 #include "gateway/serve.h"
 #include "gateway/settings.h"
+#include "gateway/site_origin_table.h"
 #include "gateway/splitfile.h"
 #include "gateway/webbugs.h"
 #include "request/encode.h"
@@ -180,6 +181,9 @@ const nlohmann::json& violation_fields(const nlohmann::json& report) {
 // A report's document as the web-bug report shows it: the key, that is the
 // path of a gateway address without its "/", else the address itself.
 std::string page_of_document(std::string_view document) {
+  // A site's host stands for its key.
+  std::string label = page_label_of_url(document);
+  if (label != document) return label;
   const size_t scheme_end = document.find("://");
   if (scheme_end != std::string_view::npos && url_names_gateway(document)) {
     const size_t slash = document.find('/', scheme_end + 3);
@@ -301,6 +305,17 @@ std::string status_page() {
     case 1: page += ", which answered the last request.</p>\n"; break;
     case 0: page += ", which did <b>not</b> answer the last request.</p>\n"; break;
     default: page += ", not asked since start.</p>\n";
+  }
+  if (settings->site_origins != 0) {
+    const std::string table_path = expand_data_path(settings->site_origin_table_path);
+    site_origin_table& table = site_origins();
+    table.use_file(table_path);
+    page += "<p>Site-origin table: " + std::to_string(table.size()) + " of at most " +
+            std::to_string(site_origin_table_limit) +
+            " sites whose key is too long for a host name, " +
+            (table_path.empty() ? std::string("kept until murkgate ends")
+                                : "kept in " + html(table_path)) +
+            ".</p>\n";
   }
 
   page += "<h2>Split-file downloads in progress</h2>\n";

@@ -129,7 +129,8 @@ class Browser : public ::testing::Test {
 
   // Runs curl through murkgate; returns its exit status.
   int curl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-S", "--max-time", "20", "-x",
+    // -L: the path form answers 301 to the site's own host.
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-S", "-L", "--max-time", "20", "-x",
                                      "http://127.0.0.1:" + std::to_string(gate_.port)};
     argv.insert(argv.end(), args.begin(), args.end());
     std::unique_ptr<Process> process = Process::start(argv);

@@ -96,9 +96,10 @@ TEST(WebPages, CanNeitherUseTheGatewayNorLockTheSwitch) {
   const std::string errors = gate.process->errors();
   EXPECT_EQ(std::string::npos, errors.find("locked")) << errors;
 
-  // The node was never asked, though a typed key reaches it.
+  // The node was never asked, though a typed key reaches it (asked without
+  // host, it is served where it is, not sent to the site's host).
   EXPECT_NE(std::string::npos,
-            http_exchange(gate.port, "GET http://murk/KSK@typed HTTP/1.0\r\n\r\n").find("404"));
+            http_exchange(gate.port, "GET /KSK@typed HTTP/1.0\r\n\r\n").find("404"));
   ASSERT_TRUE(node.process->wait_for_output("ClientGet KSK@typed", 5s))
       << node.process->describe();
   const std::string node_log = node.process->output();

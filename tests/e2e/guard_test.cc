@@ -15,6 +15,7 @@
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
+#include "tests/support/site_redirect.h"
 
 namespace {
 
@@ -292,7 +293,7 @@ TEST_F(Guard, TheShippedPolicyEndsEveryGatewayHead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    const std::string with = get(port(), c.target);
+    const std::string with = followed(port(), get(port(), c.target));
     const std::string without = get(plain.port, c.target);
     const std::string head = head_of(without);
     ASSERT_EQ(0u, head.find(c.status)) << head;

@@ -12,6 +12,7 @@
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
+#include "tests/support/site_redirect.h"
 
 namespace {
 
@@ -46,7 +47,8 @@ class Site : public ::testing::Test {
   }
 
   std::string get(const RunningGateway& gate, const std::string& path) {
-    return http_exchange(gate.port, "GET http://murk/" + path + " HTTP/1.0\r\n\r\n");
+    return followed(gate.port,
+                    http_exchange(gate.port, "GET http://murk/" + path + " HTTP/1.0\r\n\r\n"));
   }
   static std::string body_of(const std::string& answer) {
     const size_t end = answer.find("\n\n");

@@ -19,6 +19,7 @@
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
+#include "tests/support/site_redirect.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ TEST_F(StatusHost, TheStatusPageAnswersOnItsOwnHostOnly) {
   // The gateway's hosts know nothing of it: there these are keys.
   for (const char* target : {"http://murk/csp-report", "http://localhost/csp-report"}) {
     SCOPED_TRACE(target);
-    const std::string answer = get(port(), target);
+    const std::string answer = followed(port(), get(port(), target));
     EXPECT_TRUE(holds(answer, "404 Page Not Found")) << answer;
     EXPECT_FALSE(holds(answer, "murkgate status"));
   }
@@ -324,7 +325,8 @@ TEST_F(StatusHost, ASplitDownloadShowsItsProgressWhileItRuns) {
   ASSERT_TRUE(wait_for_port(gate.port, 20s)) << gate.process->describe();
 
   std::string answer;
-  std::thread download([&] { answer = get(gate.port, "http://murk/KSK@guard-slow"); });
+  std::thread download(
+      [&] { answer = followed(gate.port, get(gate.port, "http://murk/KSK@guard-slow")); });
   const std::string row = "<tr><td>KSK@guard-slow</td><td>1 of 3</td><td>262144</td></tr>";
   bool seen = false;
   for (int i = 0; i < 500 && !seen; ++i) {

@@ -14,6 +14,7 @@
 #include "gateway/settings.h"
 #include "gateway/site_origin.h"
 #include "gateway/site_origin_table.h"
+#include "gateway/status.h"
 #include "nodelib/mwp.h"
 #include "tests/gateway/fake_node.h"
 #include "tests/support/gateway_pages.h"
@@ -168,6 +169,7 @@ TEST_F(SiteRouting, ALongRootsDigestHostComesBackFromTheTable) {
   EXPECT_NE(std::string::npos, console.find("200: " + root + "\n")) << console;
   EXPECT_NE(std::string::npos, murk_test::read_file(dir_.file("table")).find(root));
   EXPECT_EQ(1u, site_origins().size());
+  EXPECT_NE(std::string::npos, status_page().find("<p>Site-origin table: 1 of at most 1000 sites"));
 
   // A digest host for a root with a full host goes to that host.
   site_origins().remember(site_digest("KSK@site"), "KSK@site");

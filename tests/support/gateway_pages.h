@@ -81,8 +81,10 @@ inline constexpr char wrong_password_text[] = "using an incorrect password<br><b
 // The policy line every gateway answer carries under the shipped
 // .murkgaterc.
 inline constexpr char policy_line[] =
-    "Content-Security-Policy: default-src 'self' 'unsafe-inline' 'unsafe-eval' data: blob:; "
-    "form-action 'self'; frame-ancestors 'self'; report-uri http://murk-status/csp-report\n";
+    "Content-Security-Policy: default-src 'self' 'unsafe-inline' 'unsafe-eval' data: blob: "
+    "http://*.invalid; connect-src 'self'; frame-src 'self'; worker-src 'self' blob:; "
+    "form-action 'self' http://*.invalid; frame-ancestors 'self'; "
+    "report-uri http://murk-status/csp-report\n";
 
 }  // namespace murk_test
 
