@@ -103,8 +103,11 @@ int main(int argc, char** argv) {
   if (options.check_only) exit_process(check_configuration(options, config_path));
   install_settings(read_start_settings(options, config_path));
   // From here on, the handshake's lines included, with the time in front.
-  if (current_settings()->relay.log_timestamps != 0 && base::stamp_standard_streams() != 0) {
-    std::fprintf(stderr, "murkgate: can't put the time on the console lines\n");
+  if (current_settings()->relay.log_timestamps != 0) {
+    if (base::stamp_standard_streams() != 0) {
+      std::fprintf(stderr, "murkgate: can't put the time on the console lines\n");
+    }
+    log_stream = stdout;  // the relay's messages too, until a logfile opens
   }
 
   handshake_with_node(options);
