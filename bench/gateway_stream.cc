@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,54 +80,6 @@ std::unique_ptr<murk_test::Process> spawn(const std::vector<std::string>& args) 
   return process;
 }
 
-// Buffered reads from a socket: lines and byte counts.
-class reader {
- public:
-  explicit reader(int fd) : fd_(fd), buffer_(io_bytes) {}
-  bool line(std::string* out) {
-    out->clear();
-    for (;;) {
-      if (at_ == end_ && !fill()) return false;
-      const char c = buffer_[at_++];
-      if (c == '\n') return true;
-      out->push_back(c);
-    }
-  }
-  // Skips n bytes; false when the stream ends first.
-  bool skip(size_t n) {
-    while (n > 0) {
-      if (at_ == end_ && !fill()) return false;
-      const size_t take = std::min(n, end_ - at_);
-      at_ += take;
-      n -= take;
-    }
-    return true;
-  }
-  // Reads to the end; returns the count.
-  size_t drain() {
-    size_t total = end_ - at_;
-    at_ = end_;
-    while (fill()) {
-      total += end_;
-      at_ = end_;
-    }
-    return total;
-  }
-
- private:
-  bool fill() {
-    const ssize_t n = recv(fd_, buffer_.data(), buffer_.size(), 0);
-    if (n <= 0) return false;
-    at_ = 0;
-    end_ = static_cast<size_t>(n);
-    return true;
-  }
-  int fd_;
-  std::vector<char> buffer_;
-  size_t at_ = 0;
-  size_t end_ = 0;
-};
-
 // Inserts size bytes (no metadata) at bench_key.
 void put_key(int node_port, size_t size) {
   const int fd = connect_tcp(node_port);
@@ -139,7 +92,7 @@ void put_key(int node_port, size_t size) {
     if (!send_all(fd, std::string_view(piece.data(), n))) fail("put data");
     sent += n;
   }
-  reader in(fd);
+  murk_test::SocketReader in(fd, io_bytes);
   std::string line;
   if (!in.line(&line) || (line != "Success" && line != "KeyCollision")) {
     fail("murknode refused the key: " + line);
@@ -152,21 +105,16 @@ size_t read_direct(int node_port) {
   const int fd = connect_tcp(node_port);
   if (fd < 0) fail("cannot reach murknode");
   send_all(fd, murk_test::id_bytes + murk_test::get_message(bench_key));
-  reader in(fd);
-  std::string line;
-  size_t received = 0;
-  if (!in.line(&line) || line != "DataFound") fail("direct: " + line);
-  while (in.line(&line) && line != "EndMessage") {
+  murk_test::SocketReader in(fd, io_bytes);
+  std::string reply;
+  std::map<std::string, std::string> fields;
+  if (!murk_test::read_reply_head(in, &reply, &fields) || reply != "DataFound") {
+    fail("direct: " + reply);
   }
-  for (;;) {
-    if (!in.line(&line)) break;
-    if (line != "DataChunk") break;
-    size_t length = 0;
-    while (in.line(&line)) {
-      if (line.rfind("Length=", 0) == 0) length = std::strtoull(line.c_str() + 7, nullptr, 16);
-      if (line.rfind("Data", 0) == 0 && line.rfind("DataChunk", 0) != 0) break;
-    }
-    if (!in.skip(length)) break;
+  size_t received = 0;
+  size_t length = 0;
+  std::string why;
+  while (murk_test::read_chunk_head(in, &length, &why) && in.take(length, nullptr)) {
     received += length;
   }
   close(fd);
@@ -178,7 +126,7 @@ size_t read_through_gateway(int gate_port) {
   const int fd = connect_tcp(gate_port);
   if (fd < 0) fail("cannot reach murkgate");
   send_all(fd, std::string("GET http://murk/") + bench_key + " HTTP/1.0\r\n\r\n");
-  reader in(fd);
+  murk_test::SocketReader in(fd, io_bytes);
   std::string line;
   while (in.line(&line)) {
     if (line.empty() || line == "\r") break;

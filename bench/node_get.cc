@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -55,55 +56,24 @@ void send_all(int fd, std::string_view bytes) {
 // DataChunk stream carried after DataFound, copying them into `into`
 // (checked against `expected` when not empty). Fails on any framing error.
 size_t read_key(int fd, std::vector<char>* into, std::string_view expected) {
-  std::vector<char> buffer(receive_bytes);
-  size_t start = 0;
-  size_t end = 0;
-  auto fill = [&]() {
-    if (start > 0) {
-      std::memmove(buffer.data(), buffer.data() + start, end - start);
-      end -= start;
-      start = 0;
-    }
-    const ssize_t got = recv(fd, buffer.data() + end, buffer.size() - end, 0);
-    if (got <= 0) return false;
-    end += static_cast<size_t>(got);
-    return true;
-  };
-  auto line = [&](std::string* text) {
-    for (;;) {
-      const void* feed = std::memchr(buffer.data() + start, '\n', end - start);
-      if (feed) {
-        const char* stop = static_cast<const char*>(feed);
-        text->assign(static_cast<const char*>(buffer.data() + start), stop);
-        start = static_cast<size_t>(stop - buffer.data()) + 1;
-        return true;
-      }
-      if (!fill()) return false;
-    }
-  };
-  std::string text;
-  if (!line(&text) || text != "DataFound") fail("expected DataFound, got '" + text + "'");
-  size_t total = 0;
-  while (line(&text) && text != "EndMessage") {
-    if (text.rfind("DataLength=", 0) == 0) total = std::stoul(text.substr(11), nullptr, 16);
+  murk_test::SocketReader in(fd, receive_bytes);
+  std::string reply;
+  std::map<std::string, std::string> fields;
+  if (!murk_test::read_reply_head(in, &reply, &fields) || reply != "DataFound") {
+    fail("expected DataFound, got '" + reply + "'");
   }
+  const size_t total = std::strtoull(fields["DataLength"].c_str(), nullptr, 16);
   into->resize(total);
   size_t received = 0;
   while (received < total) {
-    if (!line(&text) || text != "DataChunk") fail("expected DataChunk, got '" + text + "'");
     size_t length = 0;
-    while (line(&text) && text != "Data") {
-      if (text.rfind("Length=", 0) == 0) length = std::stoul(text.substr(7), nullptr, 16);
+    std::string why;
+    if (!murk_test::read_chunk_head(in, &length, &why)) {
+      fail(why.empty() ? "stream ended early" : why);
     }
     if (length == 0 || received + length > total) fail("bad DataChunk length");
-    while (length > 0) {
-      if (start == end && !fill()) fail("stream ended early");
-      const size_t take = std::min(length, end - start);
-      std::memcpy(into->data() + received, buffer.data() + start, take);
-      start += take;
-      received += take;
-      length -= take;
-    }
+    if (!in.take(length, into->data() + received)) fail("stream ended early");
+    received += length;
   }
   if (!expected.empty() && std::memcmp(into->data(), expected.data(), total) != 0) {
     fail("payload differs from what was inserted");

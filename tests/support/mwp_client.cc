@@ -166,6 +166,44 @@ NodeAnswer ask(int port, std::string_view message) {
   return parse_answer(mwp_exchange(port, message));
 }
 
+bool read_reply_head(SocketReader& in, std::string* reply,
+                     std::map<std::string, std::string>* fields) {
+  fields->clear();
+  if (!in.line(reply)) return false;
+  for (std::string line; in.line(&line);) {
+    if (line == "EndMessage") return true;
+    const size_t equals = line.find('=');
+    (*fields)[line.substr(0, equals)] = equals == std::string::npos ? "" : line.substr(equals + 1);
+  }
+  return false;
+}
+
+bool read_chunk_head(SocketReader& in, size_t* length, std::string* why) {
+  why->clear();
+  std::string line;
+  if (!in.line(&line)) return false;
+  if (line != "DataChunk") {
+    *why = "expected DataChunk, got '" + line + "'";
+    return false;
+  }
+  std::string length_text;
+  while (in.line(&line) && line != "Data") {
+    if (starts_with(line, "Length=")) length_text = line.substr(7);
+  }
+  if (line != "Data") {
+    *why = "DataChunk without Data line";
+    return false;
+  }
+  const auto [stop, error] =
+      std::from_chars(length_text.data(), length_text.data() + length_text.size(), *length, 16);
+  if (length_text.empty() || error != std::errc() ||
+      stop != length_text.data() + length_text.size()) {
+    *why = "DataChunk with Length '" + length_text + "'";
+    return false;
+  }
+  return true;
+}
+
 FetchedKey mwp_get(int port, const std::string& uri) {
   FetchedKey got;
   const int fd = connect_tcp(port);

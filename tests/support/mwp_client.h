@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/net.h"
+
 namespace murk_test {
 
 using namespace std::chrono_literals;
@@ -68,6 +70,16 @@ struct NodeAnswer {
 NodeAnswer parse_answer(std::string_view bytes);
 // parse_answer of mwp_exchange.
 NodeAnswer ask(int port, std::string_view message);
+
+// A node's answer read as it comes, for keys too large to hold twice: the
+// reply's header line and its fields up to EndMessage (Pending and
+// Restarted are not skipped); false when the stream ends first.
+bool read_reply_head(SocketReader& in, std::string* reply,
+                     std::map<std::string, std::string>* fields);
+// The next DataChunk's header up to its Data line, its Length in *length;
+// false at the end of the stream (*why empty) or when what comes is no
+// DataChunk (*why says what came).
+bool read_chunk_head(SocketReader& in, size_t* length, std::string* why);
 
 // A key as the node hands it out.
 struct FetchedKey {

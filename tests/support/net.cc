@@ -320,6 +320,60 @@ std::string recv_until(int fd, std::string_view end, std::chrono::milliseconds t
   return all;
 }
 
+SocketReader::SocketReader(int fd, size_t buffer_bytes) : fd_(fd), buffer_(buffer_bytes) {}
+
+bool SocketReader::fill() {
+  for (;;) {
+    const ssize_t n = recv(fd_, buffer_.data(), buffer_.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at_ = 0;
+    end_ = static_cast<size_t>(n);
+    return true;
+  }
+}
+
+bool SocketReader::line(std::string* text) {
+  text->clear();
+  for (;;) {
+    if (at_ == end_ && !fill()) return false;
+    const char* start = buffer_.data() + at_;
+    const void* feed = std::memchr(start, '\n', end_ - at_);
+    if (feed != nullptr) {
+      const char* stop = static_cast<const char*>(feed);
+      text->append(start, stop);
+      at_ += static_cast<size_t>(stop - start) + 1;
+      return true;
+    }
+    text->append(start, end_ - at_);
+    at_ = end_;
+  }
+}
+
+bool SocketReader::take(size_t n, char* into) {
+  while (n > 0) {
+    if (at_ == end_ && !fill()) return false;
+    const size_t piece = std::min(n, end_ - at_);
+    if (into != nullptr) {
+      std::memcpy(into, buffer_.data() + at_, piece);
+      into += piece;
+    }
+    at_ += piece;
+    n -= piece;
+  }
+  return true;
+}
+
+size_t SocketReader::drain() {
+  size_t total = end_ - at_;
+  at_ = end_;
+  while (fill()) {
+    total += end_;
+    at_ = end_;
+  }
+  return total;
+}
+
 std::string http_exchange(int port, std::string_view request,
                           std::chrono::milliseconds timeout,
                           const std::string& host) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace murk_test {
 
@@ -50,6 +51,28 @@ std::string recv_line(int fd, std::chrono::milliseconds timeout = 10s);
 // Reads in whole pieces until end has come (or the peer closes, or time runs
 // out); what follows end in the last piece is kept too.
 std::string recv_until(int fd, std::string_view end, std::chrono::milliseconds timeout = 10s);
+
+// Buffered reads from a socket, for streams too large to hold twice (a
+// benchmark's keys): lines, and byte counts taken into memory or skipped.
+// Each read waits as long as the socket lets it.
+class SocketReader {
+ public:
+  explicit SocketReader(int fd, size_t buffer_bytes = 1 << 16);
+  // One line without its "\n"; false when the stream ends first.
+  bool line(std::string* text);
+  // The next n bytes, copied to into (null: skipped); false when the stream
+  // ends first.
+  bool take(size_t n, char* into);
+  // Reads to the end; returns how many bytes came.
+  size_t drain();
+
+ private:
+  bool fill();  // reads more once the buffer is used up
+  int fd_;
+  std::vector<char> buffer_;
+  size_t at_ = 0;
+  size_t end_ = 0;
+};
 
 // Connects, sends request, reads the whole answer until the server closes.
 std::string http_exchange(int port, std::string_view request,
