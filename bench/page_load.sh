@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# A 36-resource page in headless Chromium: the same folder put into murknode
+# with murkput -d and read through murkgate, against the folder served by
+# nginx and read through tinyproxy. Every round starts a fresh Chromium with
+# an empty profile for each side in turn; the page itself reports the time
+# from its navigation's start to its load event (performance.now() in its
+# load handler), so Chromium's own start-up is not counted. Prints medians
+# and the ratio.
+#
+# Usage: bench/page_load.sh [-r rounds] [-b build-dir]
+# Needs chromium, nginx-light, tinyproxy and python3.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+rounds=5
+build=build
+while getopts "r:b:" option; do
+  case $option in
+    r) rounds=$OPTARG ;;
+    b) build=$OPTARG ;;
+    *) echo "usage: bench/page_load.sh [-r rounds] [-b build-dir]" >&2; exit 2 ;;
+  esac
+done
+
+origin_port=18681
+tinyproxy_port=18682
+node_port=18683
+gate_port=18684
+key=KSK@bench/page
+
+. bench/lib.sh
+chmod 755 "$D"   # nginx's workers run as nobody
+need_commands chromium:chromium nginx:nginx-light tinyproxy:tinyproxy python3:python3
+cmake --build "$build" --target murkgate murknode murkput >/dev/null
+
+# --- the page: index.html, 10 stylesheets, 10 scripts, 15 images ---------------
+# Sizes spread as a small site's are (1 to 40 KB); the images are real PNGs
+# padded with a comment chunk, so Chromium decodes every one.
+mkdir -p "$D/site" "$D/tmp"
+python3 - "$D/site" <<'EOF'
+import os, random, struct, sys, zlib
+site = sys.argv[1]
+rng = random.Random(36)
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+def png(size):
+    head = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 8, 8, 8, 2, 0, 0, 0))
+    pixels = zlib.compress(b"".join(b"\0" + bytes(rng.randrange(256) for _ in range(24))
+                                    for _ in range(8)))
+    body = chunk(b"IDAT", pixels) + chunk(b"IEND", b"")
+    pad = max(0, size - len(head) - len(body) - 12 - 8)
+    return head + chunk(b"tEXt", b"c\0" + bytes(rng.choice(b"abcdefgh") for _ in range(pad))) + body
+def text(size, line):
+    out = []
+    while sum(map(len, out)) < size:
+        out.append(line % (len(out), rng.randrange(10**9)))
+    return "".join(out)
+links = []
+for i in range(10):
+    with open(f"{site}/style{i}.css", "w") as f:
+        f.write(text(rng.randrange(1000, 8000), ".c%d { margin: 0; --v: %d; }\n"))
+    links.append(f'<link rel="stylesheet" href="style{i}.css">')
+for i in range(10):
+    with open(f"{site}/script{i}.js", "w") as f:
+        f.write(f"window.loaded_scripts = (window.loaded_scripts || 0) + 1;\n"
+                + text(rng.randrange(4000, 40000), "var v%d = %d;\n"))
+    links.append(f'<script src="script{i}.js"></script>')
+images = []
+for i in range(15):
+    with open(f"{site}/image{i}.png", "wb") as f:
+        f.write(png(rng.randrange(2000, 40000)))
+    images.append(f'<img src="image{i}.png" width="8" height="8">')
+with open(f"{site}/index.html", "w") as f:
+    f.write("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>page</title>\n"
+            + "\n".join(links) + "\n<link rel=\"icon\" href=\"data:,\">\n"
+            "<script>addEventListener('load', function () {"
+            " var ms = performance.now().toFixed(1);"
+            " var images = Array.from(document.images).filter(i => i.naturalWidth == 8).length;"
+            " var whole = document.styleSheets.length == 10 && window.loaded_scripts == 10"
+            " && images == 15;"
+            " document.title = whole ? 'loaded ' + ms : 'broken'; });</script>\n"
+            "</head><body><p>A page of 36 resources.</p>\n" + "\n".join(images)
+            + "\n</body></html>\n")
+EOF
+chmod 644 "$D/site/"*
+chmod 755 "$D/site"
+
+# --- nginx with the folder, tinyproxy that reaches it only ----------------------
+cat >"$D/nginx.conf" <<EOF
+daemon off; worker_processes 2; pid $D/nginx.pid; error_log $D/error.log warn;
+events { worker_connections 1024; }
+http { access_log off; sendfile on;
+  client_body_temp_path $D/tmp; proxy_temp_path $D/tmp; fastcgi_temp_path $D/tmp;
+  uwsgi_temp_path $D/tmp; scgi_temp_path $D/tmp;
+  types { text/html html; text/css css; application/javascript js; image/png png; }
+  server { listen 127.0.0.2:$origin_port; root $D/site; } }
+EOF
+nginx -e "$D/error.log" -p "$D" -c "$D/nginx.conf" & pids+=($!)
+wait_port 127.0.0.2 "$origin_port"
+printf '^127\\.0\\.0\\.2$\n' >"$D/allow.txt"
+cat >"$D/tinyproxy.conf" <<EOF
+Port $tinyproxy_port
+Listen 127.0.0.1
+Timeout 600
+MaxClients 200
+LogFile "$D/tinyproxy.log"
+LogLevel Warning
+Allow 127.0.0.1
+Filter "$D/allow.txt"
+FilterType ere
+FilterDefaultDeny Yes
+EOF
+tinyproxy -d -c "$D/tinyproxy.conf" >/dev/null 2>&1 & pids+=($!)
+wait_port 127.0.0.1 "$tinyproxy_port"
+
+# --- murknode with the site, murkgate with an empty .murkgaterc -----------------
+# Web blocking stays on: Chromium's own requests to outside hosts get the
+# alert page without a name lookup.
+"$build/murknode" -p "$node_port" -d "$D/store" -v 0 >"$D/node.log" 2>&1 & pids+=($!)
+wait_port 127.0.0.1 "$node_port"
+"$build/murkput" -n 127.0.0.1 -p "$node_port" -v 0 -d "$D/site" "$key" >/dev/null
+mkdir -p "$D/gate"
+cp "$build/murkgate" "$build/gateway.html" "$D/gate/"
+: >"$D/gate/.murkgaterc"
+(cd "$D/gate" && exec ./murkgate -n 127.0.0.1 -p "$node_port" -b "$gate_port" -v 0) \
+  >"$D/gate/out.log" 2>&1 & pids+=($!)
+wait_port 127.0.0.1 "$gate_port"
+
+flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
+       --disable-component-update --disable-sync --disable-default-apps --disable-extensions
+       --no-pings --disable-domain-reliability --disable-client-side-phishing-detection
+       --disable-features=NetworkTimeServiceQuerying,OptimizationHints,Translate,MediaRouter,AutofillServerCommunication,CertificateTransparencyComponentUpdater
+       --metrics-recording-only --proxy-bypass-list='<-loopback>' --dump-dom)
+[ "$(id -u)" != 0 ] || flags+=(--no-sandbox)
+
+# Milliseconds to the page's load event, from a fresh profile; fails unless the
+# page reported its load with every stylesheet, script and image in place.
+run=0
+load_ms() {  # proxy-port url
+  run=$((run + 1))
+  local dom
+  dom=$(timeout 60 chromium "${flags[@]}" --user-data-dir="$D/profile-$run" \
+          --proxy-server="http://127.0.0.1:$1" "$2" 2>/dev/null) || true
+  rm -rf "$D/profile-$run"
+  sed -n 's/.*<title>loaded \([0-9.]*\)<\/title>.*/\1/p' <<<"$dom" | grep . ||
+    { echo "the page did not load through port $1: $2" >&2; exit 1; }
+}
+
+gate_url="http://murk/$key//index.html"
+web_url="http://127.0.0.2:$origin_port/index.html"
+load_ms "$gate_port" "$gate_url" >/dev/null   # warm both page caches and Chromium
+load_ms "$tinyproxy_port" "$web_url" >/dev/null
+gate_times=()
+web_times=()
+for _ in $(seq "$rounds"); do
+  gate_times+=("$(load_ms "$gate_port" "$gate_url")")
+  web_times+=("$(load_ms "$tinyproxy_port" "$web_url")")
+done
+gate=$(printf '%s\n' "${gate_times[@]}" | median)
+web=$(printf '%s\n' "${web_times[@]}" | median)
+echo "36 resources through murkgate: median $gate ms of $rounds (${gate_times[*]})"
+echo "the folder from nginx through tinyproxy: median $web ms of $rounds (${web_times[*]})"
+awk -v g="$gate" -v w="$web" \
+  'BEGIN { printf "murkgate / tinyproxy: %.2f (goal at most 1.0)\n", g / w }'
+figure page_gate_ms "$gate"
+figure page_tinyproxy_ms "$web"
