@@ -26,9 +26,8 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/thread.h"
-#include "base/wake_signal.h"
 #include "nodelib/mwp.h"
+#include "tools/put_progress.h"
 #include "tools/put_types.h"
 #include "tools/site_files.h"
 
@@ -48,7 +47,6 @@ constexpr int split_chunk_bytes = 262144;
 constexpr int max_verbosity = 4;
 constexpr std::string_view scheme_prefix = "murkway:";
 
-constexpr int progress_interval_ms = 200;
 
 constexpr char usage_text[] =
     "usage: murkput [-n nodeAddr] [-p nodePort] [-htl N] [-v level]\n"
@@ -96,7 +94,7 @@ struct Options {
   line += base::vformat_text(format, args);
   va_end(args);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  murkput::write_error_line(line);
 }
 
 int usage_error(const char* reason) {
@@ -286,53 +284,6 @@ void no_type_note(const std::string& name) {
             name.c_str());
 }
 
-// Shows "inserted of total" chunks on a terminal, in place, until stopped.
-class Progress {
- public:
-  Progress(const mwp::NodeHandle* handle, int total) : handle_(handle), total_(total) {}
-  Progress(const Progress&) = delete;
-  Progress& operator=(const Progress&) = delete;
-
-  bool start() {
-    started_ = base::start_joinable_thread(&Progress::run, this, &thread_) == 0;
-    return started_;
-  }
-  // Ends the display with the final count and a line end.
-  void stop() {
-    if (!started_) return;
-    stopping_.store(true);
-    wake_.signal();
-    pthread_join(thread_, nullptr);
-    show();
-    std::fputc('\n', stderr);
-  }
-
- private:
-  static void* run(void* self) {
-    static_cast<Progress*>(self)->loop();
-    return nullptr;
-  }
-  void loop() {
-    for (;;) {
-      const uint64_t seen = wake_.seen();
-      if (stopping_.load()) return;
-      show();
-      wake_.wait(seen, std::chrono::milliseconds(progress_interval_ms));
-    }
-  }
-  void show() const {
-    std::fprintf(stderr, "\rmurkput: %d of %d chunks inserted",
-                 mwp::mwpSplitProgress(handle_), total_);
-  }
-
-  const mwp::NodeHandle* handle_;
-  const int total_;
-  pthread_t thread_{};
-  bool started_ = false;
-  base::wake_signal wake_;  // signalled by stop()
-  std::atomic<bool> stopping_{false};  // written by stop(), read by the thread
-};
-
 // The line for an insert that failed: what was inserted ("KSK@x", "the
 // manifest at KSK@x") and why, as the handle's last reply tells it (none:
 // the node never answered).
@@ -399,15 +350,19 @@ int put_split(const Options& options, const std::string& key,
   long long size = 0;
   if (!check_split_file(*options.file, &size)) return exit_failed;
   const int chunk = mwp::mwpSetSplitChunkSize(split_chunk_bytes);
-  const long long total = (size + chunk - 1) / chunk;
-  Progress progress(handle, static_cast<int>(total));
-  if (isatty(STDERR_FILENO) == 1) progress.start();
+  const uint64_t total = static_cast<uint64_t>(size);
+  // The chunks are counted as they are done; only the last one is short.
+  murkput::progress_bar progress(total, [handle, chunk, total] {
+    return std::min(total, static_cast<uint64_t>(mwp::mwpSplitProgress(handle)) *
+                               static_cast<uint64_t>(chunk));
+  });
   // The key's extension first, as the library chooses, then the file's.
   std::optional<std::string> type = options.types.type_of(key);
   if (!type || !has_extension(key)) {
     if (std::optional<std::string> by_file = options.types.type_of(*options.file)) type = by_file;
   }
   if (!type) no_type_note(*options.file);
+  if (isatty(STDERR_FILENO) == 1) progress.start();
   const int result = mwp::mwpInsSplitFileAs(handle, key.c_str(), options.file->c_str(),
                                             type ? type->c_str() : nullptr);
   progress.stop();
@@ -466,15 +421,24 @@ int put_folder(const Options& options, const std::string& key,
     fail_line("no files in folder '%s'", options.folder->c_str());
     return exit_failed;
   }
-  const bool terminal = isatty(STDERR_FILENO) == 1;
+  // The types first, so that their notes come before the bar.
+  std::vector<std::optional<std::string>> types;
+  uint64_t total = 0;
+  for (const murkput::site_file& file : *files) {
+    types.push_back(options.types.type_of(file.name));
+    if (!types.back()) no_type_note(file.path);
+    total += file.size;
+  }
+  std::atomic<uint64_t> done{0};
+  murkput::progress_bar progress(total, [&done] { return done.load(); });
+  if (isatty(STDERR_FILENO) == 1) progress.start();
   std::string manifest = "Version\nRevision=1\n";
   std::string default_document;
-  int done = 0;
-  for (const murkput::site_file& file : *files) {
+  for (size_t i = 0; i < files->size(); ++i) {
+    const murkput::site_file& file = (*files)[i];
+    const std::optional<std::string>& type = types[i];
     std::optional<std::string> data = read_whole_file(file.path, "file");
     if (!data) return exit_failed;
-    const std::optional<std::string> type = options.types.type_of(file.name);
-    if (!type) no_type_note(file.path);
     std::optional<std::string> metadata;
     if (type) metadata = type_metadata(*type);
     const std::optional<std::string> chk = put_one(options, "CHK@", *data, metadata);
@@ -484,12 +448,9 @@ int put_folder(const Options& options, const std::string& key,
     fields += "Redirect.Target=" + *chk + "\n";
     manifest += "EndPart\nDocument\nName=" + file.name + "\n" + fields;
     if (file.name == "index.html") default_document = fields;
-    ++done;
-    if (terminal) {
-      std::fprintf(stderr, "\rmurkput: %d of %zu files inserted", done, files->size());
-    }
+    done.fetch_add(data->size());
   }
-  if (terminal) std::fputc('\n', stderr);
+  progress.stop();
   if (!default_document.empty()) {
     manifest += "EndPart\nDocument\n" + default_document;
   }

@@ -2,9 +2,15 @@
 // ClientGet of our own), the MIME type it stores by default, the key as its
 // last line of output, split files, folders as sites (served by murkgate),
 // and its exit statuses and one-line reasons for failures and bad arguments.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 
 #include <algorithm>
 #include <random>
@@ -45,6 +51,53 @@ size_t count_lines(const std::string& text) {
 
 std::string typed(const std::string& type) {
   return "Version\nRevision=1\nEndPart\nDocument\nInfo.Format=" + type + "\nEnd\n";
+}
+
+// Runs build/murkput with its standard error on a pseudo-terminal, as a
+// user's shell would, and its standard output on /dev/null. Returns the exit
+// status (-1 when it could not be run or did not end within a minute), with
+// what it wrote to the terminal.
+int run_murkput_on_terminal(const std::vector<std::string>& args, std::string* terminal) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return -1;
+  const std::string slave_name = ::ptsname(master);
+  std::vector<std::string> argv = {murk_test::build_dir() + "/murkput"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (std::string& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    const int slave = ::open(slave_name.c_str(), O_RDWR);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (slave < 0 || null < 0 || ::dup2(slave, 2) < 0 || ::dup2(null, 1) < 0) ::_exit(127);
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  char piece[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready = {master, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t got = ::read(master, piece, sizeof piece);
+    if (got <= 0) break;  // EIO once the child closed the terminal
+    terminal->append(piece, static_cast<size_t>(got));
+  }
+  ::close(master);
+  int status = 0;
+  if (std::chrono::steady_clock::now() >= deadline) ::kill(child, SIGKILL);
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The final drawing of the bar: what follows the last carriage return that
+// starts a drawing.
+std::string last_drawing(const std::string& terminal) {
+  const size_t at = terminal.rfind("\rmurkput: [");
+  return at == std::string::npos ? "" : terminal.substr(at + 1);
 }
 
 class Murkput : public ::testing::Test {
@@ -354,6 +407,38 @@ TEST_F(Murkput, AFolderWithABrokenLinkIsRefusedNamingIt) {
     EXPECT_EQ("", out);
   }
   EXPECT_EQ("DataNotFound\n", mwp_get(node_.port, "KSK@broken-site").reply);
+}
+
+// On a terminal, -s and -d draw a bar of the bytes put, with the rate and
+// the time left, and end it with the time taken; a note comes on a line of
+// its own, never inside the bar. Through a pipe (the other tests) nothing of
+// it shows.
+TEST_F(Murkput, ATerminalShowsAProgressBar) {
+  start_node();
+  const std::string port = std::to_string(node_.port);
+  std::string terminal;
+  ASSERT_EQ(0, run_murkput_on_terminal({"-n", "127.0.0.1", "-p", port, "-s", "KSK@bar.bin",
+                                        input("bar.bin", random_bytes(600000, 5))},
+                                       &terminal))
+      << terminal;
+  EXPECT_EQ(0u, last_drawing(terminal).rfind(
+                    "murkput: [########################] 585.9 of 585.9 KiB, ", 0))
+      << terminal;
+  EXPECT_NE(std::string::npos, last_drawing(terminal).find("/s, took 0:0")) << terminal;
+
+  const std::string site = dir_.file("barsite");
+  ASSERT_EQ(0, ::mkdir(site.c_str(), 0755));
+  murk_test::write_file(site + "/index.html", std::string(3000, 'x'));
+  murk_test::write_file(site + "/data.unknownext", "?");
+  terminal.clear();
+  ASSERT_EQ(0, run_murkput_on_terminal({"-n", "127.0.0.1", "-p", port, "-d", site, "KSK@barsite"},
+                                       &terminal))
+      << terminal;
+  EXPECT_EQ(0u, terminal.rfind("murkput: no MIME type known for '" + site + "/data.unknownext'", 0))
+      << terminal;
+  EXPECT_EQ(0u, last_drawing(terminal).rfind(
+                    "murkput: [########################] 2.9 of 2.9 KiB, ", 0))
+      << terminal;
 }
 
 TEST_F(Murkput, FailuresExitOneWithOneLineOnStandardError) {
