@@ -175,6 +175,7 @@ const directive directives[] = {
     {"header-timeout", count<&R::header_timeout_s>},
     {"server-idle-timeout", count<&R::server_idle_timeout_s>},
     {"client-keepalive-timeout", count<&R::client_keepalive_timeout_s>},
+    {"server-keepalive", flag_on<&R::server_keepalive>},
     {"node-connect-timeout", count<&G::node_connect_timeout_s>},
     {"node-reply-timeout", count<&G::node_reply_timeout_s>},
     {"node-idle-timeout", count<&G::node_idle_timeout_s>},

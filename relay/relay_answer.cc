@@ -46,6 +46,13 @@ bool is_interim_answer(const text_list& headers) {
   return code != "101";
 }
 
+// The version an answer's status line gives ("HTTP/1.1"), or "".
+std::string_view status_version(const text_list& headers) {
+  if (headers.items.empty() || !headers.items.front()) return {};
+  const std::string_view status = *headers.items.front();
+  return status.substr(0, status.find(' '));
+}
+
 // The server idle deadline in milliseconds for poll, or -1 for none.
 int idle_deadline_ms(int server_idle_timeout_s) {
   return server_idle_timeout_s > 0 && server_idle_timeout_s < 2000000
@@ -58,7 +65,7 @@ int idle_deadline_ms(int server_idle_timeout_s) {
 class answer_relay {
  public:
   answer_relay(connection_state* csp, const std::string& host_text, body_counter* request_body,
-               bool may_keep)
+               answer_keeping keeping)
       : csp_(csp),
         host_text_(host_text),
         host_port_(text_or_empty(csp->request.host_port)),
@@ -75,12 +82,15 @@ class answer_relay {
         // A tunnel's answer is not HTTP; an HTTP answer's framing is read
         // from its final header block.
         answer_body_(body_framing{body_kind::until_close, 0}),
-        may_keep_(may_keep) {}
+        keeping_(keeping) {}
 
   void run();
-  // After run: the browser's connection may carry another request.
-  bool kept() const {
-    return keep_ && answer_ended_ && request_body_->done() && !browser_sent_more_;
+  answer_outcome outcome() const {
+    answer_outcome out;
+    out.browser_kept = keep_ && answer_ended_ && request_body_->done() && !browser_sent_more_;
+    out.server_kept = server_keep_ && answer_ended_ && request_body_->done() && !server_sent_more_;
+    out.server_gone = server_gone_;
+    return out;
   }
 
  private:
@@ -113,9 +123,15 @@ class answer_relay {
   const int idle_ms_;
   body_counter* request_body_;
   body_counter answer_body_;
-  const bool may_keep_;
+  const answer_keeping keeping_;
   // The final answer went out with "Connection: keep-alive".
   bool keep_ = false;
+  // The final answer's framing and lines let its server connection serve
+  // another request.
+  bool server_keep_ = false;
+  // The server sent bytes past the answer's end.
+  bool server_sent_more_ = false;
+  bool server_gone_ = false;
   // The answer's body reached its declared end and all of it was sent.
   bool answer_ended_ = false;
   // The browser sent bytes past its request's body before the answer
@@ -238,6 +254,12 @@ bool answer_relay::relay_server_bytes() {
   const int n = in_header || answer_body_.needs_bytes()
                     ? read_piece(server())
                     : read_raw(server(), answer_body_.most_wanted());
+  // A kept connection the server closed meanwhile: the request goes again
+  // on a fresh one, and the browser is told nothing.
+  if (n <= 0 && keeping_.server_reused && answer_header_bytes_ == 0 && !answer_started_) {
+    server_gone_ = true;
+    return false;
+  }
   if (n < 0) {
     const int err = errno;
     log_failure("%s: read from: %s failed: ", program_name, host_text_.c_str());
@@ -277,8 +299,11 @@ bool answer_relay::send_answer_head() {
     answer_body_ = body_counter(framing.body);
     // Kept only when the browser can tell where this answer ends, and the
     // request's own body is complete already.
-    keep_ = may_keep_ && framing.body.kind != body_kind::until_close && !framing.conflicting &&
-            request_body_->done() && !browser_sent_more_;
+    const bool framed = framing.body.kind != body_kind::until_close && !framing.conflicting;
+    keep_ = keeping_.browser_may && framed && request_body_->done() && !browser_sent_more_;
+    // Read before the rules drop the server's Connection lines.
+    server_keep_ = keeping_.server_may && framed &&
+                   browser_asks_keepalive(status_version(csp_->headers), csp_->headers, 1);
   }
   const std::string header_text = with_connection_line(
       filter_headers(server_header_rules, no_header_adders, csp_), !interim && keep_);
@@ -286,8 +311,9 @@ bool answer_relay::send_answer_head() {
   answer_started_ = true;
   std::string_view body_start;
   if (!interim) {
-    body_start = std::string_view(csp_->iob.buffer).substr(csp_->iob.cur);
-    body_start = body_start.substr(0, answer_body_.take(body_start));
+    const std::string_view unread = std::string_view(csp_->iob.buffer).substr(csp_->iob.cur);
+    body_start = unread.substr(0, answer_body_.take(unread));
+    if (body_start.size() < unread.size()) server_sent_more_ = true;
   }
   if (!send_text(browser(), header_text) ||
       (!body_start.empty() && !send_text(browser(), body_start))) {
@@ -315,6 +341,7 @@ bool answer_relay::relay_answer_body(int n) {
           : answer_body_.skip(static_cast<size_t>(n));
   const int count = static_cast<int>(taken);
   const bool ended = answer_body_.done() || answer_body_.failed();
+  if (taken < static_cast<size_t>(n)) server_sent_more_ = true;
   if (count == 0 || write_raw(browser(), count) == count) {
     answer_ended_ = answer_body_.done();
     return !ended;
@@ -329,9 +356,9 @@ bool answer_relay::relay_answer_body(int n) {
 
 }  // namespace
 
-bool relay_answer(connection_state* csp, const std::string& host_text,
-                  body_counter* request_body, bool may_keep) {
-  answer_relay relay(csp, host_text, request_body, may_keep);
+answer_outcome relay_answer(connection_state* csp, const std::string& host_text,
+                            body_counter* request_body, answer_keeping keeping) {
+  answer_relay relay(csp, host_text, request_body, keeping);
   relay.run();
-  return relay.kept();
+  return relay.outcome();
 }

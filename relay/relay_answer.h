@@ -10,17 +10,38 @@
 class body_counter;
 struct connection_state;
 
+// What the relay of an answer may keep, and what it kept.
+struct answer_keeping {
+  // The browser asked to keep its connection.
+  bool browser_may = false;
+  // "server-keepalive": the server's connection may go back to the pool.
+  bool server_may = false;
+  // The server's connection came from the pool: when it closes before the
+  // first byte of an answer, no page is sent (the request may go again on a
+  // fresh connection).
+  bool server_reused = false;
+};
+struct answer_outcome {
+  // The answer and the request's body both ended exactly, the answer went
+  // out with "Connection: keep-alive", and the browser sent nothing past
+  // the body: its connection may carry another request.
+  bool browser_kept = false;
+  // The answer ended exactly where its framing said, the server did not
+  // ask to close, sent nothing past it and has the whole request: its
+  // connection may serve another request to the same origin.
+  bool server_kept = false;
+  // A reused server connection closed before any byte of an answer; the
+  // browser has been sent nothing.
+  bool server_gone = false;
+};
+
 // Relays until the answer has ended (its declared end, or the server's
 // close), one side closes or fails, or nothing moves for the server idle
 // deadline. The browser is served first: of what it sends, only what
 // request_body still takes goes to the server; a malformed chunk ends the
 // connection (with the bad-request reply while no answer has begun).
-// host_text names the server in failure lines. With may_keep (the browser
-// asked to keep its connection) an answer whose end its framing declares is
-// sent with "Connection: keep-alive"; true when such an answer and the
-// request's body both ended exactly and the browser sent nothing past the
-// body: the connection may carry another request.
-bool relay_answer(connection_state* csp, const std::string& host_text,
-                  body_counter* request_body, bool may_keep);
+// host_text names the server in failure lines.
+answer_outcome relay_answer(connection_state* csp, const std::string& host_text,
+                            body_counter* request_body, answer_keeping keeping);
 
 #endif  // MURK_RELAY_RELAY_ANSWER_H

@@ -26,6 +26,7 @@
 #include "relay/limits.h"
 #include "relay/relay_answer.h"
 #include "relay/relay_pages.h"
+#include "relay/server_pool.h"
 #include "request/decode.h"
 #include "request/framing.h"
 #include "request/log.h"
@@ -279,9 +280,11 @@ bool answered_locally(connection_state* csp, const std::string& header_text) {
   return answered_by_router(csp, header_text) || answered_by_filters(csp);
 }
 
-// Stage three: the server connection through the request's gateway entry.
+// Stage three: the server connection through the request's gateway entry:
+// one kept for origin when there is one (*reused says so), else a new one.
 // False when it failed (the browser has the page that says why).
-bool connect_server(connection_state* csp, const gateway_entry* gateway) {
+bool connect_server(connection_state* csp, const gateway_entry* gateway,
+                    const server_origin* origin, bool* reused) {
   const parsed_request& request = csp->request;
   const std::string& host_port = text_or_empty(request.host_port);
   if (debug_on(debug_request_lines)) {
@@ -293,6 +296,16 @@ bool connect_server(connection_state* csp, const gateway_entry* gateway) {
                  gateway->forward_host->c_str(), gateway->forward_port, host_port.c_str());
     } else {
       log_printf("%s: connect to: %s ... ", program_name, host_port.c_str());
+    }
+  }
+  *reused = false;
+  if (origin) {
+    const int kept = take_server_connection(*origin);
+    if (kept >= 0) {
+      csp->server_socket.reset(kept);
+      *reused = true;
+      if (debug_on(debug_connections)) log_write("OK (kept connection)\n");
+      return true;
     }
   }
   const int server = connect_function(gateway)(gateway, &request, csp);
@@ -320,38 +333,52 @@ bool keepalive_wanted(const connection_state* csp) {
          browser_asks_keepalive(text_or_empty(request.version), csp->headers, 1);
 }
 
+enum class sent { yes, failed, server_gone };
+
 // Stage four: the filtered request head and the body bytes already read go
 // to the server, or a CONNECT the relay tunnels itself is answered. Bytes
 // behind the declared body (a pipelined request) are dropped, and
-// *pipelined says so: the connection then ends with this answer. False
-// when the connection ends here.
-bool send_request(connection_state* csp, const gateway_entry* gateway,
-                  const std::string& header_text, body_counter* body, bool* pipelined) {
+// *pipelined is set: the connection then ends with this answer. The head
+// asks the server to keep its connection when keep_server, else to close
+// it. A send that fails on a reused connection says server_gone, with no
+// page to the browser.
+sent send_request(connection_state* csp, const gateway_entry* gateway,
+                  const std::string& header_text, body_counter* body, bool keep_server,
+                  bool reused, bool* pipelined) {
   const parsed_request& request = csp->request;
   if (!gateway->forward_host && request.is_connect != 0) {
-    if (!send_text(csp->client_socket.get(), tunnel_reply)) return false;
+    if (!send_text(csp->client_socket.get(), tunnel_reply)) return sent::failed;
     // What the browser sent behind its CONNECT header block is not passed on.
     csp->iob = iob{};
-    return true;
+    return sent::yes;
   }
   // The node gateway had the block without the relay's own line.
   const std::string head =
-      request.is_connect == 0 ? with_connection_close(header_text) : header_text;
+      request.is_connect == 0 ? with_connection_line(header_text, keep_server) : header_text;
   const std::string_view unread = std::string_view(csp->iob.buffer).substr(csp->iob.cur);
   const std::string_view body_start = unread.substr(0, body->take(unread));
-  *pipelined = body_start.size() < unread.size();
+  if (body_start.size() < unread.size()) *pipelined = true;
   if (send_text(csp->server_socket.get(), head) &&
       (body_start.empty() || send_text(csp->server_socket.get(), body_start))) {
     csp->iob = iob{};
-    return true;
+    return sent::yes;
   }
+  if (reused) return sent::server_gone;
   const int err = errno;
   const std::string& host_port = text_or_empty(request.host_port);
   if (debug_on(debug_connections)) {
     log_failure("%s: write header to: %s failed: ", program_name, host_port.c_str());
   }
   send_text(csp->client_socket.get(), connect_failed_page(host_port, error_text(err)));
-  return false;
+  return sent::failed;
+}
+
+// Whether a request may go on a kept server connection: one the server may
+// have closed meanwhile, so the request must be one that can go again on a
+// fresh connection unchanged: no body, and a method that changes nothing.
+bool may_reuse_for(const connection_state* csp, const body_counter& body) {
+  const std::string& method = text_or_empty(csp->request.method);
+  return body.done() && (method == "GET" || method == "HEAD");
 }
 
 // Gives back descriptors a request took, however it ends.
@@ -388,12 +415,35 @@ bool serve_request(connection_state* csp) {
   std::string header_text = filter_headers(client_header_rules, client_header_adders, csp);
   text_list_clear(&csp->headers);
   if (answered_locally(csp, header_text)) return false;
-  if (!connect_server(csp, gateway)) return false;
+  std::optional<server_origin> origin;
+  if (relay_settings_for(csp)->server_keepalive != 0 && csp->request.is_connect == 0) {
+    origin = origin_of(csp, gateway);
+  }
+  const bool may_reuse = origin && may_reuse_for(csp, request_body);
   bool pipelined = false;
-  if (!send_request(csp, gateway, header_text, &request_body, &pipelined)) return false;
-  header_text = std::string();
-  return relay_answer(csp, text_or_empty(csp->request.host), &request_body,
-                      may_keep && !pipelined);
+  answer_outcome outcome;
+  // A kept connection the server closed meanwhile costs one more try, on a
+  // fresh connection; the browser never hears of it.
+  for (bool first_try = true;; first_try = false) {
+    bool reused = false;
+    if (!connect_server(csp, gateway, first_try && may_reuse ? &*origin : nullptr, &reused)) {
+      return false;
+    }
+    const sent went = send_request(csp, gateway, header_text, &request_body, origin.has_value(),
+                                   reused, &pipelined);
+    if (went == sent::failed) return false;
+    if (went == sent::yes) {
+      answer_keeping keeping;
+      keeping.browser_may = may_keep && !pipelined;
+      keeping.server_may = origin.has_value();
+      keeping.server_reused = reused;
+      outcome = relay_answer(csp, text_or_empty(csp->request.host), &request_body, keeping);
+      if (!outcome.server_gone) break;
+    }
+    csp->server_socket.reset();
+  }
+  if (outcome.server_kept) keep_server_connection(*origin, csp->server_socket.release());
+  return outcome.browser_kept;
 }
 
 // Between two requests of a kept connection: everything the last request

@@ -89,6 +89,10 @@ struct relay_settings {
   // an answer whose end it can tell, when the browser asks for that
   // ("client-keepalive-timeout"; 0: one request per connection).
   int client_keepalive_timeout_s = 0;
+  // Server connections whose answer ended exactly are kept a short while
+  // for the next request to the same origin ("server-keepalive"; 0: each
+  // closes after its answer).
+  int server_keepalive = 0;
   // A cap below the one the descriptor limit gives ("max-connections"; 0:
   // none).
   int max_connections_setting = 0;

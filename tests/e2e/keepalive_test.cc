@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,31 +23,26 @@ using namespace std::chrono_literals;
 using relay_test::origin_host;
 
 // A server that answers every request on a connection, as long as the
-// connection lasts, with its own name as a body of declared length (or, with
-// until_close, without a length, closing after it), and records what came.
+// connection lasts, with its own name as the body, and records what came on
+// which of its connections.
 class NamedServer {
  public:
   struct arrival {
     int connection;
     std::string request;
   };
-  explicit NamedServer(std::string name, bool until_close = false)
+  enum class ending { declared, at_close, quietly_after_one };
+  // declared: every answer has a Content-Length; at_close: the answer ends
+  // with the connection; quietly_after_one: one declared answer, then the
+  // connection closes without a word, as a server whose keep-alive time ran
+  // out.
+  explicit NamedServer(std::string name, ending end = ending::declared)
       : name_(std::move(name)),
-        peer_([this, until_close](int fd, int index) {
-          for (;;) {
-            const std::string request = murk_test::read_request(fd);
-            if (request.empty()) return;
-            {
-              std::lock_guard<std::mutex> hold(mutex_);
-              arrivals_.push_back({index, request});
-            }
-            if (until_close) {
-              murk_test::send_all(fd, "HTTP/1.1 200 OK\r\n\r\n" + name_);
-              return;
-            }
-            murk_test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                        std::to_string(name_.size()) + "\r\n\r\n" + name_);
-          }
+        peer_([this, end](int fd, int index) {
+          serve(fd, index, end);
+          std::lock_guard<std::mutex> hold(mutex_);
+          ++ended_;
+          ended_changed_.notify_all();
         }, origin_host) {}
   std::string url(const std::string& path) const {
     return "http://" + origin_host + ":" + std::to_string(peer_.port()) + path;
@@ -56,11 +52,43 @@ class NamedServer {
     std::lock_guard<std::mutex> hold(mutex_);
     return arrivals_;
   }
+  // The connections on which each request came, in order.
+  std::vector<int> connections_used() {
+    std::vector<int> used;
+    for (const arrival& a : arrivals()) used.push_back(a.connection);
+    return used;
+  }
+  // True once `count` connections were closed by the relay.
+  bool connections_ended(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return ended_changed_.wait_for(hold, timeout, [&] { return ended_ >= count; });
+  }
 
  private:
+  // One connection, request after request, until it ends.
+  void serve(int fd, int index, ending end) {
+    for (;;) {
+      const std::string request = murk_test::read_request(fd);
+      if (request.empty()) return;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        arrivals_.push_back({index, request});
+      }
+      if (end == ending::at_close) {
+        murk_test::send_all(fd, "HTTP/1.1 200 OK\r\n\r\n" + name_);
+        return;
+      }
+      murk_test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                  std::to_string(name_.size()) + "\r\n\r\n" + name_);
+      if (end == ending::quietly_after_one) return;
+    }
+  }
+
   const std::string name_;
-  std::mutex mutex_;  // guards arrivals_
+  std::mutex mutex_;  // guards arrivals_ and ended_
+  std::condition_variable ended_changed_;
   std::vector<arrival> arrivals_;
+  int ended_ = 0;
   murk_test::ScriptedPeer peer_;  // last: its threads use the members above
 };
 
@@ -130,7 +158,7 @@ TEST_F(KeptBrowser, EachRequestGoesWhereItNames) {
 // Connection lines, and an answer whose end only its close tells.
 TEST_F(KeptBrowser, KeptOnlyWhenAskedAndFramed) {
   start("client-keepalive-timeout 30\n");
-  NamedServer framed("framed"), unframed("unframed", true);
+  NamedServer framed("framed"), unframed("unframed", NamedServer::ending::at_close);
   struct row {
     const char* label;
     NamedServer* server;
@@ -190,6 +218,84 @@ TEST_F(KeptBrowser, EmptyConfigurationServesOneRequest) {
   EXPECT_EQ(murk_test::recv_until_close(fd, 5s),
             "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nonce");
   close(fd);
+}
+
+// One browser request after another, each on a connection of its own or
+// the same one: what went where, and on which server connection.
+class KeptServers : public ::testing::Test {
+ protected:
+  void start(const std::string& forward_file = "") {
+    murk_test::write_file(dir_.file("forwardfile"), forward_file);
+    relay_ = relay_test::start_relay(
+        dir_, "client-keepalive-timeout 30\nserver-keepalive\nforwardfile forwardfile\n");
+  }
+  void TearDown() override {
+    if (HasFailure() && relay_.gateway.process) {
+      std::fprintf(stderr, "%s\n", relay_.gateway.process->describe().c_str());
+    }
+  }
+  // Asks for url on a connection of its own; the answer's body is body.
+  std::string fetch(const std::string& url, const std::string& body) {
+    const int fd = murk_test::connect_tcp(relay_.port());
+    if (fd < 0) return "no connection";
+    murk_test::send_all(fd, get(url));
+    std::string answer = read_answer(fd, body);
+    close(fd);
+    return answer;
+  }
+  murk_test::TempDir dir_;
+  relay_test::Relay relay_;
+};
+
+TEST_F(KeptServers, ReusedForTheSameOriginOnly) {
+  start();
+  NamedServer first("first"), second("second");
+  for (const char* path : {"/a", "/b"}) {
+    EXPECT_NE(fetch(first.url(path), "first").find("\r\n\r\nfirst"), std::string::npos);
+  }
+  EXPECT_NE(fetch(second.url("/c"), "second").find("\r\n\r\nsecond"), std::string::npos);
+  EXPECT_NE(fetch(first.url("/d"), "first").find("\r\n\r\nfirst"), std::string::npos);
+  // Every request of a server on its one connection, the other's on its own.
+  EXPECT_EQ(first.connections_used(), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(second.connections_used(), (std::vector<int>{0}));
+  for (const NamedServer::arrival& a : first.arrivals()) {
+    EXPECT_NE(a.request.find("\r\nConnection: keep-alive\r\n"), std::string::npos)
+        << a.request;
+  }
+  // A short idle time later the relay closes them.
+  EXPECT_TRUE(first.connections_ended(1, 20s));
+  EXPECT_TRUE(second.connections_ended(1, 20s));
+}
+
+// The same origin through an HTTP proxy is another way: its requests go to
+// the proxy, never down the direct connection kept for the origin.
+TEST_F(KeptServers, NeverAcrossForwardRoutes) {
+  NamedServer origin("origin"), proxy("proxy");
+  const std::string origin_at = origin.url("").substr(7);
+  const std::string proxy_at = proxy.url("").substr(7);
+  start(origin_at + "/via " + proxy_at + " direct .\n");
+  EXPECT_NE(fetch(origin.url("/plain"), "origin").find("\r\n\r\norigin"), std::string::npos);
+  EXPECT_NE(fetch(origin.url("/via/1"), "proxy").find("\r\n\r\nproxy"), std::string::npos);
+  EXPECT_NE(fetch(origin.url("/plain2"), "origin").find("\r\n\r\norigin"), std::string::npos);
+  EXPECT_NE(fetch(origin.url("/via/2"), "proxy").find("\r\n\r\nproxy"), std::string::npos);
+  EXPECT_EQ(origin.connections_used(), (std::vector<int>{0, 0}));
+  EXPECT_EQ(proxy.connections_used(), (std::vector<int>{0, 0}));
+  for (const NamedServer::arrival& a : proxy.arrivals()) {
+    EXPECT_EQ(a.request.rfind("GET " + origin.url("/via/"), 0), 0u) << a.request;
+  }
+}
+
+// A server that closes its kept connection without a word, as its own idle
+// time runs out: the next request goes on a fresh connection and the
+// browser sees nothing of it.
+TEST_F(KeptServers, AServerThatClosedItsKeptConnectionIsAskedAgain) {
+  start();
+  NamedServer server("again", NamedServer::ending::quietly_after_one);
+  EXPECT_NE(fetch(server.url("/1"), "again").find("\r\n\r\nagain"), std::string::npos);
+  ASSERT_TRUE(server.connections_ended(1, 5s));
+  const std::string second = fetch(server.url("/2"), "again");
+  EXPECT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second;
+  EXPECT_EQ(server.connections_used(), (std::vector<int>{0, 1}));
 }
 
 // Descriptors counted as held: murkgate under a hard limit of 120, whose
