@@ -3,9 +3,6 @@
 // client's SOCKS4A), through a SOCKS server and then an HTTP proxy, and
 // through a scripted SOCKS server that shows the request bytes and refuses
 // on demand; and the forward file's load failures and skipped lines.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/peers.h"
 #include "tests/e2e/relay_support.h"
+#include "tests/support/proxy_peers.h"
 #include "tests/support/socks_peer.h"
 
 namespace {
@@ -80,14 +77,7 @@ class ForwardTest : public ::testing::Test {
 std::string loopback_with_free_port(int port) {
   for (int i = 0; i < 250; ++i) {
     const std::string host = "127.0.80." + std::to_string(3 + (getpid() + i) % 250);
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-    const bool free = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    if (free) return host;
+    if (murk_test::can_bind(host, port)) return host;
   }
   return "127.0.0.3";
 }

@@ -64,8 +64,7 @@ static int bound_socket(const std::string& host, int port, bool reuse = false) {
   return fd;
 }
 
-// Whether port can be bound on host now.
-static bool bindable(const std::string& host, int port) {
+bool can_bind(const std::string& host, int port) {
   const int fd = bound_socket(host, port);
   if (fd >= 0) close(fd);
   return fd >= 0;
@@ -119,7 +118,7 @@ int free_port(const std::string& host) {
     std::uniform_int_distribution<int> pick(first, lowest_ephemeral - 1);
     for (int attempt = 0; attempt < 100; ++attempt) {
       const int port = pick(random);
-      if (bindable(host, port)) return port;
+      if (can_bind(host, port)) return port;
     }
   }
   const int fd = bound_socket(host, 0);

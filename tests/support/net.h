@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 // A port that was free on host a moment ago, outside the range the kernel
 // hands out on its own.
 int free_port(const std::string& host = "127.0.0.1");
+// Whether port can be bound on host now.
+bool can_bind(const std::string& host, int port);
 // Connects with a deadline until something listens. True when it does.
 bool wait_for_port(int port, std::chrono::milliseconds timeout,
                    const std::string& host = "127.0.0.1");

@@ -1,11 +1,12 @@
-// Fixtures of the forwarding tests: the real programs users forward through,
-// each started in the foreground from a scratch folder with its own
-// configuration, on loopback, and stopped when the fixture goes: tinyproxy as
-// an HTTP proxy, dante's danted as a SOCKS4 server, and an OpenSSH client's
-// dynamic forward (against a local sshd) as a SOCKS4A server. A missing
-// program leaves the fixture's process null and says why; tests then skip.
-#ifndef MURK_TESTS_E2E_PEERS_H
-#define MURK_TESTS_E2E_PEERS_H
+// Test support: the real programs users forward through, as peers of the
+// forwarding tests, each started in the foreground from a scratch folder
+// with its own configuration, on loopback, and stopped when the fixture
+// goes: tinyproxy as an HTTP proxy, dante's danted as a SOCKS4 server, and an
+// OpenSSH client's dynamic forward (against a local sshd) as a SOCKS4A
+// server. A missing program leaves the fixture's process null and says why;
+// tests then skip.
+#ifndef MURK_TESTS_SUPPORT_PROXY_PEERS_H
+#define MURK_TESTS_SUPPORT_PROXY_PEERS_H
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,4 +176,4 @@ inline std::unique_ptr<SshSocks> start_ssh_socks(const murk_test::TempDir& dir) 
     ASSERT_TRUE((peer).process) << (peer).failure;              \
   } while (0)
 
-#endif  // MURK_TESTS_E2E_PEERS_H
+#endif  // MURK_TESTS_SUPPORT_PROXY_PEERS_H
