@@ -93,6 +93,15 @@ TEST(SiteHost, RootsGoThereAndBackInEitherCase) {
   EXPECT_NE(site_host_of("KSK@site"), site_host_of("KSK@Site"));
 }
 
+TEST(SiteHost, TheDemoSitesHostIsTheOneThePagesLinkTo) {
+  // conf/gateway.html and bookmarks name it: the form must not change.
+  EXPECT_EQ("jnjuwqdnovzgwz3borss2zdfnvxq.s7lnsbtrm5nwilj2dqylevhlx5.invalid",
+            site_host_of("KSK@murkgate-demo"));
+  EXPECT_NE(std::string::npos,
+            murk_test::read_file(murk_test::source_dir() + "/conf/gateway.html")
+                .find("http://" + site_host_of("KSK@murkgate-demo") + "/"));
+}
+
 TEST(SiteHost, TheLongestRootFitsAndOnePastItTakesTheDigestForm) {
   size_t longest = 0;
   while (!is_digest_form(site_host_of("KSK@" + std::string(longest + 1, 'r')))) ++longest;
