@@ -24,34 +24,69 @@ done
 blocks=64
 block_bytes=262144   # murkput's chunk size
 delay_ms=200
-node_port=18580
-slow_node_port=18581
-gate_port=18590
-slow_gate_port=18591
 
 . bench/lib.sh
 
-start_node() {  # port extra-options...
-  local port=$1
-  shift
-  "$build/murknode" -p "$port" -d "$D/store" "$@" >"$D/node-$port.log" 2>&1 &
-  pids+=($!)
-  wait_port 127.0.0.1 "$port"
+# A port nothing listens on now, picked at random below the kernel's range
+# for outgoing connections; the caller retries when another program takes
+# it first.
+unused_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 12000))
+    [ -z "$(ss -Htln "sport = :$port")" ] && { echo "$port"; return; }
+  done
 }
 
-start_gate() {  # port node-port
-  local run="$D/gate-$1"
-  mkdir -p "$run"
-  cp "$build/murkgate" "$build/.murkgaterc" "$build/murkgate.acl" "$build/gateway.html" "$run/"
-  (cd "$run" && exec ./murkgate -b "$1" -p "$2" >"$run/out.log" 2>&1) &
+# Starts murknode on a port of its own; sets node_port.
+start_node() {  # extra-options...
+  local log
+  log=$(mktemp "$D/node-XXXXXX")
+  "$build/murknode" -p 0 -d "$D/store" "$@" >"$log" 2>&1 &
   pids+=($!)
-  wait_port 127.0.0.1 "$1"
+  for _ in $(seq 200); do
+    node_port=$(sed -n 's/^murknode: ready on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log")
+    [ -n "$node_port" ] && return 0
+    sleep 0.05
+  done
+  echo "murknode did not start: $(cat "$log")" >&2
+  exit 1
 }
 
-# Seconds for one download; fails unless every byte arrived intact.
+# Starts a murkgate with the shipped configuration from a folder of its own
+# on a port of its own, for the node on node-port; sets gate_port. The relay
+# door is dropped and the unix socket lives in that folder, so that no two
+# murkgates (these, or one the user runs) ask for the same door.
+start_gate() {  # node-port
+  local run
+  run=$(mktemp -d "$D/gate-XXXXXX")
+  cp "$build/murkgate" "$build/murkgate.acl" "$build/gateway.html" "$run/"
+  sed -e '/^relay-port[[:space:]]/d' \
+      -e "s|^listen-socket[[:space:]].*|listen-socket $run/murkgate.sock|" \
+      "$build/.murkgaterc" >"$run/.murkgaterc"
+  for _ in 1 2 3 4 5; do
+    gate_port=$(unused_port)
+    (cd "$run" && XDG_DATA_HOME="$run" exec ./murkgate -b "$gate_port" -p "$1" \
+       >"$run/out.log" 2>&1) &
+    local pid=$!
+    # Up once its port answers; gone when another program took the port.
+    for _ in $(seq 200); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$gate_port") 2>/dev/null && { pids+=($pid); return 0; }
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  echo "murkgate did not start: $(cat "$run/out.log")" >&2
+  exit 1
+}
+
+# Seconds for one download; fails unless every byte arrived intact. A key
+# in the path form is sent to its site's own host first, as a browser is.
 fetch() {  # gate-port key
   local out
-  out=$(curl -s -x "http://127.0.0.1:$1" -o "$D/got" -w '%{time_total}' "http://murk/$2")
+  out=$(curl -s -L -x "http://127.0.0.1:$1" -o "$D/got" -w '%{time_total}' "http://murk/$2")
   cmp -s "$D/got" "$D/file" || { echo "download of $2 differs from the file" >&2; exit 1; }
   echo "$out"
 }
@@ -64,33 +99,35 @@ peak_rss_kib() {  # port
 }
 
 head -c $((blocks * block_bytes)) /dev/urandom >"$D/file"
-start_node $node_port
-"$build/murkput" -n 127.0.0.1 -p $node_port -s KSK@bench-split "$D/file" >/dev/null
-"$build/murkput" -n 127.0.0.1 -p $node_port KSK@bench-single "$D/file" >/dev/null
-start_gate $gate_port $node_port
+start_node
+"$build/murkput" -n 127.0.0.1 -p "$node_port" -s KSK@bench-split "$D/file" >/dev/null
+"$build/murkput" -n 127.0.0.1 -p "$node_port" KSK@bench-single "$D/file" >/dev/null
+start_gate "$node_port"
+fast_gate=$gate_port
 
-fetch $gate_port KSK@bench-split >/dev/null   # warm the page cache
+fetch "$fast_gate" KSK@bench-split >/dev/null   # warm the page cache
 split_times=()
 single_times=()
 for _ in $(seq "$runs"); do
-  split_times+=("$(fetch $gate_port KSK@bench-split)")
-  single_times+=("$(fetch $gate_port KSK@bench-single)")
+  split_times+=("$(fetch "$fast_gate" KSK@bench-split)")
+  single_times+=("$(fetch "$fast_gate" KSK@bench-single)")
 done
 split=$(printf '%s\n' "${split_times[@]}" | median)
 single=$(printf '%s\n' "${single_times[@]}" | median)
-rss=$(peak_rss_kib $gate_port)
+rss=$(peak_rss_kib "$fast_gate")
 
-start_node $slow_node_port --delay-ms $delay_ms
-start_gate $slow_gate_port $slow_node_port
+start_node --delay-ms $delay_ms
+start_gate "$node_port"
+slow_gate=$gate_port
 slow_times=()
 slow_single_times=()
 for _ in $(seq 3); do
-  slow_times+=("$(fetch $slow_gate_port KSK@bench-split)")
-  slow_single_times+=("$(fetch $slow_gate_port KSK@bench-single)")
+  slow_times+=("$(fetch "$slow_gate" KSK@bench-split)")
+  slow_single_times+=("$(fetch "$slow_gate" KSK@bench-single)")
 done
 slow=$(printf '%s\n' "${slow_times[@]}" | median)
 slow_single=$(printf '%s\n' "${slow_single_times[@]}" | median)
-slow_rss=$(peak_rss_kib $slow_gate_port)
+slow_rss=$(peak_rss_kib "$slow_gate")
 
 echo "16 MiB as $blocks blocks: median $split s of $runs (${split_times[*]})"
 echo "16 MiB as one key:      median $single s of $runs (${single_times[*]})"

@@ -118,6 +118,7 @@ TEST(Install, PutsEachFileInPlaceAndTheLinkedProgramFindsItsFolder) {
         "lib/murkgate/trustfile.sample", "lib/murkgate/forwardfile.sample",
         "lib/murkgate/aclfile.sample", "bin/murknode", "bin/murkput", "bin/murkbrowse",
         "share/man/man1/murkgate.1", "share/man/man1/murknode.1", "share/man/man1/murkput.1",
+        "share/man/man1/murkbrowse.1",
         "share/systemd/user/murknode.service", "share/systemd/user/murkgate.service",
         "share/doc/murkgate/README.md"}) {
     EXPECT_TRUE(is_file(prefix + "/" + file)) << file;
