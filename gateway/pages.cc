@@ -6,9 +6,11 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "gateway/serve.h"
 #include "gateway/settings.h"
+#include "gateway/site_origin.h"
 #include "request/encode.h"
 
 namespace {
@@ -55,7 +57,17 @@ constexpr char lockout_page[] =
 
 std::string html(std::string_view text) { return encode_text(html_encode_table, text); }
 
-std::string default_document_address(const site_document& parts) {
+// With site-origins the site's own host, whose root is the default
+// document; a root of the digest form, which the host table must learn
+// first, goes through the gateway's path form, which redirects there.
+std::string default_document_address(const site_document& parts,
+                                     const gateway_settings& settings) {
+  if (settings.site_origins != 0) {
+    if (const std::optional<site_address> site = split_site_key(parts.site + "//")) {
+      const std::string host = site_host_of(site->root);
+      if (!is_digest_form(host)) return "http://" + host + "/";
+    }
+  }
   return "http://murk/" + key_address_path(parts.site) + "//";
 }
 
@@ -91,18 +103,22 @@ std::string reason_line(std::string_view key, const not_found_cause& cause) {
          "its answer; murkgate's console says which.";
 }
 
-std::string default_document_link(std::string_view key) {
-  const std::string address = html(default_document_address(split_site_document(key)));
+std::string default_document_link(std::string_view key, const gateway_settings& settings) {
+  const std::string address =
+      html(default_document_address(split_site_document(key), settings));
   return "<p>The site's default document is <a href=\"" + address + "\">" + address +
          "</a></p>\n";
 }
 
-std::string helpful_page(std::string_view key, const not_found_cause& cause) {
+std::string helpful_page(std::string_view key, const not_found_cause& cause,
+                         const gateway_settings& settings) {
   std::string page(page_head);
   page += helpful_top;
   page += "<p>Key: <b>" + html(key) + "</b></p>\n";
   page += "<p>" + reason_line(key, cause) + "</p>\n";
-  if (cause.reason == not_found_reason::missing_document) page += default_document_link(key);
+  if (cause.reason == not_found_reason::missing_document) {
+    page += default_document_link(key, settings);
+  }
   page += helpful_bottom;
   return page;
 }
@@ -135,11 +151,11 @@ std::string key_address_path(std::string_view key) {
 
 std::string not_found_answer_for(std::string_view key, const not_found_cause& cause,
                                  const gateway_settings& settings) {
-  if (settings.helpful_pages != 0) return helpful_page(key, cause);
+  if (settings.helpful_pages != 0) return helpful_page(key, cause, settings);
   if (settings.missing_documents != 0 && cause.reason == not_found_reason::missing_document) {
     return std::string(page_head) + std::string(missing_document_top) + "<h3>" +
            missing_document_line(split_site_document(key)) + "</h3>\n" +
-           default_document_link(key) + "</body></html>\n";
+           default_document_link(key, settings) + "</body></html>\n";
   }
   return std::string(not_found_answer());
 }

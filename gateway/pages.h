@@ -34,7 +34,8 @@ struct not_found_cause {
 // browser asked it: the page of helpful-pages, else for a missing document
 // with missing-documents the page naming the site and the document, else
 // the plain 404 page. Every outside text is HTML-escaped; links lead to
-// http://murk/.
+// http://murk/, the site's default document with site-origins to the site's
+// own host.
 std::string not_found_answer_for(std::string_view key, const not_found_cause& cause,
                                  const gateway_settings& settings);
 

@@ -101,7 +101,10 @@ TEST_F(Site, DocumentsWithAQueryAreTheirOwnAndAMissingOneIsANotFoundPage) {
   const std::string missing = get(shipped, "KSK@docs//gone.html?v=1");
   EXPECT_EQ(0u, missing.find("HTTP/1.0 404 Page Not Found\n")) << missing;
   EXPECT_NE(std::string::npos, missing.find("<b>KSK@docs</b> has no document named <b>gone.html"));
-  EXPECT_NE(std::string::npos, missing.find("<a href=\"http://murk/KSK@docs//\">"));
+  // With the shipped site-origins: the root of the site's own host.
+  EXPECT_NE(std::string::npos, missing.find("The site's default document is <a href=\"http://"))
+      << missing;
+  EXPECT_NE(std::string::npos, missing.find(".invalid/\">")) << missing;
   EXPECT_TRUE(shipped.process->wait_for_output("404: KSK@docs//gone.html?v=1", 5s))
       << shipped.process->describe();
 

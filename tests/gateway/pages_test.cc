@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gateway/settings.h"
+#include "gateway/site_origin.h"
 #include "tests/support/gateway_pages.h"
 
 namespace {
@@ -45,6 +46,23 @@ TEST(NotFoundPages, AMissingDocumentNamesTheSiteAndLinksItsDefaultDocument) {
       "http://murk/KSK@docs//</a></p>\n"
       "</body></html>\n",
       not_found_answer_for("KSK@docs//guide/gone.html?q=1", missing, with(1, 0)));
+}
+
+// With site-origins the default document is the root of the site's own
+// host; a root whose host takes the digest form goes through the path form,
+// which redirects there once the host table knows it.
+TEST(NotFoundPages, WithSiteOriginsTheDefaultDocumentIsAtTheSitesHost) {
+  gateway_settings settings = with(1, 0);
+  settings.site_origins = 1;
+  const std::string page = not_found_answer_for("KSK@docs//gone.html", missing, settings);
+  const std::string host = site_host_of("KSK@docs");
+  ASSERT_FALSE(is_digest_form(host));
+  EXPECT_NE(std::string::npos, page.find("<a href=\"http://" + host + "/\">")) << page;
+  const std::string long_root = "KSK@" + std::string(200, 'l');
+  ASSERT_TRUE(is_digest_form(site_host_of(long_root)));
+  EXPECT_NE(std::string::npos,
+            not_found_answer_for(long_root + "//x", missing, settings)
+                .find("<a href=\"http://murk/" + long_root + "//\">"));
 }
 
 TEST(NotFoundPages, TheHelpfulPageSaysWhichKeyAndWhy) {
