@@ -354,6 +354,7 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
   handle->watchSocket = client_socket;
   handle->watchEvents = POLLRDHUP;
   handle->missingDocumentFails = current_gateway_settings()->missing_documents != 0;
+  handle->editionFallback = current_gateway_settings()->edition_fallback;
   const int opened =
       mwp::mwpOpenKey(handle, key_without_query(key).c_str(), mwp::mwpModeRead);
   note_node_answer(handle->lastReply != mwp::mwpReplyNone);

@@ -71,6 +71,11 @@ struct gateway_settings {
   // "helpful-pages": the 404 page of a key names the key and why it was not
   // found, shows how addresses are written and links to the gateway page.
   int helpful_pages = 0;
+  // "edition-fallback N": when the edition a date-based redirect names for
+  // now is not in the network, the N editions before it are tried, newest
+  // first, and the first found is served (the console says which). 0
+  // without the directive.
+  int edition_fallback = 0;
   // "site-origins": every site root is served from a host of its own
   // (gateway/site_origin.h), the path form redirects there, and the switches
   // answer only on the gateway's own hosts.

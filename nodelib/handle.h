@@ -67,6 +67,14 @@ struct NodeHandle {
   // unnamed document, unless that document is a redirect, which takes the
   // part on to its target.
   bool missingDocumentFails = false;
+  // When the edition a date-based redirect names for now is not in the
+  // network (DataNotFound, RouteNotFound), up to this many earlier editions
+  // are tried, newest first; the one served is logged. 0: none.
+  int editionFallback = 0;
+  // False: a read open ends on the key asked for, whatever its metadata
+  // says, with the metadata kept and its first unnamed document selected
+  // (for a publisher that looks at what a key holds).
+  bool followRedirects = true;
 
   // Set by the library; each operation that talks to the node (open, put,
   // split insertion) starts by clearing the reply fields below.

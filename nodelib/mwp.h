@@ -4,6 +4,7 @@
 #ifndef MURK_NODELIB_MWP_H
 #define MURK_NODELIB_MWP_H
 
+#include "nodelib/editions.h"
 #include "nodelib/handle.h"
 #include "nodelib/insertion.h"
 #include "nodelib/key_uri.h"

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/growing_buffer.h"
+#include "nodelib/editions.h"
 #include "nodelib/internal.h"
 
 namespace mwp {
@@ -30,7 +32,6 @@ constexpr int discardPieceBytes = 4096;
 // mwpGetKeyToMem's buffer starts at most this big (a split file's blocks fit)
 // and doubles as more data arrives.
 constexpr int dataFirstAllocation = 1 << 20;
-constexpr long long secondsPerDay = 86400;
 constexpr size_t mimeTypeLimit = 79;
 
 std::atomic<MwpTimeSource> timeSource{nullptr};
@@ -72,38 +73,37 @@ std::unique_ptr<MetadataDoc> _mwpReadMetadata(NodeHandle* handle) {
   return mwpParseMetadata(text.data());
 }
 
-// The key a date-based redirect points to now, or empty for a target that
-// cannot be dated (missing, a CHK, an increment of 0).
-std::string _mwpDateRedirectTarget(const DocumentRecord* document, const std::string& current) {
-  const char* target = mwpGetField(document, "DateRedirect.Target");
-  if (target == nullptr) {
-    mwpLog(mwpLogCritical, "Date-based redirect without target in key '%s'",
-           current.c_str());
-    return "";
+// A date-based redirect's fields, or none for one that cannot be dated
+// (no target, an increment of 0, a CHK target), which is logged.
+std::optional<MwpDateRedirect> _mwpDateRedirect(const DocumentRecord* document,
+                                                const std::string& current) {
+  MwpDateRedirect redirect;
+  if (!mwpReadDateRedirect(document, &redirect)) {
+    mwpLog(mwpLogCritical, "Date-based redirect without target in key '%s'", current.c_str());
+    return std::nullopt;
   }
-  const auto parsed = mwpParseUri(target);
-  const char* offsetText = mwpGetField(document, "DateRedirect.Offset");
-  const char* incrementText = mwpGetField(document, "DateRedirect.Increment");
-  const long long offset = offsetText ? _mwpParseHex(offsetText) : 0;
-  const long long increment = incrementText ? _mwpParseHex(incrementText) : secondsPerDay;
-  if (increment == 0) {
-    mwpLog(mwpLogCritical, "Date-based redirect with increment 0 in key '%s'",
-           current.c_str());
-    return "";
+  if (redirect.increment == 0) {
+    mwpLog(mwpLogCritical, "Date-based redirect with increment 0 in key '%s'", current.c_str());
+    return std::nullopt;
   }
-  const long long now = _mwpNow();
-  const long long base = now - (now - offset) % increment;
-  char stamp[24];
-  std::snprintf(stamp, sizeof stamp, "%llx", static_cast<unsigned long long>(base));
-  if (parsed->canonical.compare(0, 4, "KSK@") == 0) {
-    return "KSK@" + std::string(stamp) + "-" + parsed->keyBody;
+  if (mwpEditionKey(redirect, 0).empty()) {
+    mwpLog(mwpLogCritical, "Invalid DBR target: \n%s\n -> %s", current.c_str(),
+           redirect.target.c_str());
+    return std::nullopt;
   }
-  if (parsed->canonical.compare(0, 4, "SSK@") == 0) {
-    return "SSK@" + parsed->keyBody + "/" + stamp + "-" + parsed->docName;
-  }
-  mwpLog(mwpLogCritical, "Invalid DBR target: \n%s\n -> %s", current.c_str(), target);
-  return "";
+  return redirect;
 }
+
+// An edition the walk went to, and how many earlier ones it may still try
+// when that one is not in the network.
+struct EditionWalk {
+  MwpDateRedirect redirect;
+  long long start = 0;    // of the edition being fetched
+  long long current = 0;  // start of the edition the clock names
+  std::string currentKey;
+  std::string suffix;  // the "//" part that travels with it
+  int left = 0;
+};
 
 // The document a "//" part names. A browser's address may carry the page's
 // query in the part ("search.html?q=word", "style.css?v=2"): the part is
@@ -144,6 +144,7 @@ int _mwpGetKey(NodeHandle* handle, const char* key) {
 
   std::string current = key;
   int consumed = 0;  // path parts used so far, across every key of the walk
+  std::optional<EditionWalk> edition;  // set while current is an edition
   for (int fetch = 1;; ++fetch) {
     handle->document = nullptr;
     // Also drops a connection an earlier open of this handle left behind.
@@ -166,6 +167,25 @@ int _mwpGetKey(NodeHandle* handle, const char* key) {
       return -1;
     }
     const int reply = _mwpRecvResponse(handle);
+    const bool notFound = reply == mwpReplyDataNotFound || reply == mwpReplyRouteNotFound;
+    if (edition && notFound && handle->failure == mwpFailNone) {
+      if (edition->left > 0) {
+        // An earlier edition, newest first; these tries are not redirects.
+        --edition->left;
+        edition->start -= edition->redirect.increment;
+        current = mwpEditionKey(edition->redirect, edition->start) + edition->suffix;
+        mwpLog(mwpLogNormal, "Edition: trying %s", current.c_str());
+        --fetch;
+        continue;
+      }
+      mwpLog(mwpLogCritical, "Edition: neither %s nor the editions before it found",
+             edition->currentKey.c_str());
+    }
+    if (reply == mwpReplyDataFound && edition && edition->start != edition->current) {
+      mwpLog(mwpLogCritical, "Edition: %s not found, serving the edition of %s (%s)",
+             edition->currentKey.c_str(), mwpUtcText(edition->start).c_str(), current.c_str());
+    }
+    if (reply == mwpReplyDataFound) edition.reset();
     if (reply != mwpReplyDataFound) {
       if (handle->failure == mwpFailNone) {
         handle->failure = reply > 0 ? mwpFailReply : mwpFailBroken;
@@ -189,6 +209,11 @@ int _mwpGetKey(NodeHandle* handle, const char* key) {
       }
     }
 
+    if (!handle->followRedirects) {
+      handle->metadata = std::move(metadata);
+      handle->document = mwpFindDocument(handle->metadata.get(), nullptr);
+      return 0;
+    }
     // The walk ends on this key's data without a selected document.
     if (consumed >= partCount && (!metadata || partCount > 0)) {
       handle->metadata = std::move(metadata);
@@ -233,10 +258,17 @@ int _mwpGetKey(NodeHandle* handle, const char* key) {
       }
       next = target;
     } else if (document->kind == mwpDocDateRedirect) {
-      next = _mwpDateRedirectTarget(document, current);
-      if (next.empty()) {
+      const std::optional<MwpDateRedirect> redirect = _mwpDateRedirect(document, current);
+      if (!redirect) {
         _mwpCloseConnection(handle);
         return -1;
+      }
+      const long long start = mwpEditionStart(*redirect, _mwpNow());
+      next = mwpEditionKey(*redirect, start);
+      // Earlier editions stand in for a missing one only where time runs
+      // forward through them.
+      if (handle->editionFallback > 0 && redirect->increment > 0) {
+        edition = EditionWalk{*redirect, start, start, next, "", handle->editionFallback};
       }
     } else {
       handle->metadata = std::move(metadata);
@@ -244,7 +276,13 @@ int _mwpGetKey(NodeHandle* handle, const char* key) {
       return 0;
     }
     // The part this key could not resolve travels on to the target.
-    if (!matched && consumed < partCount) next += "//" + uri->parts[consumed];
+    if (!matched && consumed < partCount) {
+      next += "//" + uri->parts[consumed];
+      if (edition) {
+        edition->suffix = "//" + uri->parts[consumed];
+        edition->currentKey = next;
+      }
+    }
     mwpLog(mwpLogNormal, "Redirect: %s", next.c_str());
     if (matched) ++consumed;
     current = std::move(next);

@@ -189,6 +189,7 @@ const directive directives[] = {
     {"leak-check", flag_on<&G::leak_check>},
     {"missing-documents", flag_on<&G::missing_documents>},
     {"helpful-pages", flag_on<&G::helpful_pages>},
+    {"edition-fallback", count<&G::edition_fallback, 100>},
     {"site-origins", flag_on<&G::site_origins>},
     {"site-origin-table", text<&G::site_origin_table_path>},
     {"log-timestamps", flag_on<&R::log_timestamps>, keep_value<&R::log_timestamps>},

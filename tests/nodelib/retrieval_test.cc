@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "nodelib/editions.h"
 #include "nodelib/internal.h"
 #include "tests/support/mwp_client.h"
 #include "tests/support/node_peer.h"
@@ -300,6 +301,97 @@ TEST_F(RetrievalTest, LogsAnInvalidDateRedirectTarget) {
   mwp::mwpSetVerbosity(0);
   EXPECT_EQ(-1, result);
   EXPECT_EQ("Invalid DBR target: \nKSK@dbr\n -> CHK@z\n", log);
+}
+
+// With editionFallback, an edition of a date-based redirect that is not in
+// the network gives way to the ones before it, newest first, up to the
+// count; the one served is logged. Another failure of the edition is no
+// reason to serve an older one.
+TEST_F(RetrievalTest, AMissingEditionFallsBackToTheNewestEarlierOne) {
+  mwp::_mwpSetTimeSource(fixed_now);
+  const mwp::MwpDateRedirect daily{"KSK@daily", 0, 86400};
+  const long long today = mwp::mwpEditionStart(daily, fixed_now());
+  const auto edition = [&](int back) { return mwp::mwpEditionKey(daily, today - back * 86400); };
+  ASSERT_EQ("KSK@3b9ab100-daily", edition(0));
+  node.set("KSK@daily", found(manifest("Document\nDateRedirect.Target=KSK@daily\n"), ""));
+  struct Case {
+    const char* name;
+    int fallback;
+    std::vector<int> present;  // editions in the network, periods back
+    int served;                // periods back; -1: the open fails
+    int asked;                 // editions asked for
+  };
+  const Case cases[] = {
+      {"off", 0, {1}, -1, 1},
+      {"today's there", 3, {0, 1}, 0, 1},
+      {"two back, newest first", 3, {2, 3}, 2, 3},
+      {"not far enough", 1, {2}, -1, 2},
+      {"none", 2, {}, -1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int back = 0; back < 5; ++back) node.set(edition(back), "DataNotFound\nEndMessage\n");
+    for (int back : c.present) {
+      node.set(edition(back),
+               found(manifest("Document\nName=page.html\nInfo.Format=text/html\n"),
+                     "edition " + std::to_string(back)));
+    }
+    Handle k;
+    k.h.editionFallback = c.fallback;
+    mwp::mwpSetVerbosity(1);
+    testing::internal::CaptureStdout();
+    const int result = mwp::mwpOpenKey(&k.h, "KSK@daily//page.html", mwp::mwpModeRead);
+    const std::string log = testing::internal::GetCapturedStdout();
+    mwp::mwpSetVerbosity(0);
+    std::vector<std::string> expected = {"KSK@daily"};
+    for (int back = 0; back < c.asked; ++back) expected.push_back(edition(back));
+    EXPECT_EQ(expected, node.take_asked());
+    if (c.served < 0) {
+      EXPECT_EQ(-1, result);
+      EXPECT_EQ(mwp::mwpReplyDataNotFound, k.h.lastReply);
+      EXPECT_EQ(c.fallback > 0 ? "Edition: neither KSK@3b9ab100-daily//page.html nor the "
+                                 "editions before it found\n"
+                               : "",
+                log);
+      continue;
+    }
+    ASSERT_EQ(0, result);
+    EXPECT_EQ("edition " + std::to_string(c.served), read_all(&k.h));
+    EXPECT_EQ("text/html", k.h.mimeType);
+    EXPECT_EQ(c.served == 0 ? ""
+                            : "Edition: KSK@3b9ab100-daily//page.html not found, serving the "
+                              "edition of 2001-09-07 00:00:00 UTC (" +
+                                  edition(c.served) + "//page.html)\n",
+              log);
+  }
+
+  // An edition the node refuses for another reason is not stood in for.
+  node.set(edition(0), "URIError\nReason=odd\nEndMessage\n");
+  node.set(edition(1), found("", "yesterday"));
+  Handle k;
+  k.h.editionFallback = 3;
+  EXPECT_EQ(-1, mwp::mwpOpenKey(&k.h, "KSK@daily", mwp::mwpModeRead));
+  EXPECT_EQ((std::vector<std::string>{"KSK@daily", edition(0)}), node.take_asked());
+  mwp::_mwpSetTimeSource(nullptr);
+}
+
+// Without following, an open ends on the key asked for, with its metadata
+// and first unnamed document: a publisher looks at what a key holds.
+TEST_F(RetrievalTest, AnOpenWithoutFollowingStopsAtTheKey) {
+  node.set("KSK@dbr", found(manifest("Document\nDateRedirect.Target=KSK@dbr\n"
+                                     "DateRedirect.Increment=3c\n"),
+                            "dbr data"));
+  Handle k;
+  k.h.followRedirects = false;
+  ASSERT_EQ(0, mwp::mwpOpenKey(&k.h, "KSK@dbr", mwp::mwpModeRead));
+  EXPECT_EQ(std::vector<std::string>{"KSK@dbr"}, node.take_asked());
+  ASSERT_NE(nullptr, k.h.document);
+  mwp::MwpDateRedirect redirect;
+  ASSERT_TRUE(mwp::mwpReadDateRedirect(k.h.document, &redirect));
+  EXPECT_EQ(60, redirect.increment);
+  EXPECT_EQ("dbr data", read_all(&k.h));
+  EXPECT_EQ(-1, mwp::mwpOpenKey(&k.h, "KSK@absent", mwp::mwpModeRead));
+  EXPECT_EQ(mwp::mwpReplyDataNotFound, k.h.lastReply);
 }
 
 TEST_F(RetrievalTest, ReadKeyHandsOutOnlyWhatIsLeft) {

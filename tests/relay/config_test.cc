@@ -139,6 +139,8 @@ TEST(ReadConfigFile, EachDirectiveSetsItsSetting) {
       {"missing-documents\n",
        [](const settings& s) { return shown(s.gateway.missing_documents); }, "1"},
       {"helpful-pages\n", [](const settings& s) { return shown(s.gateway.helpful_pages); }, "1"},
+      {"edition-fallback 7\n",
+       [](const settings& s) { return shown(s.gateway.edition_fallback); }, "7"},
       {"relay-port 8889\n", [](const settings& s) { return shown(s.relay.relay_port); }, "8889"},
       {"listen-socket /run/m.sock\nlisten-socket\n",
        [](const settings& s) { return shown(s.relay.listen_socket_path); }, "(none)"},
