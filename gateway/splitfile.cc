@@ -13,10 +13,12 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -336,18 +338,80 @@ void block_fetch_thread(block_job* job) {
   tables.loops_wake->signal();
 }
 
-void* block_thread_main(void* argument) {
+// Block threads are kept for the next blocks: a thread that has ended its
+// block waits a moment for another block's job before it ends, so a
+// download of many blocks starts a few threads instead of one per block
+// (thread creation took 8 to 14% of a split download's CPU). An idle thread
+// holds no fetch's tables and no descriptor; a process left idle returns to
+// the threads it had within block_thread_idle.
+constexpr auto block_thread_idle = std::chrono::milliseconds(200);
+
+// The jobs waiting for an idle block thread. Any thread; the lock is held
+// only while the queue and the idle count change.
+class block_workers {
+ public:
+  // Hands the job to an idle thread, or starts a thread for it; false when
+  // no thread can be started (the job is then released here).
+  bool submit(std::unique_ptr<block_job> job) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      // Every queued job has an idle thread that will take it: one that
+      // times out decides so under the lock, with the queue empty.
+      if (idle_ > jobs_.size()) {
+        jobs_.push_back(std::move(job));
+        job_queued_.notify_one();
+        return true;
+      }
+    }
+    if (base::start_thread(thread_main, job.get()) != 0) return false;
+    job.release();  // the thread owns it now
+    return true;
+  }
+
+ private:
+  static void* thread_main(void* argument);
+
+  // The next job for a thread that has ended one, or null once it waited
+  // block_thread_idle for none.
+  std::unique_ptr<block_job> next_job() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    ++idle_;
+    job_queued_.wait_for(hold, block_thread_idle, [this] { return !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty()) return nullptr;
+    std::unique_ptr<block_job> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable job_queued_;
+  std::deque<std::unique_ptr<block_job>> jobs_;
+  size_t idle_ = 0;
+};
+
+// Never destroyed: idle block threads may still wait on it while the
+// process exits.
+block_workers& workers() {
+  static block_workers* const all = new block_workers;
+  return *all;
+}
+
+void* block_workers::thread_main(void* argument) {
   std::unique_ptr<block_job> job(static_cast<block_job*>(argument));
-  block_fetch_thread(job.get());
+  while (job) {
+    block_fetch_thread(job.get());
+    // The fetch's tables go with the job, before the wait.
+    job.reset();
+    job = workers().next_job();
+  }
   return nullptr;
 }
 
-// Starts a detached thread for the job; false when it cannot be started (the
-// job is then released here).
+// Runs the job on a block thread; false when none can be had (the job is
+// then released here).
 bool start_block_thread(std::unique_ptr<block_job> job) {
-  if (base::start_thread(block_thread_main, job.get()) != 0) return false;
-  job.release();  // the thread owns it now
-  return true;
+  return workers().submit(std::move(job));
 }
 
 // Reads the leading hexadecimal digits of a field, as the node's numbers
