@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/gateway_pages.h"
 #include "tests/support/mwp_client.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
@@ -26,8 +27,9 @@ std::string shipped_with_table(const std::string& table) {
   return rc;
 }
 
-std::string get(const RunningGateway& gate, const std::string& target) {
-  return http_exchange(gate.port, "GET " + target + " HTTP/1.0\r\n\r\n");
+std::string get(const RunningGateway& gate, const std::string& target,
+                const std::string& headers = "") {
+  return http_exchange(gate.port, "GET " + target + " HTTP/1.0\r\n" + headers + "\r\n");
 }
 
 TEST(SiteOriginsEndToEnd, ADigestHostServesItsSiteAfterARestart) {
@@ -67,6 +69,42 @@ TEST(SiteOriginsEndToEnd, ADigestHostServesItsSiteAfterARestart) {
   const std::string unknown = get(again, "http://" + std::string(26, 'q') + ".invalid/page");
   EXPECT_EQ(0u, unknown.find("HTTP/1.0 404 Page Not Found\n")) << unknown;
   EXPECT_NE(std::string::npos, unknown.find("Open the site by its key")) << unknown;
+}
+
+// With blocking off: a web load asked by a page of a site's host is refused
+// by the referrer guard and reported under the site's key; a site's host
+// asked by an outside page is refused by the gateway's guard.
+TEST(SiteOriginsEndToEnd, TheGuardsTakeSiteHostsForGatewayHosts) {
+  TempDir node_dir;
+  const RunningNode node = start_murknode(node_dir);
+  ASSERT_TRUE(node.process);
+  ASSERT_EQ(0u, mwp_put(node.port, "KSK@guarded",
+                        "Version\nRevision=1\nEndPart\nDocument\nInfo.Format=text/html\nEnd\n",
+                        "<p>guarded page</p>")
+                    .find("Success"));
+  TempDir table_dir;
+  TempDir gate_dir;
+  const std::string password = "site-origin-password";
+  const RunningGateway gate = start_murkgate(
+      gate_dir, node.port, shipped_with_table(table_dir.file("table")), {"-w", password});
+  ASSERT_TRUE(gate.process);
+  ASSERT_NE(std::string::npos,
+            get(gate, "http://murk/noblock?" + password).find("Web blocking is <b>OFF</b>"));
+  const std::string site = moved_to(get(gate, "http://murk/KSK@guarded//"));
+  ASSERT_NE("", site);
+  EXPECT_NE(std::string::npos, get(gate, site).find("<p>guarded page</p>"));
+
+  const std::string refused =
+      get(gate, "http://web.test/bug.gif", "Referer: " + site + "page.html\r\n");
+  EXPECT_NE(std::string::npos, refused.find(alert_text)) << refused;
+  const std::string status = get(gate, "http://murk-status/");
+  EXPECT_NE(std::string::npos,
+            status.find("<tr><td>KSK@guarded//page.html</td><td>web.test</td><td>1</td>"))
+      << status;
+
+  const std::string outside = get(gate, site, "Referer: http://elsewhere.test/\r\n");
+  EXPECT_EQ(0u, outside.find("HTTP/1.0 403 ")) << outside;
+  EXPECT_EQ(std::string::npos, outside.find("guarded page")) << outside;
 }
 
 }  // namespace
