@@ -239,6 +239,34 @@ TEST_P(SiteOrigins, NoSiteReadsAnothersCookiesStorageOrPage) {
   EXPECT_NE(std::string::npos, read.find("host=" + name_a + ";")) << read;
 }
 
+// The demo site at its own host: the browser follows the path form there,
+// and the page's stylesheet, script, image and video (its "/KSK@..." links,
+// sent on to the same host) are served from it.
+TEST_P(SiteOrigins, TheDemoSiteLoadsWhollyAtItsOwnHost) {
+  auto put = Process::start({"/bin/bash", source_dir() + "/scripts/put-demo-site", "-p",
+                             std::to_string(node_.port), "-b", build_dir(), "-w",
+                             run_dir_.file("demo")});
+  ASSERT_TRUE(put);
+  ASSERT_EQ(0, put->wait(30s)) << put->describe();
+  const std::string demo_host = moved_to(get("http://murk/KSK@murkgate-demo//"));
+  ASSERT_NE("", demo_host);
+
+  std::unique_ptr<Process> run =
+      Process::start(browser_command("http://murk/KSK@murkgate-demo//"), run_dir_.path());
+  ASSERT_TRUE(run);
+  const bool video = gate_.process->wait_for_output("200: KSK@murkgate-demo//video.webm", 40s);
+  ::kill(-run->pid(), SIGKILL);
+  run->wait(5s);
+  EXPECT_TRUE(video) << run->describe();
+  const std::string console = gate_.process->output();
+  for (const char* key : {"200: KSK@murkgate-demo\n", "200: KSK@murkgate-demo//style.css",
+                          "200: KSK@murkgate-demo//demo.js", "200: KSK@murkgate-demo//murk.svg"}) {
+    EXPECT_NE(std::string::npos, console.find(key)) << key << "\n" << console;
+  }
+  // Nothing of it was served in the path form of the gateway's host.
+  EXPECT_EQ(std::string::npos, console.find("200: KSK@murkgate-demo//\n")) << console;
+}
+
 INSTANTIATE_TEST_SUITE_P(Browsers, SiteOrigins,
                          ::testing::Values(browser::chromium, browser::firefox),
                          [](const ::testing::TestParamInfo<browser>& run) {
