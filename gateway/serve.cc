@@ -23,6 +23,7 @@
 #include "gateway/blocking.h"
 #include "gateway/map_key.h"
 #include "gateway/node_handle.h"
+#include "gateway/page_sections.h"
 #include "gateway/pages.h"
 #include "gateway/ranges.h"
 #include "gateway/send.h"
@@ -158,11 +159,23 @@ int send_gateway_page(int client_socket) {
     return -1;
   }
   send_answer(client_socket, gateway_page_head);
+  // Without its directive the check's address is a key: its frame and links
+  // would ask the node for it.
+  page_section_cutter cutter(settings->leak_check != 0);
   std::string piece(page_piece_bytes, '\0');
+  bool sent = true;
   for (;;) {
     const size_t got = std::fread(piece.data(), 1, piece.size(), file.get());
     if (got == 0) break;
-    if (send_piece(client_socket, std::string_view(piece.data(), got)) < 0) break;
+    const std::string text = cutter.take(std::string_view(piece.data(), got));
+    if (!text.empty() && send_piece(client_socket, text) < 0) {
+      sent = false;
+      break;
+    }
+  }
+  if (sent) {
+    const std::string rest = cutter.finish();
+    if (!rest.empty()) send_piece(client_socket, rest);
   }
   mwp::mwpLog(mwp::mwpLogCritical, "No key - sending default gateway page");
   return 0;

@@ -14,7 +14,8 @@ struct gateway_settings;
 void set_gateway_page(gateway_settings* settings, const char* path);
 
 // Answers one gateway request completely on client_socket: the gateway page
-// for an empty path, "", "/" or "gloamer/"; 404 for robots.txt; the switches
+// for an empty path, "", "/" or "gloamer/" (its leak-check part only with
+// that directive: gateway/page_sections.h); 404 for robots.txt; the switches
 // "block?PASSWORD" and "noblock?PASSWORD"; anything else is a key (after a
 // leading "?key=" and from the first "&" on are dropped). host_copy is not
 // used; path is shortened in place; header_text (or null) is read for a

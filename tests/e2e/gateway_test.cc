@@ -164,7 +164,8 @@ std::unique_ptr<TempDir> Gateway::gateway_dir_;
 std::unique_ptr<RunningGateway> Gateway::gate_;
 
 TEST_F(Gateway, EmptyPathsGiveTheGatewayPage) {
-  const std::string page = read_file(gate_->dir + "/gateway.html");
+  // Without "leak-check" the page leaves out the check's frame.
+  const std::string page = gateway_page_as_sent(read_file(gate_->dir + "/gateway.html"), false);
   ASSERT_NE(std::string::npos, page.find("name=\"key\""));
   for (const char* target : {"http://murk/", "http://murk//", "http://murk/gloamer/",
                              "http://murk.murkdns/", "/"}) {

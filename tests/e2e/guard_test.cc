@@ -280,12 +280,12 @@ TEST_F(Guard, TheShippedPolicyEndsEveryGatewayHead) {
   struct Case {
     const char* target;
     const char* status;
-    bool same_body = true;  // false: the shipped helpful-pages say more
+    bool same_body = true;  // false: the shipped helpful-pages or leak-check say more
   };
   const Case cases[] = {
       {"http://murk/KSK@guard-page", "HTTP/1.0 200 OK\n"},
       {"http://murk/KSK@guard-split", "HTTP/1.0 200 OK\n"},
-      {"http://murk/", "HTTP/1.0 200 OK\n"},
+      {"http://murk/", "HTTP/1.0 200 OK\n", false},
       {"http://murk/KSK@guard-missing", "HTTP/1.0 404 Page Not Found\n", false},
       {"http://murk/noblock?wrong", "HTTP/1.0 403 Access Denied\n"},
       {"http://example.test/web-bug.gif", "HTTP/1.0 403 Access Denied\n", false},

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/gateway_pages.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
@@ -173,7 +174,8 @@ TEST(Install, PutsEachFileInPlaceAndTheLinkedProgramFindsItsFolder) {
       << gate->describe();
   const size_t body = answer.find("\n\n");
   ASSERT_NE(std::string::npos, body) << answer;
-  EXPECT_EQ(read_file(prefix + "/lib/murkgate/gateway.html"), answer.substr(body + 2))
+  EXPECT_EQ(gateway_page_as_sent(read_file(prefix + "/lib/murkgate/gateway.html"), true),
+            answer.substr(body + 2))
       << gate->describe();
 }
 

@@ -4,7 +4,27 @@
 #ifndef MURK_TESTS_SUPPORT_GATEWAY_PAGES_H
 #define MURK_TESTS_SUPPORT_GATEWAY_PAGES_H
 
+#include <string>
+
 namespace murk_test {
+
+// A gateway page file's text as murkgate sends it: each part between
+// "<!-- leak-check -->" and "<!-- /leak-check -->" left out with its
+// markers, or with leak_check only the markers left out.
+inline std::string gateway_page_as_sent(std::string page, bool leak_check) {
+  const std::string begin = "<!-- leak-check -->";
+  const std::string end = "<!-- /leak-check -->";
+  for (size_t at = page.find(begin); at != std::string::npos; at = page.find(begin, at)) {
+    const size_t stop = page.find(end, at);
+    if (leak_check) {
+      page.erase(stop, end.size());
+      page.erase(at, begin.size());
+    } else {
+      page.erase(at, stop + end.size() - at);
+    }
+  }
+  return page;
+}
 
 // The whole "Page Not Found" answer: a key the node lacks, a path it
 // refuses, no gateway page.
