@@ -140,8 +140,9 @@ class SiteOrigins : public ::testing::TestWithParam<browser> {
 
   // murkgate with the shipped configuration and its table in the test's
   // folder, so that a second start finds it.
-  void start_gate() {
+  void start_gate(bool site_origins = true) {
     std::string rc = read_file(build_dir() + "/.murkgaterc");
+    if (!site_origins) rc.replace(rc.find("\nsite-origins\n"), 14, "\n");
     const std::string shipped_table = "site-origin-table $XDG_DATA_HOME/murkgate/site-origins";
     const size_t at = rc.find(shipped_table);
     ASSERT_NE(std::string::npos, at) << "the shipped table line changed";
@@ -184,9 +185,11 @@ class SiteOrigins : public ::testing::TestWithParam<browser> {
   }
 
   // The fields of the report named name, from murkgate's console: the text
-  // after "report/NAME:" up to ";end".
+  // after "report/NAME:" up to ";end". site: the key it was asked under
+  // ("" for the path form, where the report is a key of its own).
   std::string report(const std::string& site, const std::string& name) {
-    const std::string mark = "404: KSK@" + site + "//report/" + name + ":";
+    const std::string mark =
+        (site.empty() ? "404: " : "404: KSK@" + site + "//") + "report/" + name + ":";
     const std::string console = gate_.process->output();
     const size_t at = console.find(mark);
     if (at == std::string::npos) return "";
@@ -265,6 +268,24 @@ TEST_P(SiteOrigins, TheDemoSiteLoadsWhollyAtItsOwnHost) {
   }
   // Nothing of it was served in the path form of the gateway's host.
   EXPECT_EQ(std::string::npos, console.find("200: KSK@murkgate-demo//\n")) << console;
+}
+
+// The same pages without site-origins, all at http://murk: B reads A's
+// storage and, through a frame or fetch, A's page, which is what the
+// directive stops. (A's cookies take the path of A's page by default.)
+TEST_P(SiteOrigins, WithoutTheDirectiveEverySiteSharesOneOrigin) {
+  gate_.process.reset();
+  start_gate(false);
+  std::unique_ptr<Process> run =
+      Process::start(browser_command("http://murk/KSK@origin-a//"), run_dir_.path());
+  ASSERT_TRUE(run);
+  const bool done = gate_.process->wait_for_output("404: report/read:", 60s);
+  ::kill(-run->pid(), SIGKILL);
+  run->wait(5s);
+  ASSERT_TRUE(done) << run->describe();
+  const std::string b = report("", "b");
+  EXPECT_EQ(0u, b.find("storage=A-local;cookies=")) << b;
+  EXPECT_NE(std::string::npos, b.find(";frame=read;fetch=read;host=murk;")) << b;
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, SiteOrigins,
