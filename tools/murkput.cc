@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <algorithm>
 #include <optional>
@@ -49,9 +50,10 @@ constexpr std::string_view scheme_prefix = "murkway:";
 
 
 constexpr char usage_text[] =
-    "usage: murkput [-n nodeAddr] [-p nodePort] [-htl N] [-v level]\n"
+    "usage: murkput [-n nodeAddr] [-p nodePort] [-htl N] [-v level] [--type EXT=MIME]\n"
     "               [-m metafile | -r | -s] KEY [FILE]\n"
-    "       murkput [-n nodeAddr] [-p nodePort] [-htl N] [-v level] -d FOLDER KEY\n"
+    "       murkput [-n nodeAddr] [-p nodePort] [-htl N] [-v level] [--type EXT=MIME]\n"
+    "               -d FOLDER [--edition [--increment SECONDS] [--at TIME]] KEY\n"
     "Inserts FILE's bytes (none without FILE) at KEY with metadata naming\n"
     "the MIME type of FILE's extension (else KEY's), and prints the key the\n"
     "node returned as the last line of standard output.\n"
@@ -69,6 +71,12 @@ constexpr char usage_text[] =
     "               then a site manifest at KEY naming each by its path in\n"
     "               FOLDER (index.html is the default document); open the\n"
     "               site as http://murk/KEY//; symbolic links are followed\n"
+    "  --edition    put FOLDER as the edition of now of a site that changes:\n"
+    "               at the key the date-based redirect at KEY names for now,\n"
+    "               and that redirect at KEY the first time; readers open\n"
+    "               http://murk/KEY// and get the edition of their day\n"
+    "  --increment SECONDS  a new edition every SECONDS (default 86400)\n"
+    "  --at TIME    the edition of TIME (seconds since 1970) instead of now\n"
     "  --type EXT=MIME  store MIME for files ending in .EXT (before the\n"
     "               tables: the node library's, /etc/mime.types, murkput's)\n";
 
@@ -81,6 +89,9 @@ struct Options {
   bool raw = false;  // -r: no metadata
   bool split = false;
   std::optional<std::string> folder;  // -d
+  bool edition = false;                 // --edition
+  std::optional<long long> increment;   // --increment SECONDS
+  std::optional<long long> at;          // --at TIME: "now" for the edition
   std::string key;
   std::optional<std::string> file;
   // The user's --type rows, then the library's, the system's and our own.
@@ -120,6 +131,16 @@ std::optional<int> parse_number(const char* text, int low, int high) {
   return static_cast<int>(value);
 }
 
+// A whole decimal number in [low, high], in a long long.
+std::optional<long long> parse_long(const char* text, long long low, long long high) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < low || value > high) return std::nullopt;
+  return value;
+}
+
 // Parses the command line; returns the exit status to end with, or none.
 std::optional<int> parse_options(int argc, char** argv, Options* options) {
   int positional = 0;
@@ -145,6 +166,18 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
       } else {
         options->folder = value;
       }
+      ++i;
+    } else if (arg == "--edition") {
+      options->edition = true;
+    } else if (arg == "--increment" || arg == "--at") {
+      // The redirect's increment is read back as an int.
+      const std::optional<long long> seconds =
+          arg == "--increment" ? parse_long(value, 1, INT_MAX) : parse_long(value, 0, LLONG_MAX / 2);
+      if (!seconds) {
+        return usage_error(arg == "--increment" ? "--increment needs a number of seconds from 1"
+                                                : "--at needs a time in seconds since 1970");
+      }
+      (arg == "--increment" ? options->increment : options->at) = *seconds;
       ++i;
     } else if (arg == "--type") {
       std::string error;
@@ -198,6 +231,10 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   if (options->folder &&
       (options->file || options->split || options->metaFile || options->raw)) {
     return usage_error("-d takes KEY only: no FILE, -m, -r or -s");
+  }
+  if (options->edition && !options->folder) return usage_error("--edition needs -d FOLDER");
+  if ((options->increment || options->at) && !options->edition) {
+    return usage_error("--increment and --at go with --edition");
   }
   return std::nullopt;
 }
@@ -463,6 +500,141 @@ int put_folder(const Options& options, const std::string& key,
   return exit_ok;
 }
 
+
+// ---- Editions -----------------------------------------------------------------
+//
+// A site updated in editions lives behind a date-based redirect at KEY: the
+// redirect names a new key for each period of its increment, and readers
+// always open KEY. Each run inserts the folder at the key of the period that
+// holds now, and the redirect itself the first time.
+
+constexpr long long default_increment_s = 86400;
+
+// What a key holds, for a publisher of editions.
+enum class key_content { absent, date_redirect, other, unknown };
+
+struct key_look {
+  key_content content = key_content::unknown;
+  mwp::MwpDateRedirect redirect;  // for date_redirect
+  std::string why;                // for unknown
+};
+
+// Asks the node for key without following its metadata.
+key_look look_at_key(const Options& options, const std::string& key) {
+  const mwp::MwpHandle handle = mwp::mwpCreateHandle();
+  handle->followRedirects = false;
+  key_look look;
+  if (mwp::mwpOpenKey(handle.get(), key.c_str(), mwp::mwpModeRead) == 0) {
+    const mwp::DocumentRecord* document = handle->document;
+    look.content = document != nullptr && document->kind == mwp::mwpDocDateRedirect &&
+                           mwp::mwpReadDateRedirect(document, &look.redirect)
+                       ? key_content::date_redirect
+                       : key_content::other;
+    mwp::mwpCloseKey(handle.get());
+  } else if (handle->lastReply == mwp::mwpReplyDataNotFound ||
+             handle->lastReply == mwp::mwpReplyRouteNotFound) {
+    look.content = key_content::absent;
+  } else if (handle->lastReply == mwp::mwpReplyNone) {
+    look.why = "no answer from the node at " + options.host + ":" + std::to_string(options.port);
+  } else {
+    look.why = std::string("the node answered ") + mwp::mwpReplyName(handle->lastReply) +
+               (handle->reason.empty() ? "" : ": ") + handle->reason;
+  }
+  return look;
+}
+
+// Inserts the date-based redirect at KEY when it is not there yet, then the
+// folder as the edition of now at the key that redirect names for now.
+// Nothing is inserted when that edition is in the node already. Prints the
+// edition's key, then KEY last.
+int put_edition(const Options& options, const std::string& key) {
+  const auto uri = mwp::mwpParseUri(key);
+  if (uri->partCount > 0 || uri->kind == mwp::KeyKind::CHK ||
+      (uri->kind == mwp::KeyKind::SSK && uri->docName.empty())) {
+    fail_line("editions need a KSK@name or SSK@key/name key, not '%s'", key.c_str());
+    return exit_failed;
+  }
+  const long long increment = options.increment.value_or(default_increment_s);
+  const key_look at_key = look_at_key(options, uri->canonical);
+  mwp::MwpDateRedirect redirect{uri->canonical, 0, increment};
+  switch (at_key.content) {
+    case key_content::unknown:
+      fail_line("cannot look at %s: %s", key.c_str(), at_key.why.c_str());
+      return exit_failed;
+    case key_content::other:
+      fail_line("%s holds something other than a date-based redirect: editions need a key of "
+                "their own",
+                key.c_str());
+      return exit_failed;
+    case key_content::date_redirect:
+      redirect = at_key.redirect;
+      if (redirect.increment != increment) {
+        fail_line("%s is a date-based redirect with an increment of %lld s, not %lld s: give "
+                  "--increment %lld",
+                  key.c_str(), redirect.increment, increment, redirect.increment);
+        return exit_failed;
+      }
+      if (mwp::mwpEditionKey(redirect, 0).empty()) {
+        fail_line("%s is a date-based redirect to '%s', which has no editions", key.c_str(),
+                  redirect.target.c_str());
+        return exit_failed;
+      }
+      break;
+    case key_content::absent:
+      break;
+  }
+
+  const long long now = options.at.value_or(static_cast<long long>(std::time(nullptr)));
+  const long long start = mwp::mwpEditionStart(redirect, now);
+  const std::string edition = mwp::mwpEditionKey(redirect, start);
+  const std::string when = mwp::mwpUtcText(start);
+  const auto exists = [&] {
+    fail_line("the edition of %s is in the node already (%s): the next one can be inserted "
+              "from %s",
+              when.c_str(), edition.c_str(), mwp::mwpUtcText(start + redirect.increment).c_str());
+    return exit_failed;
+  };
+  const key_look at_edition = look_at_key(options, edition);
+  if (at_edition.content == key_content::unknown) {
+    fail_line("cannot look at %s: %s", edition.c_str(), at_edition.why.c_str());
+    return exit_failed;
+  }
+  if (at_edition.content != key_content::absent) return exists();
+
+  // The redirect goes in first: when the folder then fails, the next run
+  // finds the redirect and puts the edition.
+  const mwp::MwpHandle handle = mwp::mwpCreateHandle();
+  if (at_key.content == key_content::absent) {
+    const std::string metadata = mwp::mwpDateRedirectMetadata(uri->canonical, increment);
+    if (mwp::mwpPutKeyFromMem(handle.get(), uri->canonical.c_str(), "", metadata.c_str(), 0) !=
+        0) {
+      put_failure_line(options, "the date-based redirect at " + key, *handle);
+      return exit_failed;
+    }
+    // Someone else's key may have come first: it must be a redirect like ours.
+    if (handle->lastReply == mwp::mwpReplyKeyCollision) {
+      const key_look again = look_at_key(options, uri->canonical);
+      if (again.content != key_content::date_redirect || again.redirect.increment != increment ||
+          mwp::mwpEditionKey(again.redirect, start) != edition) {
+        fail_line("%s was inserted meanwhile and is not this date-based redirect", key.c_str());
+        return exit_failed;
+      }
+    }
+  }
+  const int status = put_folder(options, edition, handle.get());
+  if (status != exit_ok) return status;
+  if (handle->lastReply == mwp::mwpReplyKeyCollision) return exists();
+  const std::string edition_uri = handle->replyUri.empty() ? edition : handle->replyUri;
+  std::fflush(stdout);
+  if (std::printf("edition of %s: %s\n%s\n", when.c_str(), edition_uri.c_str(),
+                  uri->canonical.c_str()) < 0 ||
+      std::fflush(stdout) != 0) {
+    fail_line("cannot write the key to standard output");
+    return exit_failed;
+  }
+  return exit_ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -483,6 +655,7 @@ int main(int argc, char** argv) {
     fail_line("no node answered at %s:%d", options.host.c_str(), options.port);
     return exit_failed;
   }
+  if (options.edition) return put_edition(options, key);
   const mwp::MwpHandle handle = mwp::mwpCreateHandle();
   const int status = options.folder  ? put_folder(options, key, handle.get())
                      : options.split ? put_split(options, key, handle.get())
@@ -494,8 +667,13 @@ int main(int argc, char** argv) {
     fail_line("the node named no key for %s", key.c_str());
     return exit_failed;
   }
-  if (collision) {
+  if (collision && key.compare(0, 4, "CHK@") == 0) {
     fail_line("%s was already in the node (KeyCollision)", key.c_str());
+  } else if (collision) {
+    fail_line("%s was already in the node (KeyCollision) and keeps what was first inserted "
+              "there; to publish a site that changes, insert editions: murkput -d FOLDER "
+              "--edition KEY",
+              key.c_str());
   }
   // The library's log lines went to standard output before this one.
   std::fflush(stdout);

@@ -181,7 +181,10 @@ TEST_F(Murkput, AnExistingKeyIsNotedAndStillPrinted) {
   ASSERT_EQ(0, put({"KSK@taken", file}, &out, &err));
   ASSERT_EQ(0, put({"KSK@taken", input("b.txt", "second")}, &out, &err));
   EXPECT_EQ("KSK@taken", last_line(out));
-  EXPECT_EQ("murkput: KSK@taken was already in the node (KeyCollision)\n", err);
+  EXPECT_EQ("murkput: KSK@taken was already in the node (KeyCollision) and keeps what was first "
+            "inserted there; to publish a site that changes, insert editions: murkput -d FOLDER "
+            "--edition KEY\n",
+            err);
   EXPECT_EQ("first", mwp_get(node_.port, "KSK@taken").data);
 }
 
@@ -537,6 +540,12 @@ TEST(MurkputArguments, BadArgumentsExitTwoWithTheUsage) {
       {"--type", "md=markdown", "KSK@a", "file"},
       {"--type", "a/b=text/plain", "KSK@a", "file"},
       {"--type", "md=text/markdown\nInfo.Format=text/html", "KSK@a", "file"},
+      {"--edition", "KSK@a", "file"},
+      {"-d", "folder", "--increment", "60", "KSK@a"},
+      {"-d", "folder", "--at", "60", "KSK@a"},
+      {"-d", "folder", "--edition", "--increment", "0", "KSK@a"},
+      {"-d", "folder", "--edition", "--increment", "2147483648", "KSK@a"},
+      {"-d", "folder", "--edition", "--at", "tomorrow", "KSK@a"},
   };
   for (const std::vector<std::string>& args : cases) {
     std::string joined;
@@ -550,10 +559,13 @@ TEST(MurkputArguments, BadArgumentsExitTwoWithTheUsage) {
   }
   std::string out, err;
   EXPECT_EQ(0, run_murkput({"-h"}, &out, &err));
-  EXPECT_EQ(0u, out.rfind("usage: murkput [-n nodeAddr] [-p nodePort] [-htl N] [-v level]\n"
+  EXPECT_EQ(0u, out.rfind("usage: murkput [-n nodeAddr] [-p nodePort] [-htl N] [-v level] "
+                          "[--type EXT=MIME]\n"
                           "               [-m metafile | -r | -s] KEY [FILE]\n"
                           "       murkput [-n nodeAddr] [-p nodePort] [-htl N] [-v level] "
-                          "-d FOLDER KEY\n",
+                          "[--type EXT=MIME]\n"
+                          "               -d FOLDER [--edition [--increment SECONDS] [--at TIME]] "
+                          "KEY\n",
                           0));
 }
 
