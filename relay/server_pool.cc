@@ -60,7 +60,10 @@ void* closing_thread(void*) {
     if (pool.empty()) {
       pool_changed.wait(lock);
     } else {
-      pool_changed.wait_until(lock, pool.front().idle_until);
+      // A copy: the wait lets go of the lock, and a connection kept meanwhile
+      // may move the pool's storage under a reference into it.
+      const pool_clock::time_point next_due = pool.front().idle_until;
+      pool_changed.wait_until(lock, next_due);
     }
   }
   return nullptr;
