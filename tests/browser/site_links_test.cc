@@ -1,0 +1,64 @@
+// A site whose scripts are symbolic links, as documentation trees link their
+// shared scripts, put in with one "murkput -d" and read in headless Chromium
+// through murkgate with the shipped configuration: a linked script and a
+// script in a linked folder both run.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/browser/browsers.h"
+#include "tests/support/process.h"
+#include "tests/support/programs.h"
+
+namespace {
+
+using namespace murk_test;
+
+TEST(SiteLinks, ALinkedScriptAndAScriptInALinkedFolderRun) {
+  const std::string chromium = browser_test::find_chromium();
+  ASSERT_FALSE(chromium.empty()) << "Chromium is not installed (.ci/run installs it)";
+  TempDir dir;
+  const RunningNode node = start_murknode(dir);
+  ASSERT_TRUE(node.process);
+  const std::string site = dir.file("site");
+  const std::string shared = dir.file("shared");
+  for (const std::string& folder : {site, site + "/_static", shared, shared + "/lib"}) {
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755)) << folder;
+  }
+  write_file(site + "/index.html",
+             "<!DOCTYPE html><html><head><script src=\"_static/app.js\"></script>"
+             "<script src=\"lib/more.js\"></script></head>"
+             "<body><p id=\"ran\">none</p><script>"
+             "document.getElementById('ran').textContent = 'ran: ' + (window.ran || []).join(' ');"
+             "</script></body></html>\n");
+  write_file(shared + "/app.js", "window.ran = (window.ran || []).concat('app');\n");
+  write_file(shared + "/lib/more.js", "window.ran = (window.ran || []).concat('more');\n");
+  ASSERT_EQ(0, ::symlink((shared + "/app.js").c_str(), (site + "/_static/app.js").c_str()));
+  ASSERT_EQ(0, ::symlink("../shared/lib", (site + "/lib").c_str()));
+  std::string out, err;
+  ASSERT_EQ(0, run_murkput({"-n", "127.0.0.1", "-p", std::to_string(node.port), "-d", site,
+                            "KSK@linked-site"},
+                           &out, &err))
+      << out << err;
+  TempDir gate_dir;
+  const RunningGateway gate = start_murkgate(gate_dir, node.port,
+                                             read_file(build_dir() + "/.murkgaterc"),
+                                             {"-n", "127.0.0.1"});
+  ASSERT_TRUE(gate.process);
+
+  std::vector<std::string> argv = browser_test::quiet_chromium_flags(dir.file("profile"));
+  argv.insert(argv.begin(), chromium);
+  argv.push_back("--proxy-server=http://127.0.0.1:" + std::to_string(gate.port));
+  argv.push_back("--virtual-time-budget=3000");
+  argv.push_back("--dump-dom");
+  argv.push_back("http://murk/KSK@linked-site//");
+  const std::string dom = browser_test::run_to_end(argv, dir.path());
+  EXPECT_NE(std::string::npos, dom.find("<p id=\"ran\">ran: app more</p>"))
+      << dom << gate.process->describe();
+}
+
+}  // namespace
