@@ -99,10 +99,12 @@ measure "gateway request waiting on the node" $'GET http://murk/KSK@held-@N@ HTT
 measure "relayed request waiting on the server" \
   $'GET http://127.0.0.2:'"$web_port"$'/ HTTP/1.0\r\n\r\n'
 
-# More idle browsers than the cap allows: each one held has a thread of its
+# More idle browsers than the descriptors allow (an idle one holds one), at
+# most 6000 (this shell holds them all): each one held has a thread of its
 # own; one more asks for a page while they are held.
 base=$(threads)
-tries=$((limit / 4 + 50))
+tries=$((limit + 50))
+[ "$tries" -le 6000 ] || tries=6000
 open_browsers "$tries" ""
 sleep 1
 held=$(($(threads) - base))

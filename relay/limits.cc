@@ -7,13 +7,16 @@
 
 #include <atomic>
 #include <cstdio>
+#include <limits>
 
 int connection_limit = 0;
 
 namespace {
 
 std::atomic<int> open_connections{0};
-long budget_of_descriptors = descriptors_per_connection;
+// Unbounded until start-up sets it (tests and fuzz targets that serve
+// connections without the accept loop).
+long budget_of_descriptors = std::numeric_limits<long>::max() / 2;
 std::atomic<long> held_descriptors{0};
 
 // Each connection thread allocates from one of the allocator's arenas, which
