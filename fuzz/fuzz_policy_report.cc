@@ -28,7 +28,8 @@ std::string answer_of(const std::string& header_text, std::string_view body) {
   request.method = "POST";
   request.body_start = body;
   char path[] = "csp-report";
-  fuzz::require(status_host_serve(path, header_text.c_str(), &request, pair[0]) == 1);
+  fuzz::require(status_host_serve(path, header_text.c_str(), &request, pair[0],
+                                  *current_gateway_settings()) == 1);
   close(pair[0]);
   std::string answer;
   char buffer[4096];
@@ -74,13 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::require(answer.starts_with("HTTP/1.0 204 ") || answer.starts_with("HTTP/1.0 404 "));
   fuzz::require(answer.find("\n\n") != std::string::npos);
 
-  const std::vector<refused_load> loads = parse_policy_report(body);
+  const std::vector<refused_load> loads = parse_policy_report(body, *current_gateway_settings());
   for (const refused_load& load : loads) fuzz::require(!load.host.empty());
   require_port(body.substr(0, body.find('\n')));
   // A report that named no load left the page as the last one was.
   if (loads.empty()) return 0;
   fuzz::require_own_markup(
-      status_page(),
+      status_page(*current_gateway_settings()),
       {"<!DOCTYPE html>", "<html>", "</html>", "<head>", "</head>", "<meta charset=\"utf-8\">",
        "<title>", "</title>", "<body>", "</body>", "<h1>", "</h1>", "<h2>", "</h2>", "<p>",
        "</p>", "<b>", "</b>", "</a>", "<table border=\"1\">", "</table>", "<tr>", "</tr>", "<th>",

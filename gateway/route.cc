@@ -156,38 +156,42 @@ std::string url_path_text(std::string_view text) {
 }
 
 // The site of host with "site-origins" on; none otherwise.
-std::optional<site_host> site_of_host(std::string_view host) {
-  if (current_gateway_settings()->site_origins == 0) return std::nullopt;
+std::optional<site_host> site_of_host(std::string_view host, const gateway_settings& settings) {
+  if (settings.site_origins == 0) return std::nullopt;
   return parse_site_host(host);
 }
 
-// The table, on the file the settings in force name.
-site_origin_table& site_table() {
+// The table, on the file settings name.
+site_origin_table& site_table(const gateway_settings& settings) {
   site_origin_table& table = site_origins();
-  table.use_file(expand_data_path(current_gateway_settings()->site_origin_table_path));
+  table.use_file(expand_data_path(settings.site_origin_table_path));
   return table;
 }
 
 // The address of rest (decoded; a query included) at root's own host. A
 // root that takes the digest form is noted in the table first.
-std::string site_url(const std::string& root, std::string_view rest) {
+std::string site_url(const std::string& root, std::string_view rest,
+                     const gateway_settings& settings) {
   const std::string host = site_host_of(root);
-  if (is_digest_form(host)) site_table().remember(site_digest(root), root);
+  if (is_digest_form(host)) site_table(settings).remember(site_digest(root), root);
   return "http://" + host + "/" + url_path_text(rest);
 }
 
-void send_site_redirect(int client_socket, const std::string& location) {
+void send_site_redirect(int client_socket, const std::string& location,
+                        const gateway_settings& settings) {
   const std::string shown = html_text(location);
   mwp::mwpLog(mwp::mwpLogNormal, "301: %s", location.c_str());
   send_answer(client_socket, base::format_text(site_redirect_reply, location.c_str(),
-                                               shown.c_str(), shown.c_str()));
+                                               shown.c_str(), shown.c_str()),
+              settings);
 }
 
 // The site address of a key text as a gateway path names it ("KSK@s//page",
 // "?key=KSK@s&submit=Go", "CHK@x?q"), the query kept; none for what is not a
 // key of a site (the gateway page, robots.txt, the switches, a key the
 // gateway refuses anyway).
-std::optional<std::string> site_location_of_key(std::string_view path) {
+std::optional<std::string> site_location_of_key(std::string_view path,
+                                                const gateway_settings& settings) {
   std::string key;
   std::string query;
   if (path.substr(0, 5) == "?key=") {
@@ -205,7 +209,7 @@ std::optional<std::string> site_location_of_key(std::string_view path) {
   }
   const std::optional<site_address> address = split_site_key(key);
   if (!address) return std::nullopt;
-  return site_url(address->root, address->rest + query);
+  return site_url(address->root, address->rest + query, settings);
 }
 
 }  // namespace
@@ -241,11 +245,12 @@ namespace {
 
 // The Referer or Origin of request that names a gateway host, as the
 // browser sent it; empty when neither does.
-std::string_view gateway_page_of(const browser_request* request) {
+std::string_view gateway_page_of(const browser_request* request,
+                                 const gateway_settings& settings) {
   if (request == nullptr) return {};
   for (const char* line : {request->referer_line, request->origin_line}) {
     const std::string_view value = header_line_value(line);
-    if (url_names_gateway(value)) return value;
+    if (url_names_gateway(value, settings)) return value;
   }
   return {};
 }
@@ -253,11 +258,11 @@ std::string_view gateway_page_of(const browser_request* request) {
 // True when request carries a Referer or Origin line that names anything but
 // a gateway host or the status host ("Origin: null" too): an ordinary web
 // page asked for it.
-bool asked_by_outside_page(const browser_request* request) {
+bool asked_by_outside_page(const browser_request* request, const gateway_settings& settings) {
   if (request == nullptr) return false;
   for (const char* line : {request->referer_line, request->origin_line}) {
     const std::string_view value = header_line_value(line);
-    if (!value.empty() && !url_names_gateway(value)) return true;
+    if (!value.empty() && !url_names_gateway(value, settings)) return true;
   }
   return false;
 }
@@ -284,36 +289,36 @@ std::string refused_address(const route_request& request, const std::string& hos
 // Refuses an ordinary-web request with the blocking alert, noting it in the
 // web-bug report when a gateway page asked for it.
 int refuse_web_request(const std::string& host, const route_request& request,
-                       int client_socket) {
-  const std::string_view page = gateway_page_of(request.browser);
-  if (!page.empty()) note_web_bug(page_label_of_url(page), host);
+                       int client_socket, const gateway_settings& settings) {
+  const std::string_view page = gateway_page_of(request.browser, settings);
+  if (!page.empty()) note_web_bug(page_label_of_url(page, settings), host);
   const bool confined =
       request.browser != nullptr && request.browser->door == browser_door::unix_socket;
-  return send_blocked_alert(client_socket, refused_address(request, host), confined);
+  return send_blocked_alert(client_socket, settings, refused_address(request, host), confined);
 }
 
 }  // namespace
 
-bool is_gateway_host(std::string_view host, int port) {
-  if (site_of_host(host)) return true;
+bool is_gateway_host(std::string_view host, int port, const gateway_settings& settings) {
+  if (site_of_host(host, settings)) return true;
   std::string copy(host);
-  if (is_status_host(copy.c_str())) return true;
+  if (is_status_host(copy.c_str(), settings)) return true;
   return kind_of(&copy, port) != host_kind::web;
 }
 
-bool url_names_gateway(std::string_view url) {
+bool url_names_gateway(std::string_view url, const gateway_settings& settings) {
   const std::optional<url_host> found = host_of_url(url);
-  return found && is_gateway_host(found->host, found->port);
+  return found && is_gateway_host(found->host, found->port, settings);
 }
 
-std::string page_label_of_url(std::string_view url) {
+std::string page_label_of_url(std::string_view url, const gateway_settings& settings) {
   const std::optional<url_host> found = host_of_url(url);
   if (!found) return std::string(url);
-  const std::optional<site_host> site = site_of_host(found->host);
+  const std::optional<site_host> site = site_of_host(found->host, settings);
   if (!site) return std::string(url);
   std::string root = site->root;
   if (root.empty()) {
-    std::optional<std::string> known = site_table().find(site->digest);
+    std::optional<std::string> known = site_table(settings).find(site->digest);
     if (!known) return std::string(url);
     root = std::move(*known);
   }
@@ -334,7 +339,8 @@ std::string_view header_line_value(const char* line) {
   return text;
 }
 
-void pseudo_dns_notice(const char* host_copy, int client_socket) {
+void pseudo_dns_notice(const char* host_copy, int client_socket,
+                       const gateway_settings& settings) {
   std::string_view site(host_copy);
   site.remove_suffix(site.size() >= 5 ? 5 : site.size());
   if (site.substr(0, 4) == "www.") site.remove_prefix(4);
@@ -361,7 +367,7 @@ void pseudo_dns_notice(const char* host_copy, int client_socket) {
   } else {
     reply.resize(static_cast<size_t>(wanted));
   }
-  send_answer(client_socket, reply);
+  send_answer(client_socket, reply, settings);
 }
 
 namespace {
@@ -372,27 +378,28 @@ namespace {
 // unknown digest. serve(key) answers a key as the gateway does.
 template <typename Serve>
 route_result serve_site(const site_host& site, const std::string& path, int client_socket,
-                        Serve serve) {
+                        const gateway_settings& settings, Serve serve) {
   std::string root = site.root;
   if (root.empty()) {
-    std::optional<std::string> known = site_table().find(site.digest);
+    std::optional<std::string> known = site_table(settings).find(site.digest);
     if (!known) {
       mwp::mwpLog(mwp::mwpLogNormal, "404: unknown site address %s.invalid",
                   site.digest.c_str());
       send_answer(client_socket, base::format_text(unknown_site_reply,
-                                                   html_text(site.digest + ".invalid").c_str()));
+                                                   html_text(site.digest + ".invalid").c_str()),
+                  settings);
       return route_result::taken;
     }
     root = std::move(*known);
     if (!is_digest_form(site_host_of(root))) {
-      send_site_redirect(client_socket, site_url(root, path));
+      send_site_redirect(client_socket, site_url(root, path, settings), settings);
       return route_result::taken;
     }
   }
   // An absolute link of an existing site, "/KSK@other//page" or "/CHK@x".
   if (names_a_key(path)) {
-    if (const std::optional<std::string> location = site_location_of_key(path)) {
-      send_site_redirect(client_socket, *location);
+    if (const std::optional<std::string> location = site_location_of_key(path, settings)) {
+      send_site_redirect(client_socket, *location, settings);
       return route_result::taken;
     }
   }
@@ -402,8 +409,14 @@ route_result serve_site(const site_host& site, const std::string& path, int clie
 }  // namespace
 
 route_result gateway_route(const route_request& request, int client_socket) {
+  // Every step of the answer reads this one record, whatever a reload
+  // installs meanwhile.
+  const std::shared_ptr<const gateway_settings> record =
+      request.settings ? request.settings : current_gateway_settings();
+  const gateway_settings& settings = *record;
   // A site's host may be longer, up to what DNS names take.
-  const std::optional<site_host> site = request.host ? site_of_host(*request.host) : std::nullopt;
+  const std::optional<site_host> site =
+      request.host ? site_of_host(*request.host, settings) : std::nullopt;
   const bool host_too_long = request.host && request.host->size() > host_limit && !site;
   if (host_too_long) panic_alert("panic: host too long");
 
@@ -416,9 +429,9 @@ route_result gateway_route(const route_request& request, int client_socket) {
   const char* header_text = request.header_text.empty() ? nullptr : header_copy.c_str();
   auto serve_key = [&](std::string key) {
     if (holds_nul) {
-      send_not_found(client_socket, key.c_str());
+      send_not_found(client_socket, key.c_str(), settings);
     } else {
-      gateway_serve(nullptr, key.data(), header_text, client_socket);
+      gateway_serve(nullptr, key.data(), header_text, client_socket, settings);
     }
     return route_result::taken;
   };
@@ -427,7 +440,7 @@ route_result gateway_route(const route_request& request, int client_socket) {
   // Such a host does not fit the router's copy; it is refused, not cut, so
   // that a shortened name can never pass as a different host.
   if (host_too_long) {
-    send_answer(client_socket, bad_request_reply);
+    send_answer(client_socket, bad_request_reply, settings);
     return route_result::taken;
   }
 
@@ -435,46 +448,47 @@ route_result gateway_route(const route_request& request, int client_socket) {
   // Before anything is asked of the node or the switches: a web page's
   // request never looks a key up, shows murkgate's pages or counts as a
   // guess.
-  if (current_gateway_settings()->gateway_referrer_guard != 0 &&
-      is_gateway_host(host_copy, request.port) &&
-      asked_by_outside_page(request.browser)) {
-    send_outside_page_refusal(client_socket);
+  if (settings.gateway_referrer_guard != 0 &&
+      is_gateway_host(host_copy, request.port, settings) &&
+      asked_by_outside_page(request.browser, settings)) {
+    send_outside_page_refusal(client_socket, settings);
     return route_result::taken;
   }
   const browser_door door =
       request.browser != nullptr ? request.browser->door : browser_door::murkway_port;
   // The everyday browser's door relays the web and serves nothing else.
-  if (door == browser_door::relay_port && is_gateway_host(host_copy, request.port)) {
-    send_relay_door_page(client_socket);
+  if (door == browser_door::relay_port && is_gateway_host(host_copy, request.port, settings)) {
+    send_relay_door_page(client_socket, settings);
     return route_result::taken;
   }
   // Answered with blocking on or off, and never relayed.
-  if (is_status_host(host_copy.c_str())) {
-    return status_host_serve(path.data(), header_text, request.browser, client_socket) != 0
+  if (is_status_host(host_copy.c_str(), settings)) {
+    return status_host_serve(path.data(), header_text, request.browser, client_socket,
+                             settings) != 0
                ? route_result::taken
                : route_result::not_taken;
   }
-  if (site) return serve_site(*site, path, client_socket, serve_key);
+  if (site) return serve_site(*site, path, client_socket, settings, serve_key);
   switch (kind_of(&host_copy, request.port)) {
     case host_kind::gateway:
       // The check tells a probe through the proxy (absolute form) from one
       // around it (origin form, no host).
-      if (current_gateway_settings()->leak_check != 0 && is_leak_check_path(path)) {
+      if (settings.leak_check != 0 && is_leak_check_path(path)) {
         leak_check_serve(path, request.host.has_value(), murkway_door_port(), client_socket);
         return route_result::taken;
       }
       // A site named in the path form goes to its own host. Not for a
       // request without host: that browser talks to murkgate as a web
       // server, not as its proxy, and could not reach the site's host.
-      if (current_gateway_settings()->site_origins != 0 && request.host && !holds_nul) {
-        if (const std::optional<std::string> location = site_location_of_key(path)) {
-          send_site_redirect(client_socket, *location);
+      if (settings.site_origins != 0 && request.host && !holds_nul) {
+        if (const std::optional<std::string> location = site_location_of_key(path, settings)) {
+          send_site_redirect(client_socket, *location, settings);
           return route_result::taken;
         }
       }
       return serve(host_copy.c_str());
     case host_kind::pseudo_dns:
-      pseudo_dns_notice(host_copy.c_str(), client_socket);
+      pseudo_dns_notice(host_copy.c_str(), client_socket, settings);
       return route_result::taken;
     case host_kind::web:
       break;
@@ -486,8 +500,8 @@ route_result gateway_route(const route_request& request, int client_socket) {
   if (web_refused ||
       // A page of the gateway may not reach the web, even with blocking
       // off; a typed address carries no Referer or Origin and goes through.
-      (current_gateway_settings()->referrer_guard != 0 && !gateway_page_of(request.browser).empty())) {
-    refuse_web_request(host_copy, request, client_socket);
+      (settings.referrer_guard != 0 && !gateway_page_of(request.browser, settings).empty())) {
+    refuse_web_request(host_copy, request, client_socket, settings);
     return route_result::taken;
   }
   return holds_nul ? route_result::bad_path : route_result::not_taken;

@@ -5,11 +5,14 @@
 #define MURK_GATEWAY_ROUTE_H
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "request/door.h"
+
+struct gateway_settings;
 
 // Hosts ending in this suffix of an alternative DNS root are taken without it,
 // so "murk.murkdns" is the gateway host "murk".
@@ -43,6 +46,10 @@ struct route_request {
   std::string_view header_text;
   // The rest of what the relay knows, or null.
   const browser_request* browser = nullptr;
+  // The gateway's settings record the request took as its line arrived;
+  // null: the one in force as the route starts. Every step of the answer
+  // reads this one, so a reload meanwhile changes nothing of it.
+  std::shared_ptr<const gateway_settings> settings = nullptr;
 };
 
 // What became of a request offered to the router.
@@ -69,8 +76,8 @@ route_result gateway_route(const route_request& request, int client_socket);
 
 // True when a request for host:port would be the gateway's (its pseudo
 // hosts, ".murk" hosts, the gateway port, the status host, with
-// "site-origins" every site's host).
-bool is_gateway_host(std::string_view host, int port);
+// "site-origins" every site's host), under settings.
+bool is_gateway_host(std::string_view host, int port, const gateway_settings& settings);
 // The host and port of an absolute address ("scheme://[user@]host[:port]...",
 // port 443 for https and 80 otherwise when none is written); none without
 // "://" or without a host.
@@ -81,11 +88,11 @@ struct url_host {
 std::optional<url_host> host_of_url(std::string_view url);
 // True when url (an address as a Referer or Origin line gives it, such as
 // "http://murk/KSK@x" or "http://murk") names a gateway host.
-bool url_names_gateway(std::string_view url);
+bool url_names_gateway(std::string_view url, const gateway_settings& settings);
 // The page an address (a Referer, a policy report's document) names, for the
 // web-bug report: on a site's host its key ("KSK@site//page.html", or the
 // root alone), otherwise url unchanged.
-std::string page_label_of_url(std::string_view url);
+std::string page_label_of_url(std::string_view url, const gateway_settings& settings);
 // The value of a header line ("Name: value"): the text after the colon and
 // the blanks behind it; empty for null or a line without colon.
 std::string_view header_line_value(const char* line);
@@ -93,6 +100,7 @@ std::string_view header_line_value(const char* line);
 // Writes the notice page for a retired pseudo-DNS host ("www.site.murk" or
 // "site.murk") linking to the site's Murkway address, and prints
 // "200: murkway:KSK@gloamer/SITE" on standard output.
-void pseudo_dns_notice(const char* host_copy, int client_socket);
+void pseudo_dns_notice(const char* host_copy, int client_socket,
+                       const gateway_settings& settings);
 
 #endif  // MURK_GATEWAY_ROUTE_H

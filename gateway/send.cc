@@ -39,9 +39,9 @@ long send_piece(int socket, std::string_view bytes) {
   return static_cast<long>(sent);
 }
 
-std::string with_gateway_headers(std::string_view answer, std::string_view extra_lines) {
-  const std::shared_ptr<const gateway_settings> settings = current_gateway_settings();
-  const std::vector<std::string>& gateway_header_lines = settings->gateway_header_lines;
+std::string with_gateway_headers(std::string_view answer, const gateway_settings& settings,
+                                 std::string_view extra_lines) {
+  const std::vector<std::string>& gateway_header_lines = settings.gateway_header_lines;
   if (gateway_header_lines.empty() && extra_lines.empty()) return std::string(answer);
   const size_t end = answer.find("\n\n");
   if (end == std::string_view::npos) return std::string(answer);
@@ -55,8 +55,8 @@ std::string with_gateway_headers(std::string_view answer, std::string_view extra
   return out;
 }
 
-long send_answer(int socket, std::string_view answer) {
-  return send_piece(socket, with_gateway_headers(answer));
+long send_answer(int socket, std::string_view answer, const gateway_settings& settings) {
+  return send_piece(socket, with_gateway_headers(answer, settings));
 }
 
 void limit_send_wait(int socket, int seconds) {

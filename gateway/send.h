@@ -10,18 +10,22 @@
 #include <string>
 #include <string_view>
 
+struct gateway_settings;
+
 // Writes all of bytes to socket, retrying only after an interrupted or short
 // send. Returns the count written (bytes.size()), or -1 with errno set when the
 // socket failed first; a failure after a partial write also gives -1.
 long send_piece(int socket, std::string_view bytes);
 
 // answer (a head of bare-LF lines ended by an empty line, perhaps followed by
-// body bytes) with every gateway_header_lines entry, and then every line of
-// extra_lines (each ended by "\n"), put in before the empty line. answer
-// unchanged when there is nothing to add or it has no empty line.
-std::string with_gateway_headers(std::string_view answer, std::string_view extra_lines = "");
-// send_piece of with_gateway_headers(answer).
-long send_answer(int socket, std::string_view answer);
+// body bytes) with every gateway_header_lines entry of settings (the record
+// the request took), and then every line of extra_lines (each ended by
+// "\n"), put in before the empty line. answer unchanged when there is
+// nothing to add or it has no empty line.
+std::string with_gateway_headers(std::string_view answer, const gateway_settings& settings,
+                                 std::string_view extra_lines = "");
+// send_piece of with_gateway_headers(answer, settings).
+long send_answer(int socket, std::string_view answer, const gateway_settings& settings);
 
 // Bounds every later send on socket: one that the browser takes nothing of
 // for seconds fails with EAGAIN (or comes back short). 0: no bound.

@@ -101,8 +101,9 @@ void console_line(const char* tag, const char* name) {
 
 // The 404 answer for key, with its cause where the configuration shows it,
 // and the console line.
-void send_key_not_found(int client_socket, const char* key, const not_found_cause& cause) {
-  send_answer(client_socket, not_found_answer_for(key, cause, *current_gateway_settings()));
+void send_key_not_found(int client_socket, const char* key, const not_found_cause& cause,
+                        const gateway_settings& settings) {
+  send_answer(client_socket, not_found_answer_for(key, cause, settings), settings);
   console_line("404", key);
 }
 
@@ -148,20 +149,19 @@ struct file_closer {
   void operator()(FILE* file) const { std::fclose(file); }
 };
 
-int send_gateway_page(int client_socket) {
-  const std::shared_ptr<const gateway_settings> settings = current_gateway_settings();
-  const std::string& gateway_page_path = settings->gateway_page_path;
+int send_gateway_page(int client_socket, const gateway_settings& settings) {
+  const std::string& gateway_page_path = settings.gateway_page_path;
   std::unique_ptr<FILE, file_closer> file(std::fopen(gateway_page_path.c_str(), "rb"));
   if (!file) {
     mwp::mwpLog(mwp::mwpLogError, "Can't find default page at '%s'",
                 gateway_page_path.c_str());
-    send_not_found(client_socket, gateway_page_path.c_str());
+    send_not_found(client_socket, gateway_page_path.c_str(), settings);
     return -1;
   }
-  send_answer(client_socket, gateway_page_head);
+  send_answer(client_socket, gateway_page_head, settings);
   // Without its directive the check's address is a key: its frame and links
   // would ask the node for it.
-  page_section_cutter cutter(settings->leak_check != 0);
+  page_section_cutter cutter(settings.leak_check != 0);
   std::string piece(page_piece_bytes, '\0');
   bool sent = true;
   for (;;) {
@@ -211,7 +211,8 @@ void end_as_broken(int client_socket, const char* key, int64_t sent, int64_t pro
 // browser that left, the 504 page for a node deadline, with "failure-pages"
 // the 502 page for a node that cannot be reached, else the 404 page. Returns
 // the handler's result.
-int answer_open_failure(const mwp::NodeHandle* handle, int client_socket, const char* key) {
+int answer_open_failure(const mwp::NodeHandle* handle, int client_socket, const char* key,
+                        const gateway_settings& settings) {
   const std::string node = mwp::mwpNodeAddress();
   const mwp::MwpDeadlines deadlines = mwp::mwpGetDeadlines();
   const char* what = nullptr;
@@ -233,10 +234,10 @@ int answer_open_failure(const mwp::NodeHandle* handle, int client_socket, const 
       deadline_ms = deadlines.idleMs;
       break;
     case mwp::mwpFailUnreachable:
-      if (current_gateway_settings()->failure_pages != 0) {
+      if (settings.failure_pages != 0) {
         mwp::mwpLog(mwp::mwpLogCritical, "502: the node at %s is not answering (key %s)",
                     node.c_str(), key);
-        send_answer(client_socket, format_text(node_down_page, node.c_str()));
+        send_answer(client_socket, format_text(node_down_page, node.c_str()), settings);
         return 0;
       }
       break;
@@ -247,28 +248,29 @@ int answer_open_failure(const mwp::NodeHandle* handle, int client_socket, const 
     mwp::mwpLog(mwp::mwpLogCritical, "504: the node at %s did not %s within %d s (key %s)",
                 node.c_str(), what, deadline_ms / 1000, key);
     send_answer(client_socket,
-               format_text(node_timeout_page, node.c_str(), what, deadline_ms / 1000));
+               format_text(node_timeout_page, node.c_str(), what, deadline_ms / 1000), settings);
     return 0;
   }
-  if (current_gateway_settings()->failure_pages != 0 && handle->failure == mwp::mwpFailReply) {
+  if (settings.failure_pages != 0 && handle->failure == mwp::mwpFailReply) {
     mwp::mwpLog(mwp::mwpLogCritical, "404: the node answered %s for %s",
                 handle->lastReply == mwp::mwpReplyDataNotFound    ? "DataNotFound"
                 : handle->lastReply == mwp::mwpReplyRouteNotFound ? "RouteNotFound"
                                                                   : "a failure",
                 key);
   }
-  send_key_not_found(client_socket, key, cause_of(handle));
+  send_key_not_found(client_socket, key, cause_of(handle), settings);
   return -1;
 }
 
 // Answers a split-file key whose layout is known. Returns the body total.
 int64_t serve_split_file(mwp::NodeHandle* handle, const split_layout& layout,
-                         const char* header_text, int client_socket, const char* key) {
+                         const char* header_text, int client_socket, const char* key,
+                         const gateway_settings& settings) {
   const long long size = layout.size;
   const range_answer answer =
       select_byte_range(parse_byte_range(header_text), layout.size);
   if (answer.status == 416) {
-    send_answer(client_socket, format_text(split_unsatisfiable_reply, size));
+    send_answer(client_socket, format_text(split_unsatisfiable_reply, size), settings);
     return 0;
   }
   const long long first = answer.first;
@@ -279,17 +281,17 @@ int64_t serve_split_file(mwp::NodeHandle* handle, const split_layout& layout,
           : format_text(split_whole_head, size, first, last, size);
   head += document_tail(handle, true);
   const int64_t promised = answer.status == 206 ? last - first + 1 : size;
-  if (send_answer(client_socket, head) < 0) {
+  if (send_answer(client_socket, head, settings) < 0) {
     end_as_broken(client_socket, key, 0, promised);
     return 0;
   }
   // To the end is asked as -1, the form the fetch takes for the whole tail.
   const int64_t range_end = answer.last >= layout.size - 1 ? -1 : answer.last;
   int64_t sent = 0;
-  const std::shared_ptr<const gateway_settings> settings = current_gateway_settings();
-  const int64_t total = splitfile_fetch(handle, settings->split_working_threads,
-                                        settings->split_total_threads,
-                                        client_socket, answer.first, range_end, &sent, key);
+  const split_limits limits{settings.split_working_threads, settings.split_total_threads,
+                            settings.block_retries};
+  const int64_t total = splitfile_fetch(handle, limits, client_socket, answer.first, range_end,
+                                        &sent, key);
   if (sent < promised) end_as_broken(client_socket, key, sent, promised);
   return total;
 }
@@ -302,13 +304,13 @@ void set_gateway_page(gateway_settings* settings, const char* path) {
 
 std::string_view not_found_answer() { return not_found_page; }
 
-void send_not_found(int client_socket, const char* name) {
-  send_answer(client_socket, not_found_page);
+void send_not_found(int client_socket, const char* name, const gateway_settings& settings) {
+  send_answer(client_socket, not_found_page, settings);
   console_line("404", name);
 }
 
 int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text,
-                  int client_socket) {
+                  int client_socket, const gateway_settings& settings) {
   char empty_path[1] = {'\0'};
   if (path == nullptr) path = empty_path;
   if (std::strncmp(path, "?key=", 5) == 0) {
@@ -318,22 +320,22 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
   const std::string_view request(path);
 
   if (request == "robots.txt") {
-    send_not_found(client_socket, "robots.txt");
+    send_not_found(client_socket, "robots.txt", settings);
     return -1;
   }
   if (request.empty() || request == "gloamer/" || request == "/") {
-    return send_gateway_page(client_socket);
+    return send_gateway_page(client_socket, settings);
   }
   // The password is already %-decoded and ends at the first "&".
   switch (classify_switch_path(request)) {
     case switch_path::block:
-      change_blocking(1, client_socket, path + 6);
+      change_blocking(1, client_socket, path + 6, settings);
       return 0;
     case switch_path::noblock:
-      change_blocking(0, client_socket, path + 8);
+      change_blocking(0, client_socket, path + 8, settings);
       return 0;
     case switch_path::mistyped:
-      refuse_mistyped_switch(client_socket);
+      refuse_mistyped_switch(client_socket, settings);
       return 0;
     case switch_path::none:
       break;
@@ -341,7 +343,8 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
 
   if (request.size() > gateway_key_limit) {
     send_key_not_found(client_socket, path,
-                       {not_found_reason::malformed_key, "it is longer than 511 characters"});
+                       {not_found_reason::malformed_key, "it is longer than 511 characters"},
+                       settings);
     return -1;
   }
   // Node messages are lines: a decoded line feed in a key would end the
@@ -350,13 +353,15 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
   // key short into another one.)
   if (std::any_of(request.begin(), request.end(), base::is_control_byte)) {
     send_key_not_found(client_socket, path,
-                       {not_found_reason::malformed_key, "it holds control characters"});
+                       {not_found_reason::malformed_key, "it holds control characters"},
+                       settings);
     return -1;
   }
   std::string key(request);
   if (map_key_rewrite(key) != 0) {
     send_key_not_found(client_socket, key.c_str(),
-                       {not_found_reason::malformed_key, "its site path is too long"});
+                       {not_found_reason::malformed_key, "its site path is too long"},
+                       settings);
     return -1;
   }
 
@@ -366,18 +371,18 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
   // A browser that leaves while the node is waited for ends the wait.
   handle->watchSocket = client_socket;
   handle->watchEvents = POLLRDHUP;
-  handle->missingDocumentFails = current_gateway_settings()->missing_documents != 0;
-  handle->editionFallback = current_gateway_settings()->edition_fallback;
+  handle->missingDocumentFails = settings.missing_documents != 0;
+  handle->editionFallback = settings.edition_fallback;
   const int opened =
       mwp::mwpOpenKey(handle, key_without_query(key).c_str(), mwp::mwpModeRead);
   note_node_answer(handle->lastReply != mwp::mwpReplyNone);
   if (opened != 0) {
-    return answer_open_failure(handle, client_socket, key.c_str());
+    return answer_open_failure(handle, client_socket, key.c_str(), settings);
   }
   // A browser that stops taking the answer would hold this thread, the node
   // connection and any block fetches for good: each send waits at most the
   // node idle deadline, after which the body ends as a broken one.
-  limit_send_wait(client_socket, current_gateway_settings()->node_idle_timeout_s);
+  limit_send_wait(client_socket, settings.node_idle_timeout_s);
 
   const bool split_file =
       handle->document != nullptr && handle->document->kind == mwp::mwpDocSplitFile;
@@ -388,16 +393,17 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
     const std::optional<split_layout> layout = read_split_layout(handle->document);
     if (!layout) {
       send_key_not_found(client_socket, key.c_str(),
-                         {not_found_reason::not_fetched, "its split-file manifest is unusable"});
+                         {not_found_reason::not_fetched, "its split-file manifest is unusable"},
+                         settings);
       return -1;
     }
     console_line("200", key.c_str());
-    total = serve_split_file(handle, *layout, header_text, client_socket, key.c_str());
+    total = serve_split_file(handle, *layout, header_text, client_socket, key.c_str(), settings);
   } else {
     console_line("200", key.c_str());
     std::string head = format_text(key_status_head, handle->dataLength);
     head += document_tail(handle, false);
-    total = stream_key(handle, client_socket, head);
+    total = stream_key(handle, client_socket, with_gateway_headers(head, settings));
     if (total < handle->dataLength) {
       end_as_broken(client_socket, key.c_str(), total, handle->dataLength);
     }

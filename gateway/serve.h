@@ -1,8 +1,9 @@
 // The gateway request handler: the gateway page, robots.txt, the web-blocking
 // switches, and keys fetched from the node and streamed to the browser, split
 // files with byte ranges (the parts are stream.h, splitfile.h, ranges.h and
-// map_key.h). Runs on the connection thread of each request; the
-// settings it reads are fixed before the listener starts.
+// map_key.h). Runs on the connection thread of each request, which hands
+// down the settings record it took as its request line arrived: a reload
+// during the answer changes nothing of it.
 #ifndef MURK_GATEWAY_SERVE_H
 #define MURK_GATEWAY_SERVE_H
 
@@ -19,12 +20,13 @@ void set_gateway_page(gateway_settings* settings, const char* path);
 // "block?PASSWORD" and "noblock?PASSWORD"; anything else is a key (after a
 // leading "?key=" and from the first "&" on are dropped). host_copy is not
 // used; path is shortened in place; header_text (or null) is read for a
-// Range line. Returns 0, or -1 after a 404 page.
+// Range line; settings is the request's record. Returns 0, or -1 after a
+// 404 page.
 int gateway_serve(const char* host_copy, char* path, const char* header_text,
-                  int client_socket);
+                  int client_socket, const gateway_settings& settings);
 
 // Writes the 404 page and prints "404: name" on standard output.
-void send_not_found(int client_socket, const char* name);
+void send_not_found(int client_socket, const char* name, const gateway_settings& settings);
 // The 404 page's bytes (without gateway-header lines).
 std::string_view not_found_answer();
 

@@ -3,9 +3,12 @@
 // sets for it.
 //
 // Threads: a record is built whole on one thread, then published with
-// install_gateway_settings and never changed again. A request's gateway
-// answer takes the record in force once, as it starts, and reads that one
-// for the whole answer (its block threads included).
+// install_gateway_settings and never changed again. A request takes the
+// record in force once, as its request line arrives (relay/relay_connection.cc),
+// and every step of its gateway answer reads that one, handed down
+// (gateway/route.h's route_request::settings); block threads get copies of
+// the numbers they need. current_gateway_settings is for where no request
+// exists (start-up, the reload).
 #ifndef MURK_GATEWAY_SETTINGS_H
 #define MURK_GATEWAY_SETTINGS_H
 

@@ -266,6 +266,7 @@ struct block_job {
   std::shared_ptr<fetch_tables> tables;
   int block = 0;
   std::string key;  // at most block_key_limit characters
+  int retries = 0;  // further fetches of a failed block
 };
 
 bool block_done_with(int8_t state) { return state == block_sent || state == block_aborted; }
@@ -298,7 +299,7 @@ void block_fetch_thread(block_job* job) {
     // The node connection goes before the next attempt or the wait for the
     // fetch loop.
     handle.reset();
-    const int block_retries = current_gateway_settings()->block_retries;
+    const int block_retries = job->retries;
     if (result >= 0 || attempt >= block_retries ||
         block_done_with(tables.state[n].load())) {
       break;
@@ -459,13 +460,14 @@ std::vector<const char*> index_block_keys(const mwp::DocumentRecord* document, i
 class split_fetch {
  public:
   split_fetch(const mwp::DocumentRecord* document, split_layout layout, int working_limit,
-              int thread_limit, int client_socket, download_entry* shown)
+              int thread_limit, int block_retries, int client_socket, download_entry* shown)
       : shown_(shown),
         block_keys_(index_block_keys(document, layout.block_count)),
         size_(layout.size),
         block_count_(layout.block_count),
         working_limit_(working_limit),
         thread_limit_(thread_limit),
+        block_retries_(block_retries),
         client_socket_(client_socket),
         tables_(std::make_shared<fetch_tables>(layout.block_count)),
         last_block_(layout.block_count) {}
@@ -546,6 +548,7 @@ class split_fetch {
       job->tables = tables_;
       job->block = n;
       job->key = std::string(key.substr(0, block_key_limit));
+      job->retries = block_retries_;
       mwp::mwpLog(mwp::mwpLogNormal, "Requesting block number %d : %s", n, job->key.c_str());
 
       split_working_count.fetch_add(1);
@@ -683,6 +686,7 @@ class split_fetch {
   const int block_count_;
   const int working_limit_;
   const int thread_limit_;
+  const int block_retries_;
   const int client_socket_;
   const std::shared_ptr<fetch_tables> tables_;
   int64_t range_start_ = 0;
@@ -714,8 +718,8 @@ std::optional<split_layout> read_split_layout(const mwp::DocumentRecord* documen
   return split_layout{*size, static_cast<int>(blocks)};
 }
 
-int64_t splitfile_fetch(mwp::NodeHandle* handle, int working_limit, int thread_limit,
-                        int client_socket, int64_t range_start, int64_t range_end,
+int64_t splitfile_fetch(mwp::NodeHandle* handle, const split_limits& limits, int client_socket,
+                        int64_t range_start, int64_t range_end,
                         int64_t* sent_out, const char* key) {
   if (sent_out != nullptr) *sent_out = 0;
   const mwp::DocumentRecord* document = handle->document;
@@ -733,8 +737,9 @@ int64_t splitfile_fetch(mwp::NodeHandle* handle, int working_limit, int thread_l
   }
   download_listing listing(key);
   // Limits below one would never launch anything and wait for ever.
-  split_fetch fetch(document, *layout, working_limit > 0 ? working_limit : 1,
-                    thread_limit > 0 ? thread_limit : 1, client_socket, &listing.entry());
+  split_fetch fetch(document, *layout, limits.working > 0 ? limits.working : 1,
+                    limits.threads > 0 ? limits.threads : 1, limits.block_retries, client_socket,
+                    &listing.entry());
   const int64_t total = fetch.run(range_start, range_end);
   if (sent_out != nullptr) *sent_out = fetch.bytes_sent();
   return total;

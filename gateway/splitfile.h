@@ -33,12 +33,22 @@ constexpr int split_max_blocks = 1 << 20;
 // not, or for a null document. Touches nothing else; any thread.
 std::optional<split_layout> read_split_layout(const mwp::DocumentRecord* document);
 
+// The limits of one fetch, from the settings its request took: at most
+// working block fetches at once, at most threads block threads alive (of
+// every fetch of the process), and block_retries further fetches of a
+// failed block.
+struct split_limits {
+  int working = 8;
+  int threads = 32;
+  int block_retries = 0;
+};
+
 // Streams bytes range_start..range_end (inclusive; range_end -1: to the end)
 // of the split file open on handle to client_socket; only handle->document is
 // used. An end past the last byte is cut to it; a start past the end sends
 // nothing. Returns the sum of the full lengths of the blocks sent. Stops at
 // the first failed block (a fetch that fails or comes back short, after
-// block_retries further fetches; a missing block key, blocks that disagree
+// limits.block_retries further fetches; a missing block key, blocks that disagree
 // with the manifest), a failed write or the browser leaving (its socket's
 // end of stream, error or hang-up, looked at while the fetch waits); then
 // and at the end every block thread of the fetch releases its block and
@@ -46,8 +56,7 @@ std::optional<split_layout> read_split_layout(const mwp::DocumentRecord* documen
 // cut off at once). sent_out, when given, receives the body bytes written.
 // With a key, the fetch shows on split_downloads_now() under that name while
 // it runs.
-int64_t splitfile_fetch(mwp::NodeHandle* handle, int working_limit,
-                        int thread_limit, int client_socket,
+int64_t splitfile_fetch(mwp::NodeHandle* handle, const split_limits& limits, int client_socket,
                         int64_t range_start, int64_t range_end,
                         int64_t* sent_out = nullptr, const char* key = nullptr);
 

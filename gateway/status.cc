@@ -180,12 +180,12 @@ const nlohmann::json& violation_fields(const nlohmann::json& report) {
 
 // A report's document as the web-bug report shows it: the key, that is the
 // path of a gateway address without its "/", else the address itself.
-std::string page_of_document(std::string_view document) {
+std::string page_of_document(std::string_view document, const gateway_settings& settings) {
   // A site's host stands for its key.
-  std::string label = page_label_of_url(document);
+  std::string label = page_label_of_url(document, settings);
   if (label != document) return label;
   const size_t scheme_end = document.find("://");
-  if (scheme_end != std::string_view::npos && url_names_gateway(document)) {
+  if (scheme_end != std::string_view::npos && url_names_gateway(document, settings)) {
     const size_t slash = document.find('/', scheme_end + 3);
     if (slash != std::string_view::npos && slash + 1 < document.size()) {
       return std::string(document.substr(slash + 1));
@@ -194,34 +194,37 @@ std::string page_of_document(std::string_view document) {
   return std::string(document);
 }
 
-long send_status_answer(int client_socket, std::string_view answer) {
-  return send_piece(client_socket, with_status_headers(answer));
+long send_status_answer(int client_socket, std::string_view answer,
+                        const gateway_settings& settings) {
+  return send_piece(client_socket, with_status_headers(answer, settings));
 }
 
-int answer_report(const char* header_text, const browser_request* request, int client_socket) {
+int answer_report(const char* header_text, const browser_request* request, int client_socket,
+                  const gateway_settings& settings) {
   const bool is_post = request != nullptr && equals_nocase(request->method, "POST");
   const std::optional<std::string_view> type = header_value(header_text, "content-type:");
   const std::optional<size_t> length = report_length(header_text);
   if (!is_post || !type || !is_report_type(*type) || !length) {
-    send_status_answer(client_socket, not_found_answer());
+    send_status_answer(client_socket, not_found_answer(), settings);
     return 1;
   }
   const std::optional<std::string> body =
       read_report_body(client_socket, request->body_start, *length);
   if (!body) {
-    send_status_answer(client_socket, not_found_answer());
+    send_status_answer(client_socket, not_found_answer(), settings);
     return 1;
   }
-  for (const refused_load& load : parse_policy_report(*body)) note_web_bug(load.page, load.host);
-  send_status_answer(client_socket, no_content_reply);
+  for (const refused_load& load : parse_policy_report(*body, settings)) {
+    note_web_bug(load.page, load.host);
+  }
+  send_status_answer(client_socket, no_content_reply, settings);
   return 1;
 }
 
 }  // namespace
 
-bool is_status_host(const char* host) {
-  const std::shared_ptr<const gateway_settings> settings = current_gateway_settings();
-  return settings->status_host && host != nullptr && *settings->status_host == host;
+bool is_status_host(const char* host, const gateway_settings& settings) {
+  return settings.status_host && host != nullptr && *settings.status_host == host;
 }
 
 void set_status_node(gateway_settings* settings, std::string address, int port) {
@@ -238,10 +241,9 @@ bool names_proxy_args(std::string_view path) {
   return segment.substr(0, 14) == "show-proxy-arg";
 }
 
-std::string with_status_headers(std::string_view answer) {
+std::string with_status_headers(std::string_view answer, const gateway_settings& settings) {
   std::string lines;
-  const std::shared_ptr<const gateway_settings> settings = current_gateway_settings();
-  for (const std::string& line : settings->gateway_header_lines) {
+  for (const std::string& line : settings.gateway_header_lines) {
     if (starts_with_nocase(line, "access-control-")) continue;
     lines += line;
     lines += '\n';
@@ -256,7 +258,8 @@ std::string with_status_headers(std::string_view answer) {
   return out;
 }
 
-std::vector<refused_load> parse_policy_report(std::string_view body) {
+std::vector<refused_load> parse_policy_report(std::string_view body,
+                                              const gateway_settings& settings) {
   std::vector<refused_load> loads;
   if (!nests_at_most(body, report_depth_limit)) return loads;
   // Parsed without exceptions: a malformed body is a discarded value.
@@ -271,7 +274,7 @@ std::vector<refused_load> parse_policy_report(std::string_view body) {
     if (blocked == nullptr) blocked = string_member(fields, "blockedURL");
     if (document == nullptr || blocked == nullptr) return;
     const std::optional<url_host> host = host_of_url(*blocked);
-    if (host) loads.push_back(refused_load{page_of_document(*document), host->host});
+    if (host) loads.push_back(refused_load{page_of_document(*document, settings), host->host});
   };
   if (parsed.is_array()) {
     for (const nlohmann::json& report : parsed) add(report);
@@ -281,7 +284,7 @@ std::vector<refused_load> parse_policy_report(std::string_view body) {
   return loads;
 }
 
-std::string status_page() {
+std::string status_page(const gateway_settings& settings) {
   std::string page(status_page_head);
   page +=
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>murkgate status</title></head>\n"
@@ -298,16 +301,15 @@ std::string status_page() {
   } else {
     page += "<p>No lockout of the switches runs.</p>\n";
   }
-  const std::shared_ptr<const gateway_settings> settings = current_gateway_settings();
-  page += "<p>Murkway node: " + html(settings->node_address_shown) + ":" +
-          std::to_string(settings->node_port_shown);
+  page += "<p>Murkway node: " + html(settings.node_address_shown) + ":" +
+          std::to_string(settings.node_port_shown);
   switch (node_answered.load()) {
     case 1: page += ", which answered the last request.</p>\n"; break;
     case 0: page += ", which did <b>not</b> answer the last request.</p>\n"; break;
     default: page += ", not asked since start.</p>\n";
   }
-  if (settings->site_origins != 0) {
-    const std::string table_path = expand_data_path(settings->site_origin_table_path);
+  if (settings.site_origins != 0) {
+    const std::string table_path = expand_data_path(settings.site_origin_table_path);
     site_origin_table& table = site_origins();
     table.use_file(table_path);
     page += "<p>Site-origin table: " + std::to_string(table.size()) + " of at most " +
@@ -373,18 +375,18 @@ std::string status_page() {
 }
 
 int status_host_serve(char* path, const char* header_text, const browser_request* request,
-                      int client_socket) {
+                      int client_socket, const gateway_settings& settings) {
   const std::string_view asked = path != nullptr ? path : "";
   if (names_proxy_args(asked)) return 0;
-  if (asked == report_path) return answer_report(header_text, request, client_socket);
+  if (asked == report_path) return answer_report(header_text, request, client_socket, settings);
   const bool is_get =
       request == nullptr || request->method == nullptr || equals_nocase(request->method, "GET");
   if (is_get && names_help_page(asked)) {
-    send_status_answer(client_socket, help_answer(find_readme(base::program_dir())));
+    send_status_answer(client_socket, help_answer(find_readme(base::program_dir())), settings);
   } else if (is_get && (asked.empty() || asked.front() == '?')) {
-    send_status_answer(client_socket, status_page());
+    send_status_answer(client_socket, status_page(settings), settings);
   } else {
-    send_status_answer(client_socket, not_found_answer());
+    send_status_answer(client_socket, not_found_answer(), settings);
   }
   return 1;
 }

@@ -8,8 +8,9 @@
 // served there; on a host of its own, with frame-ancestors 'none' and no CORS
 // lines, no page can read or frame these answers.
 //
-// Threads: the settings are fixed before the listener starts; the node's
-// last answer is an atomic word; the web-bug report has its own lock.
+// Threads: each call reads the settings record it is handed (the one its
+// request took); the node's last answer is an atomic word; the web-bug
+// report has its own lock.
 #ifndef MURK_GATEWAY_STATUS_H
 #define MURK_GATEWAY_STATUS_H
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 struct browser_request;
+struct gateway_settings;
 
 // The report address is http://STATUS-HOST/csp-report.
 constexpr char report_path[] = "csp-report";
@@ -27,12 +29,11 @@ constexpr size_t report_limit_bytes = 64 * 1024;
 // The header line that keeps the status host's answers out of every frame.
 constexpr char status_frame_line[] = "Content-Security-Policy: frame-ancestors 'none'\n";
 
-// True when a status host is set and host is that name.
-bool is_status_host(const char* host);
+// True when settings name a status host and host is that name.
+bool is_status_host(const char* host, const gateway_settings& settings);
 
 // Where the node is, for the status page: stored in settings, the record
 // start-up fills before it installs it (gateway/settings.h).
-struct gateway_settings;
 void set_status_node(gateway_settings* settings, std::string address, int port);
 // Records whether the node answered the gateway's latest request.
 void note_node_answer(bool answered);
@@ -43,7 +44,7 @@ bool names_proxy_args(std::string_view path);
 
 // answer (head and body) with the status host's header lines: the
 // gateway-header lines but those that grant CORS, then status_frame_line.
-std::string with_status_headers(std::string_view answer);
+std::string with_status_headers(std::string_view answer, const gateway_settings& settings);
 
 // Answers a request for the status host: the status page at its root (GET),
 // 204 for a policy report POSTed to the report address, the 404 page for
@@ -52,7 +53,7 @@ std::string with_status_headers(std::string_view answer);
 // report_limit_bytes, else 404). Returns 1, or 0 when path names the
 // relay's status page, which the relay answers.
 int status_host_serve(char* path, const char* header_text, const browser_request* request,
-                      int client_socket);
+                      int client_socket, const gateway_settings& settings);
 
 // One refused load of a policy report: the page's key (or address) and the
 // refused host.
@@ -65,11 +66,12 @@ struct refused_load {
 // report's "body" of "application/reports+json" (a list or a single report),
 // with its document-uri or documentURL and its blocked-uri or blockedURL.
 // Loads without an outside host ("inline", "eval") are left out; a body that
-// is not JSON names none.
-std::vector<refused_load> parse_policy_report(std::string_view body);
+// is not JSON names none. settings tell gateway and site hosts.
+std::vector<refused_load> parse_policy_report(std::string_view body,
+                                              const gateway_settings& settings);
 
 // The status host's page (not the relay's show-proxy-args page), head and
 // body.
-std::string status_page();
+std::string status_page(const gateway_settings& settings);
 
 #endif  // MURK_GATEWAY_STATUS_H

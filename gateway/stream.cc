@@ -38,7 +38,7 @@ int64_t stream_key_serially(mwp::NodeHandle* handle, int client_socket,
                             std::string_view head) {
   // A small key needs no more room than its own length.
   const int piece_bytes = std::clamp(handle->dataLength, 1, body_piece_bytes);
-  std::string buffer = with_gateway_headers(head);
+  std::string buffer(head);
   size_t head_bytes = buffer.size();
   buffer.resize(head_bytes + static_cast<size_t>(piece_bytes));
   int64_t total = 0;
@@ -117,7 +117,7 @@ int64_t stream_key(mwp::NodeHandle* handle, int client_socket, std::string_view 
   if (base::start_joinable_thread(read_body, pipe.get(), &reader) != 0) {
     return stream_key_serially(handle, client_socket, head);
   }
-  if (send_answer(client_socket, head) < 0) {
+  if (send_piece(client_socket, head) < 0) {
     {
       std::lock_guard<std::mutex> hold(pipe->mutex);
       pipe->sender_gone = true;

@@ -10,7 +10,8 @@
 
 #include "nodelib/mwp.h"
 
-// Sends head (an answer head as send_answer takes it) and then the data of
+// Sends head (an answer head with its gateway-header lines already in, as
+// with_gateway_headers makes it) and then the data of
 // the key open for reading on handle to client_socket, in order, until the
 // node's data ends or a send fails (the browser went away; the rest is then
 // not read). A small key's head goes out in one send with its first data. A

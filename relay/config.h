@@ -17,7 +17,8 @@
 
 // One loaded configuration: each floor's record. A request reads the one in
 // force as its request line arrived: the relay's part through
-// connection_state::settings, the gateway's through current_gateway_settings.
+// connection_state::settings, the gateway's through route_request::settings
+// (both taken in relay/relay_connection.cc).
 struct settings {
   relay_settings relay;
   gateway_settings gateway;

@@ -163,9 +163,10 @@ bool read_header_block(connection_state* csp, request_reader* reader) {
 }
 
 // Stage one: the request line, the forwarding gateway, the cookie
-// permissions and the header block. False when the connection ends here.
-bool read_request(connection_state* csp, request_reader* reader,
-                  const gateway_entry** gateway) {
+// permissions and the header block; *gateway_record is the gateway's
+// settings record the request keeps. False when the connection ends here.
+bool read_request(connection_state* csp, request_reader* reader, const gateway_entry** gateway,
+                  std::shared_ptr<const gateway_settings>* gateway_record) {
   if (!read_request_line(csp, reader)) {
     log_header_timeout(csp);
     return false;
@@ -173,6 +174,7 @@ bool read_request(connection_state* csp, request_reader* reader,
   // The request keeps the settings and rule-file versions in force as its
   // line arrived, whatever a reload installs while it is served.
   csp->settings = current_relay_settings();
+  *gateway_record = current_gateway_settings();
   csp->rules = current_rule_files();
   if (!csp->request.request_line) {
     send_text(csp->client_socket.get(), bad_request_reply);
@@ -217,7 +219,8 @@ bool frame_request(connection_state* csp, const gateway_entry* gateway, body_cou
 // is decoded as the router decodes it, after its first "/"; the filters and
 // the log lines see the decoded text. True when the router answered it (or
 // it was refused for a path that decodes to a NUL).
-bool answered_by_router(connection_state* csp, const std::string& header_text) {
+bool answered_by_router(connection_state* csp, const std::string& header_text,
+                        const std::shared_ptr<const gateway_settings>& gateway_record) {
   parsed_request& request = csp->request;
   std::string& path = *request.path;
   const size_t skip = !path.empty() && path[0] == '/' ? 1 : 0;
@@ -235,6 +238,7 @@ bool answered_by_router(connection_state* csp, const std::string& header_text) {
   routed.path = std::string_view(path).substr(skip);
   routed.header_text = header_text;
   routed.browser = &facts;
+  routed.settings = gateway_record;
   switch (gateway_route(routed, csp->client_socket.get())) {
     case route_result::taken: return true;
     case route_result::bad_path:
@@ -248,19 +252,20 @@ bool answered_by_router(connection_state* csp, const std::string& header_text) {
 
 // The relay's status page and the URL filters, in order; the first that
 // has an answer sends it. True when one did.
-bool answered_by_filters(connection_state* csp) {
+bool answered_by_filters(connection_state* csp, const gateway_settings& gateway_record) {
   parsed_request& request = csp->request;
   const std::string& path = *request.path;
   const char* host_name = request.host ? request.host->c_str() : nullptr;
   // With a status host, the relay's status page answers there only, with
   // that host's header lines; elsewhere its address is an ordinary one.
-  if (is_status_host(host_name)) {
+  if (is_status_host(host_name, gateway_record)) {
     const std::optional<std::string> page = intercept_pseudo_url(&request, csp);
-    send_page(csp, with_status_headers(page ? *page : std::string(not_found_answer())));
+    send_page(csp, with_status_headers(page ? *page : std::string(not_found_answer()),
+                                       gateway_record));
     return true;
   }
   const bool status_page_elsewhere =
-      current_gateway_settings()->status_host.has_value() && names_proxy_args(path);
+      gateway_record.status_host.has_value() && names_proxy_args(path);
   const std::string& host_port = text_or_empty(request.host_port);
   for (auto filter : {intercept_pseudo_url, blocked_url_response, untrusted_url_response}) {
     if (filter == intercept_pseudo_url && status_page_elsewhere) continue;
@@ -276,8 +281,10 @@ bool answered_by_filters(connection_state* csp) {
 }
 
 // Stage two: the answers that need no server.
-bool answered_locally(connection_state* csp, const std::string& header_text) {
-  return answered_by_router(csp, header_text) || answered_by_filters(csp);
+bool answered_locally(connection_state* csp, const std::string& header_text,
+                      const std::shared_ptr<const gateway_settings>& gateway_record) {
+  return answered_by_router(csp, header_text, gateway_record) ||
+         answered_by_filters(csp, *gateway_record);
 }
 
 // Stage three: the server connection through the request's gateway entry:
@@ -398,7 +405,9 @@ class descriptor_release {
 bool serve_request(connection_state* csp) {
   request_reader reader(csp);
   const gateway_entry* gateway = nullptr;
-  if (!read_request(csp, &reader, &gateway)) return false;
+  // Taken with the relay's record as the request line arrives.
+  std::shared_ptr<const gateway_settings> gateway_record;
+  if (!read_request(csp, &reader, &gateway, &gateway_record)) return false;
   body_counter request_body;
   if (!frame_request(csp, gateway, &request_body)) {
     send_text(csp->client_socket.get(), bad_request_reply);
@@ -414,7 +423,7 @@ bool serve_request(connection_state* csp) {
   const bool may_keep = keepalive_wanted(csp);
   std::string header_text = filter_headers(client_header_rules, client_header_adders, csp);
   text_list_clear(&csp->headers);
-  if (answered_locally(csp, header_text)) return false;
+  if (answered_locally(csp, header_text, gateway_record)) return false;
   std::optional<server_origin> origin;
   if (relay_settings_for(csp)->server_keepalive != 0 && csp->request.is_connect == 0) {
     origin = origin_of(csp, gateway);

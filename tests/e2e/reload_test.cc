@@ -2,13 +2,17 @@
 // .murkgaterc to the next request of a running murkgate (a gateway-header
 // line and block-retries), a file with a bad line keeps the settings in
 // force and names the line, a directive read at start only waits for a
-// restart; "murkgate --check" judges the file and its rule files without a
+// restart; a gateway answer in progress keeps the settings its request line
+// took; "murkgate --check" judges the file and its rule files without a
 // node, and a bad line stops a normal start before the node is tried.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/net.h"
+#include "tests/support/node_peer.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
 
@@ -131,6 +136,69 @@ TEST(Reload, TheNextRequestTakesTheChangedSettingsAndABadFileChangesNothing) {
                                             1s));
   EXPECT_NE(std::string::npos, gateway_page_head(gate.port).find("\nX-Version: 2\n"));
   EXPECT_TRUE(gate.process->running());
+}
+
+// A reload that lands while a gateway answer waits for the node changes
+// nothing of that answer: its head keeps the gateway-header line, and its
+// blocks the block-retries, that its request line took. The next request
+// takes the new ones.
+TEST(Reload, AnAnswerInProgressKeepsTheSettingsItsRequestTook) {
+  // The first get (the manifest of the first request) is answered once the
+  // test has reloaded.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false;
+  bool reloaded = false;
+  NodePeer::Options options;
+  options.on_get = [&] {
+    std::unique_lock<std::mutex> hold(mutex);
+    if (asked) return;
+    asked = true;
+    changed.notify_all();
+    changed.wait_for(hold, 10s, [&] { return reloaded; });
+  };
+  NodePeer node(options);
+  ASSERT_TRUE(node.listening());
+  // Its one block is not in the node: each fetch of it fails.
+  node.put("KSK@held-split",
+           "Version\nRevision=1\nEndPart\nDocument\nSplitFile.Size=800\n"
+           "SplitFile.BlockCount=1\nSplitFile.Block.1=CHK@gone\nEnd\n",
+           "");
+  auto fetches_of_block = [&node] {
+    const std::vector<std::string> asked_now = node.asked();
+    return std::count(asked_now.begin(), asked_now.end(), "CHK@gone");
+  };
+  TempDir gate_dir;
+  RunningGateway gate = start_murkgate(gate_dir, node.port(), "gateway-header X-Version: 1\n");
+  ASSERT_TRUE(gate.process) << gate.process->describe();
+  const std::string request = "GET http://murk/KSK@held-split HTTP/1.0\r\n\r\n";
+
+  std::string first;
+  std::thread browser([&] { first = http_exchange(gate.port, request); });
+  bool manifest_asked = false;
+  {
+    std::unique_lock<std::mutex> hold(mutex);
+    manifest_asked = changed.wait_for(hold, 10s, [&] { return asked; });
+  }
+  const bool done = manifest_asked && reload(gate, "gateway-header X-Version: 2\nblock-retries 1\n",
+                                             "murkgate: settings reloaded from '", 1);
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    reloaded = true;
+    changed.notify_all();
+  }
+  browser.join();
+  ASSERT_TRUE(manifest_asked) << gate.process->describe();
+  ASSERT_TRUE(done) << gate.process->describe();
+  const std::string first_head = head_of(first);
+  EXPECT_NE(std::string::npos, first_head.find("\nX-Version: 1\n")) << first;
+  EXPECT_EQ(std::string::npos, first_head.find("X-Version: 2")) << first;
+  // No retry: the failed block ended the answer after one fetch.
+  EXPECT_EQ(1, fetches_of_block());
+
+  const std::string second = http_exchange(gate.port, request);
+  EXPECT_NE(std::string::npos, head_of(second).find("\nX-Version: 2\n")) << second;
+  EXPECT_EQ(3, fetches_of_block());
 }
 
 // The listen address is read at start only: a reload says so in one line,

@@ -234,7 +234,8 @@ TEST_F(Blocking, TheGatewayReferrerGuardRefusesWebPagesBeforeTheNodeOrTheSwitch)
       {"Referer:", nullptr, false},
       {nullptr, nullptr, false},
   };
-  const std::string refusal = answer_of([](int fd) { return send_outside_page_refusal(fd); });
+  const std::string refusal = answer_of(
+      [](int fd) { return send_outside_page_refusal(fd, *current_gateway_settings()); });
   ASSERT_EQ(0u, refusal.find("HTTP/1.0 403 Forbidden\n")) << refusal;
   testing::internal::CaptureStdout();
   for (const Case& c : cases) {
@@ -427,7 +428,7 @@ TEST_F(Blocking, SwitchesRaceWithRoutingWithoutHarm) {
   std::thread toggler([] {
     for (int i = 0; i < 50; ++i) {
       answer_of([&](int fd) {
-        change_blocking(i % 2, fd, "pw");
+        change_blocking(i % 2, fd, "pw", *current_gateway_settings());
         return 0;
       });
     }

@@ -59,8 +59,9 @@ std::string shipped_page(bool leak_check) {
   install_gateway_settings(std::make_shared<const gateway_settings>(std::move(settings)));
   std::string path;
   testing::internal::CaptureStdout();
-  const std::string answer = gateway_test::answer_of(
-      [&](int fd) { return gateway_serve("murk", path.data(), nullptr, fd); });
+  const std::string answer = gateway_test::answer_of([&](int fd) {
+    return gateway_serve("murk", path.data(), nullptr, fd, *current_gateway_settings());
+  });
   testing::internal::GetCapturedStdout();
   install_gateway_settings(std::make_shared<const gateway_settings>());
   return answer;

@@ -102,7 +102,10 @@ class Serving : public ::testing::Test {
                          int* result = nullptr, std::string* console = nullptr) {
     testing::internal::CaptureStdout();
     std::string answer = answer_of(
-        [&](int fd) { return gateway_serve("murk", path.data(), headers, fd); }, result);
+        [&](int fd) {
+          return gateway_serve("murk", path.data(), headers, fd, *current_gateway_settings());
+        },
+        result);
     const std::string out = testing::internal::GetCapturedStdout();
     if (console != nullptr) *console = out;
     return answer;
@@ -214,7 +217,7 @@ TEST_F(Serving, ABrowserThatLeavesEndsTheStream) {
     std::string path = "KSK@left";
     testing::internal::CaptureStdout();
     std::thread server([&] {
-      gateway_serve("murk", path.data(), nullptr, pair[0]);
+      gateway_serve("murk", path.data(), nullptr, pair[0], *current_gateway_settings());
       returned = true;
     });
     EXPECT_EQ(100000u, murk_test::recv_exactly(pair[1], 100000).size());

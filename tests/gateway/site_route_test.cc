@@ -169,7 +169,8 @@ TEST_F(SiteRouting, ALongRootsDigestHostComesBackFromTheTable) {
   EXPECT_NE(std::string::npos, console.find("200: " + root + "\n")) << console;
   EXPECT_NE(std::string::npos, murk_test::read_file(dir_.file("table")).find(root));
   EXPECT_EQ(1u, site_origins().size());
-  EXPECT_NE(std::string::npos, status_page().find("<p>Site-origin table: 1 of at most 1000 sites"));
+  EXPECT_NE(std::string::npos, status_page(*current_gateway_settings())
+                                   .find("<p>Site-origin table: 1 of at most 1000 sites"));
 
   // A digest host for a root with a full host goes to that host.
   site_origins().remember(site_digest("KSK@site"), "KSK@site");
@@ -179,11 +180,13 @@ TEST_F(SiteRouting, ALongRootsDigestHostComesBackFromTheTable) {
 
 TEST_F(SiteRouting, SiteHostsAreGatewayHostsAndLabelTheirPagesByKey) {
   const std::string host = site_host_of("KSK@site");
-  EXPECT_TRUE(is_gateway_host(host, 80));
-  EXPECT_TRUE(url_names_gateway("http://" + host + "/page.html"));
-  EXPECT_EQ("KSK@site//page.html", page_label_of_url("http://" + host + "/page.html#top"));
-  EXPECT_EQ("KSK@site", page_label_of_url("http://" + host + "/"));
-  EXPECT_EQ("http://web.test/x", page_label_of_url("http://web.test/x"));
+  EXPECT_TRUE(is_gateway_host(host, 80, *current_gateway_settings()));
+  EXPECT_TRUE(url_names_gateway("http://" + host + "/page.html", *current_gateway_settings()));
+  EXPECT_EQ("KSK@site//page.html",
+            page_label_of_url("http://" + host + "/page.html#top", *current_gateway_settings()));
+  EXPECT_EQ("KSK@site", page_label_of_url("http://" + host + "/", *current_gateway_settings()));
+  EXPECT_EQ("http://web.test/x",
+            page_label_of_url("http://web.test/x", *current_gateway_settings()));
   // A host longer than other hosts may be, when it is a site's.
   const std::string long_root = "KSK@" + std::string(100, 'r');
   ASSERT_GT(site_host_of(long_root).size(), 127u);
@@ -197,12 +200,13 @@ TEST_F(SiteRouting, SiteHostsAreGatewayHostsAndLabelTheirPagesByKey) {
 TEST_F(SiteRouting, WithoutTheDirectiveSiteHostsAreTheWebAndKeysStayInThePathForm) {
   install(0);
   const std::string host = site_host_of("KSK@site");
-  EXPECT_FALSE(is_gateway_host(host, 80));
+  EXPECT_FALSE(is_gateway_host(host, 80, *current_gateway_settings()));
   EXPECT_EQ(blocked_alert_no_password, route(host.c_str(), 80, ""));
   std::string console;
   EXPECT_NE(std::string::npos, route("murk", 80, "KSK@site//", &console).find("site root"));
   EXPECT_NE(std::string::npos, console.find("200: KSK@site//\n")) << console;
-  EXPECT_EQ(page_label_of_url("http://" + host + "/"), "http://" + host + "/");
+  EXPECT_EQ(page_label_of_url("http://" + host + "/", *current_gateway_settings()),
+            "http://" + host + "/");
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST_F(SplitFetchTest, SendsTheBytesOfEachRange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
     Browser browser;
-    const int64_t total = splitfile_fetch(&file.handle, 8, 32, browser.socket(), c.start, c.end);
+    const int64_t total = splitfile_fetch(&file.handle, {8, 32}, browser.socket(), c.start, c.end);
     EXPECT_EQ(bytes.substr(c.start, c.expect_end - c.start + 1), browser.finish());
     EXPECT_EQ(c.total, total);
   }
@@ -161,7 +161,7 @@ TEST_F(SplitFetchTest, ServesTheWorkedExampleOfARangeInTwoBlocks) {
   const std::string bytes = file_bytes(2500);
   SplitFile file(store("w", bytes, 1000));
   Browser browser;
-  EXPECT_EQ(1500, splitfile_fetch(&file.handle, 8, 32, browser.socket(), 1500, 2200));
+  EXPECT_EQ(1500, splitfile_fetch(&file.handle, {8, 32}, browser.socket(), 1500, 2200));
   EXPECT_EQ(bytes.substr(1500, 701), browser.finish());
 }
 
@@ -170,7 +170,7 @@ TEST_F(SplitFetchTest, NeverLaunchesBlocksBeforeTheRangeOnceTheSizeIsKnown) {
   SplitFile file(store("p", bytes, 1000));
   Browser browser;
   // One fetch at a time: block 1 gives the block size, then the range starts in block 4.
-  splitfile_fetch(&file.handle, 1, 32, browser.socket(), 3100, -1);
+  splitfile_fetch(&file.handle, {1, 32}, browser.socket(), 3100, -1);
   EXPECT_EQ(bytes.substr(3100), browser.finish());
   EXPECT_EQ((std::vector<std::string>{"CHK@p1", "CHK@p4", "CHK@p5"}), node.asked());
 }
@@ -180,18 +180,18 @@ TEST_F(SplitFetchTest, ServesOneBlockAndEmptyFiles) {
   SplitFile one(store("one", bytes, 700));
   {
     Browser browser;
-    EXPECT_EQ(700, splitfile_fetch(&one.handle, 8, 32, browser.socket(), 0, -1));
+    EXPECT_EQ(700, splitfile_fetch(&one.handle, {8, 32}, browser.socket(), 0, -1));
     EXPECT_EQ(bytes, browser.finish());
   }
   {
     Browser browser;
-    splitfile_fetch(&one.handle, 8, 32, browser.socket(), 100, 199);
+    splitfile_fetch(&one.handle, {8, 32}, browser.socket(), 100, 199);
     EXPECT_EQ(bytes.substr(100, 100), browser.finish());
   }
   node.clear_asked();
   SplitFile empty("SplitFile.Size=0\nSplitFile.BlockCount=0\n");
   Browser browser;
-  EXPECT_EQ(0, splitfile_fetch(&empty.handle, 8, 32, browser.socket(), 0, -1));
+  EXPECT_EQ(0, splitfile_fetch(&empty.handle, {8, 32}, browser.socket(), 0, -1));
   EXPECT_EQ("", browser.finish());
   EXPECT_TRUE(node.asked().empty());
 }
@@ -204,7 +204,7 @@ TEST_F(SplitFetchTest, StripsTheSchemeFromBlockKeys) {
       "SplitFile.Size=12c\nSplitFile.BlockCount=2\nSplitFile.Block.1=murkway:CHK@s1\n"
       "SplitFile.Block.2=CHK@s2\n");
   Browser browser;
-  splitfile_fetch(&file.handle, 8, 32, browser.socket(), 0, -1);
+  splitfile_fetch(&file.handle, {8, 32}, browser.socket(), 0, -1);
   EXPECT_EQ(bytes, browser.finish());
 }
 
@@ -212,7 +212,7 @@ TEST_F(SplitFetchTest, LaunchesUpToTheLimitsAtOnce) {
   const std::string bytes = file_bytes(12 * 1000);
   SplitFile file(store("c", bytes, 1000, false, /*delay_ms=*/100));
   Browser browser;
-  splitfile_fetch(&file.handle, 3, 5, browser.socket(), 0, -1);
+  splitfile_fetch(&file.handle, {3, 5}, browser.socket(), 0, -1);
   EXPECT_EQ(bytes, browser.finish());
   EXPECT_EQ(3, node.max_in_flight.load());
   EXPECT_LE(max_threads.load(), 5);
@@ -226,12 +226,12 @@ TEST_F(SplitFetchTest, TwoFetchesShareTheProcessLimits) {
   std::string got_a, got_b;
   std::thread other([&] {
     Browser browser;
-    splitfile_fetch(&b.handle, 3, 5, browser.socket(), 0, -1);
+    splitfile_fetch(&b.handle, {3, 5}, browser.socket(), 0, -1);
     got_b = browser.finish();
   });
   {
     Browser browser;
-    splitfile_fetch(&a.handle, 3, 5, browser.socket(), 0, -1);
+    splitfile_fetch(&a.handle, {3, 5}, browser.socket(), 0, -1);
     got_a = browser.finish();
   }
   other.join();
@@ -261,7 +261,7 @@ TEST_F(SplitFetchTest, StopsAtTheFirstFailedBlock) {
                     .wait_for = &browser.received_count(),
                     .wait_count = 3000};
     node.set(std::string("CHK@") + c.prefix + "4", bad);
-    const int64_t total = splitfile_fetch(&file.handle, 8, 32, browser.socket(), 0, -1);
+    const int64_t total = splitfile_fetch(&file.handle, {8, 32}, browser.socket(), 0, -1);
     EXPECT_EQ(bytes.substr(0, 3000), browser.finish());
     EXPECT_EQ(3000, total);
     EXPECT_TRUE(threads_ended());
@@ -299,7 +299,7 @@ TEST_F(SplitFetchTest, StopsOnManifestsThatDisagreeWithTheirBlocks) {
     node.set("CHK@short", Block{.data = bytes.substr(1000, 600),
                                 .wait_for = &browser.received_count(),
                                 .wait_count = 1000});
-    splitfile_fetch(&file.handle, 8, 32, browser.socket(), 0, -1);
+    splitfile_fetch(&file.handle, {8, 32}, browser.socket(), 0, -1);
     EXPECT_EQ(bytes.substr(0, c.sent), browser.finish());
     EXPECT_TRUE(threads_ended());
   }
@@ -310,14 +310,14 @@ TEST_F(SplitFetchTest, EndsEveryThreadWhenTheBrowserGoesAway) {
   SplitFile file(store("gone", bytes, 65536, false, 10));
   {
     Browser browser(100000);
-    splitfile_fetch(&file.handle, 8, 32, browser.socket(), 0, -1);
+    splitfile_fetch(&file.handle, {8, 32}, browser.socket(), 0, -1);
     EXPECT_EQ(bytes.substr(0, 100000), browser.finish());
   }
   EXPECT_TRUE(threads_ended());
   EXPECT_LT(node.asked().size(), 40u);
   // The next request is served whole.
   Browser browser;
-  splitfile_fetch(&file.handle, 8, 32, browser.socket(), 0, -1);
+  splitfile_fetch(&file.handle, {8, 32}, browser.socket(), 0, -1);
   EXPECT_EQ(bytes, browser.finish());
 }
 

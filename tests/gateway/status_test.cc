@@ -56,10 +56,10 @@ TEST_F(StatusHost, AddressesNameAGatewayHostAsTheRouterWouldTakeIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(c.gateway, url_names_gateway(c.url));
+    EXPECT_EQ(c.gateway, url_names_gateway(c.url, *current_gateway_settings()));
   }
   murk_test::change_gateway_settings([](gateway_settings& s) { s.status_host.reset(); });
-  EXPECT_FALSE(url_names_gateway("http://murk-status/"));
+  EXPECT_FALSE(url_names_gateway("http://murk-status/", *current_gateway_settings()));
 }
 
 TEST(HostOfUrl, ReadsHostAndPortAndRefusesAPortPast65535) {
@@ -131,7 +131,9 @@ TEST_F(StatusHost, PolicyReportsOfBothFormatsGiveThePageAndTheRefusedHost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     std::vector<std::pair<std::string, std::string>> got;
-    for (const refused_load& load : parse_policy_report(c.body)) got.emplace_back(load.page, load.host);
+    for (const refused_load& load : parse_policy_report(c.body, *current_gateway_settings())) {
+      got.emplace_back(load.page, load.host);
+    }
     EXPECT_EQ(c.loads, got);
   }
 }
@@ -172,7 +174,7 @@ TEST(WebBugReport, NewestFirstWithCountsAndBoundedPagesAndHosts) {
 
 TEST_F(StatusHost, ThePageShowsOutsideTextAsText) {
   note_web_bug("KSK@<script>alert(1)</script>", "evil\"host.test");
-  const std::string page = status_page();
+  const std::string page = status_page(*current_gateway_settings());
   EXPECT_EQ(std::string::npos, page.find("<script>"));
   EXPECT_NE(std::string::npos, page.find("KSK@&lt;script&gt;alert(1)&lt;/script&gt;"));
   EXPECT_NE(std::string::npos, page.find("evil&quot;host.test"));
@@ -186,16 +188,16 @@ TEST_F(StatusHost, ThePageSaysWhetherTheSwitchesAreLocked) {
   set_blocking_clock([] { return lockout_now_ms.load(); });
   set_block_password("correct horse battery");
   const std::string none = "<p>No lockout of the switches runs.</p>";
-  EXPECT_NE(std::string::npos, status_page().find(none));
+  EXPECT_NE(std::string::npos, status_page(*current_gateway_settings()).find(none));
   testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) {
     gateway_test::answer_of([](int fd) {
-      change_blocking(0, fd, "wrong guess");
+      change_blocking(0, fd, "wrong guess", *current_gateway_settings());
       return 0;
     });
   }
   testing::internal::GetCapturedStderr();
-  const std::string locked = status_page();
+  const std::string locked = status_page(*current_gateway_settings());
   EXPECT_EQ(std::string::npos, locked.find(none));
   const std::string until = "The switches are <b>locked</b> after wrong passwords, until ";
   const size_t line = locked.find(until);
@@ -205,7 +207,7 @@ TEST_F(StatusHost, ThePageSaysWhetherTheSwitchesAreLocked) {
     EXPECT_EQ(line + until.size() + time_length, locked.find(" UTC.</p>", line)) << locked;
   }
   lockout_now_ms += 60000;
-  EXPECT_NE(std::string::npos, status_page().find(none));
+  EXPECT_NE(std::string::npos, status_page(*current_gateway_settings()).find(none));
   set_block_password(std::nullopt);
   set_blocking_clock(nullptr);
 }
@@ -219,7 +221,8 @@ TEST_F(StatusHost, AnswersCarryThePolicyLinesButNoCorsLines) {
       "HTTP/1.0 204 No Content\nConnection: close\n"
       "Content-Security-Policy: default-src 'self'\nX-Extra: 1\n"
       "Content-Security-Policy: frame-ancestors 'none'\n\nbody",
-      with_status_headers("HTTP/1.0 204 No Content\nConnection: close\n\nbody"));
+      with_status_headers("HTTP/1.0 204 No Content\nConnection: close\n\nbody",
+                          *current_gateway_settings()));
   murk_test::change_gateway_settings([](gateway_settings& s) { s.gateway_header_lines.clear(); });
 }
 
