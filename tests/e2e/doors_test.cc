@@ -182,11 +182,13 @@ TEST_F(Doors, TheUnixSocketServesTheGatewayAndNeverTheWeb) {
                  {"XDG_RUNTIME_DIR=" + runtime.path()}, &port);
   ASSERT_TRUE(gate);
   const std::string path = runtime.file("gate.sock");
+  // murkgate listens on its Murkway port before it opens the socket: the
+  // socket is there once its line is.
+  ASSERT_TRUE(gate->wait_for_output("unix socket " + path, 20s)) << gate->describe();
   struct stat status{};
   ASSERT_EQ(0, lstat(path.c_str(), &status)) << gate->describe();
   EXPECT_TRUE(S_ISSOCK(status.st_mode));
   EXPECT_EQ(0600u, status.st_mode & 0777);
-  EXPECT_TRUE(gate->wait_for_output("unix socket " + path, 5s)) << gate->describe();
 
   auto over_socket = [&](const std::string& request_line) {
     return unix_exchange(path, request_line + "\r\n\r\n");
@@ -217,7 +219,7 @@ TEST_F(Doors, TheUnixSocketServesTheGatewayAndNeverTheWeb) {
   std::unique_ptr<Process> second =
       start_gate(second_dir, "listen-socket " + path + "\n", {}, &second_port);
   ASSERT_TRUE(second);
-  EXPECT_EQ(1, second->wait(10s)) << second->describe();
+  EXPECT_EQ(1, second->wait(20s)) << second->describe();
   EXPECT_TRUE(holds(second->output() + second->errors(), "can't listen on socket '" + path + "'"))
       << second->describe();
   gate->signal(SIGKILL);
@@ -228,6 +230,7 @@ TEST_F(Doors, TheUnixSocketServesTheGatewayAndNeverTheWeb) {
   std::unique_ptr<Process> third =
       start_gate(third_dir, "listen-socket " + path + "\n", {}, &third_port);
   ASSERT_TRUE(third);
+  ASSERT_TRUE(third->wait_for_output("unix socket " + path, 20s)) << third->describe();
   EXPECT_TRUE(holds(over_socket("GET http://murk/ HTTP/1.0"), "<h1>murkgate</h1>"))
       << third->describe();
 }
