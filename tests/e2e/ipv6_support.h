@@ -81,12 +81,13 @@ inline relay_test::Relay start_relay_with_hosts(const murk_test::TempDir& dir,
   chmod(binary.c_str(), 0755);
   murk_test::copy_file(murk_test::build_dir() + "/gateway.html", dir.file("gateway.html"));
   murk_test::copy_file(murk_test::build_dir() + "/murkgate.acl", dir.file("murkgate.acl"));
-  murk_test::write_file(dir.file(".murkgaterc"), murk_test::with_private_doors(rc, dir));
   // The node is reached as "localhost".
   murk_test::write_file(dir.file("hosts"), "127.0.0.1 localhost\n" + hosts);
   const std::string node_port = std::to_string(relay.node->port());
   // unshare and sh exec in turn: the process is murkgate's.
   auto argv_for = [&](int port) {
+    // A relay door of its own at each start (see murk_test::start_murkgate).
+    murk_test::write_file(dir.file(".murkgaterc"), murk_test::with_private_doors(rc, dir));
     return std::vector<std::string>{
         "/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
         "mount --bind \"$1\" /etc/hosts && shift && exec \"$@\"", "sh", dir.file("hosts"),

@@ -49,6 +49,8 @@ std::string with_private_doors(const std::string& rc, const TempDir& dir) {
       out += "relay-port " + std::to_string(free_port());
     } else if (line.rfind("listen-socket", 0) == 0) {
       out += "listen-socket " + dir.file("murkgate.sock");
+    } else if (line.rfind("site-origin-table $XDG_DATA_HOME/", 0) == 0) {
+      out += "site-origin-table " + dir.file("site-origins");
     } else {
       out += line;
     }
@@ -70,17 +72,20 @@ RunningGateway start_murkgate(const TempDir& dir, int node_port,
   copy_file(build_dir() + "/gateway.html", dir.file("gateway.html"));
   // The access list the shipped .murkgaterc names.
   copy_file(build_dir() + "/murkgate.acl", dir.file("murkgate.acl"));
-  write_file(dir.file(".murkgaterc"), with_private_doors(rc, dir));
   std::vector<std::string> argv = {binary, "-b", "", "-p", std::to_string(node_port)};
   argv.insert(argv.end(), args.begin(), args.end());
   if (!wait_listening) {
+    write_file(dir.file(".murkgaterc"), with_private_doors(rc, dir));
     gateway.port = free_port();
     argv[2] = std::to_string(gateway.port);
     gateway.process = Process::start(argv, dir.path());
     return gateway;
   }
   gateway.process = start_listening(
-      [&argv](int port) {
+      [&](int port) {
+        // Each start its own relay door too: a murkgate that ended because
+        // another program took the last one's port is not sent there again.
+        write_file(dir.file(".murkgaterc"), with_private_doors(rc, dir));
         argv[2] = std::to_string(port);
         return argv;
       },
@@ -104,7 +109,9 @@ std::unique_ptr<Process> start_listening(
     *port = free_port();
     process = Process::start(argv_for(*port), cwd);
     if (!process) return process;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    // Long enough for a start on a loaded machine; a murkgate that ended
+    // ends the wait at once.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!listens_on(process->pid(), *port) && process->running() &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);

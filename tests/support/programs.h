@@ -37,13 +37,14 @@ struct RunningGateway {
 };
 
 // rc with its "relay-port" and "listen-socket" lines (the shipped file sets
-// both to fixed places) pointed at a free port and at dir/murkgate.sock, so
+// both to fixed places) pointed at a free port and at dir/murkgate.sock, and
+// a site-origin-table under the user's data folder at dir/site-origins, so
 // that murkgates of tests running side by side do not meet there.
 std::string with_private_doors(const std::string& rc, const TempDir& dir);
 
 // Copies build/murkgate, build/gateway.html and build/murkgate.acl into dir,
 // writes rc (through with_private_doors) as its .murkgaterc and starts it with "-b PORT -p node_port" plus args. When
-// wait_listening, waits up to 20 s until murkgate itself listens on PORT, and
+// wait_listening, waits up to 60 s until murkgate itself listens on PORT, and
 // starts it again on another free port when another program took that one.
 RunningGateway start_murkgate(const TempDir& dir, int node_port,
                               const std::string& rc,
@@ -52,7 +53,7 @@ RunningGateway start_murkgate(const TempDir& dir, int node_port,
 
 // Starts the murkgate that argv_for(port) runs (the program's pid must be
 // murkgate's: a launcher has to exec it) on a free port, stored in *port, and
-// waits up to 20 s until murkgate itself listens there; one that ended saying
+// waits up to 60 s until murkgate itself listens there; one that ended saying
 // it "can't bind" is started again on another port. The process is null when
 // it could not be started.
 std::unique_ptr<Process> start_listening(
