@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,11 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     murk_test::NodePeer* n = start_node();
     mwp::mwpSetVerbosity(-1);
     if (mwp::mwpStartup("127.0.0.1", n->port(), -1, 0, 0) != 0) __builtin_trap();
-    mwp::MwpDeadlines deadlines;
-    deadlines.connectMs = 2000;
-    deadlines.replyMs = 2000;
-    deadlines.idleMs = 2000;
-    mwp::mwpSetDeadlines(deadlines);
+    // The gateway's handles take their deadlines from its settings.
+    auto record = std::make_shared<gateway_settings>();
+    record->node_connect_timeout_s = 2;
+    record->node_reply_timeout_s = 2;
+    record->node_idle_timeout_s = 2;
+    install_gateway_settings(std::move(record));
     return n;
   }();
   fuzz::quiet_logs();

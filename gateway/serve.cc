@@ -214,7 +214,8 @@ void end_as_broken(int client_socket, const char* key, int64_t sent, int64_t pro
 int answer_open_failure(const mwp::NodeHandle* handle, int client_socket, const char* key,
                         const gateway_settings& settings) {
   const std::string node = mwp::mwpNodeAddress();
-  const mwp::MwpDeadlines deadlines = mwp::mwpGetDeadlines();
+  const mwp::MwpDeadlines deadlines =
+      handle->deadlines ? *handle->deadlines : mwp::mwpGetDeadlines();
   const char* what = nullptr;
   int deadline_ms = 0;
   switch (handle->failure) {
@@ -289,7 +290,7 @@ int64_t serve_split_file(mwp::NodeHandle* handle, const split_layout& layout,
   const int64_t range_end = answer.last >= layout.size - 1 ? -1 : answer.last;
   int64_t sent = 0;
   const split_limits limits{settings.split_working_threads, settings.split_total_threads,
-                            settings.block_retries};
+                            settings.block_retries, node_deadlines_of(settings)};
   const int64_t total = splitfile_fetch(handle, limits, client_socket, answer.first, range_end,
                                         &sent, key);
   if (sent < promised) end_as_broken(client_socket, key, sent, promised);
@@ -371,6 +372,8 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
   // A browser that leaves while the node is waited for ends the wait.
   handle->watchSocket = client_socket;
   handle->watchEvents = POLLRDHUP;
+  // The request's deadlines, whatever a reload hands the library meanwhile.
+  handle->deadlines = node_deadlines_of(settings);
   handle->missingDocumentFails = settings.missing_documents != 0;
   handle->editionFallback = settings.edition_fallback;
   const int opened =

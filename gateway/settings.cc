@@ -24,12 +24,16 @@ void install_gateway_settings(std::shared_ptr<const gateway_settings> settings) 
   gateway_settings_in_force.store(std::move(settings));
 }
 
-void apply_node_deadlines(const gateway_settings& settings) {
+mwp::MwpDeadlines node_deadlines_of(const gateway_settings& settings) {
   // Seconds beyond what milliseconds in an int hold are as good as none.
   auto ms = [](int seconds) { return seconds > 0 && seconds < 2000000 ? seconds * 1000 : 0; };
   mwp::MwpDeadlines deadlines;
   deadlines.connectMs = ms(settings.node_connect_timeout_s);
   deadlines.replyMs = ms(settings.node_reply_timeout_s);
   deadlines.idleMs = ms(settings.node_idle_timeout_s);
-  mwp::mwpSetDeadlines(deadlines);
+  return deadlines;
+}
+
+void apply_node_deadlines(const gateway_settings& settings) {
+  mwp::mwpSetDeadlines(node_deadlines_of(settings));
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "nodelib/mwp.h"
+
 // Every request for this port goes to the gateway, and the pseudo-DNS notice
 // links to it; the browse-port option does not change it.
 constexpr int gateway_port = 8888;
@@ -96,6 +98,10 @@ std::shared_ptr<const gateway_settings> current_gateway_settings();
 // directly.
 void install_gateway_settings(std::shared_ptr<const gateway_settings> settings);
 
+// The three node deadlines of settings, as the node library takes them:
+// for the library's own (apply_node_deadlines) and for each handle of a
+// request, which keeps its request's deadlines whatever a reload sets.
+mwp::MwpDeadlines node_deadlines_of(const gateway_settings& settings);
 // Hands the three node deadlines of settings to the node library.
 void apply_node_deadlines(const gateway_settings& settings);
 

@@ -267,6 +267,7 @@ struct block_job {
   int block = 0;
   std::string key;  // at most block_key_limit characters
   int retries = 0;  // further fetches of a failed block
+  std::optional<mwp::MwpDeadlines> deadlines;  // of each fetch; none: the library's
 };
 
 bool block_done_with(int8_t state) { return state == block_sent || state == block_aborted; }
@@ -284,6 +285,7 @@ void block_fetch_thread(block_job* job) {
   // against both limits), unless the fetch has ended meanwhile.
   for (int attempt = 0;; ++attempt) {
     mwp::MwpHandle handle = new_gateway_handle();
+    handle->deadlines = job->deadlines;
     handle->watchSocket = tables.cancel.get();
     handle->watchEvents = POLLIN;
     result = fetch_block(handle.get(), key, &owned);
@@ -460,14 +462,16 @@ std::vector<const char*> index_block_keys(const mwp::DocumentRecord* document, i
 class split_fetch {
  public:
   split_fetch(const mwp::DocumentRecord* document, split_layout layout, int working_limit,
-              int thread_limit, int block_retries, int client_socket, download_entry* shown)
+              int thread_limit, const split_limits& limits, int client_socket,
+              download_entry* shown)
       : shown_(shown),
         block_keys_(index_block_keys(document, layout.block_count)),
         size_(layout.size),
         block_count_(layout.block_count),
         working_limit_(working_limit),
         thread_limit_(thread_limit),
-        block_retries_(block_retries),
+        block_retries_(limits.block_retries),
+        node_deadlines_(limits.node_deadlines),
         client_socket_(client_socket),
         tables_(std::make_shared<fetch_tables>(layout.block_count)),
         last_block_(layout.block_count) {}
@@ -549,6 +553,7 @@ class split_fetch {
       job->block = n;
       job->key = std::string(key.substr(0, block_key_limit));
       job->retries = block_retries_;
+      job->deadlines = node_deadlines_;
       mwp::mwpLog(mwp::mwpLogNormal, "Requesting block number %d : %s", n, job->key.c_str());
 
       split_working_count.fetch_add(1);
@@ -687,6 +692,7 @@ class split_fetch {
   const int working_limit_;
   const int thread_limit_;
   const int block_retries_;
+  const std::optional<mwp::MwpDeadlines> node_deadlines_;
   const int client_socket_;
   const std::shared_ptr<fetch_tables> tables_;
   int64_t range_start_ = 0;
@@ -738,7 +744,7 @@ int64_t splitfile_fetch(mwp::NodeHandle* handle, const split_limits& limits, int
   download_listing listing(key);
   // Limits below one would never launch anything and wait for ever.
   split_fetch fetch(document, *layout, limits.working > 0 ? limits.working : 1,
-                    limits.threads > 0 ? limits.threads : 1, limits.block_retries, client_socket,
+                    limits.threads > 0 ? limits.threads : 1, limits, client_socket,
                     &listing.entry());
   const int64_t total = fetch.run(range_start, range_end);
   if (sent_out != nullptr) *sent_out = fetch.bytes_sent();

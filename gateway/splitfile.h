@@ -41,6 +41,8 @@ struct split_limits {
   int working = 8;
   int threads = 32;
   int block_retries = 0;
+  // The node deadlines of each block fetch; none: the library's.
+  std::optional<mwp::MwpDeadlines> node_deadlines = std::nullopt;
 };
 
 // Streams bytes range_start..range_end (inclusive; range_end -1: to the end)

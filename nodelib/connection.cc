@@ -62,6 +62,16 @@ int _mwpWaitForNode(NodeHandle* handle, int socket, short events, int timeout_ms
   }
 }
 
+// The handle's own deadlines, or the library's now.
+MwpDeadlines deadlines_of(const NodeHandle* handle) {
+  if (!handle->deadlines) return mwpGetDeadlines();
+  MwpDeadlines own = *handle->deadlines;
+  own.connectMs = own.connectMs > 0 ? own.connectMs : 0;
+  own.replyMs = own.replyMs > 0 ? own.replyMs : 0;
+  own.idleMs = own.idleMs > 0 ? own.idleMs : 0;
+  return own;
+}
+
 // Connects socket to address within the connect deadline, watching the
 // handle's descriptor meanwhile. 0, or -1 with errno and handle->failure.
 int _mwpConnectWithinDeadline(NodeHandle* handle, int socket, const sockaddr_in& address) {
@@ -69,7 +79,7 @@ int _mwpConnectWithinDeadline(NodeHandle* handle, int socket, const sockaddr_in&
   if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
   int rc = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
-    const int ready = _mwpWaitForNode(handle, socket, POLLOUT, connect_deadline_ms.load());
+    const int ready = _mwpWaitForNode(handle, socket, POLLOUT, deadlines_of(handle).connectMs);
     if (ready == 0) {
       handle->failure = mwpFailConnectTimeout;
       errno = ETIMEDOUT;
@@ -127,9 +137,10 @@ int _mwpRecvOnce(NodeHandle* handle, char* buffer, int length) {
     return -1;
   }
   const bool first = handle->lib->awaitingReply;
+  const MwpDeadlines deadlines = deadlines_of(handle);
   const int ready =
       _mwpWaitForNode(handle, handle->lib->socket.get(), POLLIN,
-                    _mwpWaitMs(handle, first ? reply_deadline_ms.load() : idle_deadline_ms.load()));
+                    _mwpWaitMs(handle, first ? deadlines.replyMs : deadlines.idleMs));
   if (ready == 0) {
     handle->failure = first ? mwpFailReplyTimeout : mwpFailIdleTimeout;
     errno = ETIMEDOUT;
@@ -292,7 +303,7 @@ int _mwpConnect(NodeHandle* handle) {
     return -1;
   }
   // A node that stops reading must not hold a send for ever either.
-  const int idle_ms = idle_deadline_ms.load();
+  const int idle_ms = deadlines_of(handle).idleMs;
   if (idle_ms > 0) {
     timeval limit{};
     limit.tv_sec = idle_ms / 1000;

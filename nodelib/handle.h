@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/growing_buffer.h"
@@ -45,6 +46,23 @@ struct NodeHandleRelease {
 // The one owner of a handle. Used by one thread at a time.
 using MwpHandle = std::unique_ptr<NodeHandle, NodeHandleRelease>;
 
+// Deadlines of every wait on the node, in milliseconds; 0 waits without end.
+// connect: until a connection stands; reply: from a request's send to the
+// first byte of its reply (Pending and Restarted messages start it anew);
+// idle: between pieces of a reply; hello: mwpStartup's whole NodeHello, from
+// the ClientHello's send (a node answers it at once; start-up calls
+// mwpStartup before any configuration is read, so there it is always the
+// default). Defaults 30 s, 300 s, 120 s and 30 s. Any thread may set and read
+// them.
+struct MwpDeadlines {
+  int connectMs = 30000;
+  int replyMs = 300000;
+  int idleMs = 120000;
+  int helloMs = 30000;
+};
+void mwpSetDeadlines(const MwpDeadlines& deadlines);
+MwpDeadlines mwpGetDeadlines();
+
 // One key access: the hops-to-live and watch its caller sets, and what the
 // library reports about the open key and the node's last reply. Text fields
 // keep the node's value cut to the limit named beside them. Only
@@ -75,6 +93,11 @@ struct NodeHandle {
   // says, with the metadata kept and its first unnamed document selected
   // (for a publisher that looks at what a key holds).
   bool followRedirects = true;
+  // The deadlines of this handle's waits on the node (0: without end); none:
+  // the library's (mwpSetDeadlines) as each wait starts. A caller that serves
+  // one request with one settings record sets them from it, so that new
+  // deadlines set meanwhile do not change that request's waits.
+  std::optional<MwpDeadlines> deadlines;
 
   // Set by the library; each operation that talks to the node (open, put,
   // split insertion) starts by clearing the reply fields below.
@@ -118,22 +141,6 @@ enum MwpFailure : int {
   mwpFailMissingDocument = 8,
 };
 
-// Deadlines of every wait on the node, in milliseconds; 0 waits without end.
-// connect: until a connection stands; reply: from a request's send to the
-// first byte of its reply (Pending and Restarted messages start it anew);
-// idle: between pieces of a reply; hello: mwpStartup's whole NodeHello, from
-// the ClientHello's send (a node answers it at once; start-up calls
-// mwpStartup before any configuration is read, so there it is always the
-// default). Defaults 30 s, 300 s, 120 s and 30 s. Any thread may set and read
-// them.
-struct MwpDeadlines {
-  int connectMs = 30000;
-  int replyMs = 300000;
-  int idleMs = 120000;
-  int helloMs = 30000;
-};
-void mwpSetDeadlines(const MwpDeadlines& deadlines);
-MwpDeadlines mwpGetDeadlines();
 
 // The node's address as mwpStartup was given it: "host:port".
 std::string mwpNodeAddress();

@@ -1,6 +1,7 @@
 // Key retrieval against a scripted node that answers ClientGet from a table of
 // keys: plain keys, redirects, "//" paths into manifests, the unnamed-document
-// fallback, date-based redirects, redirect cycles and connections cut short.
+// fallback, date-based redirects, redirect cycles, connections cut short and
+// a handle's own deadlines.
 #include "nodelib/retrieval.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,44 @@ TEST_F(RetrievalTest, WalksRedirectsAndPathsToTheWantedData) {
 // A part that names no document: the manifest's first unnamed document
 // stands in for it, or, when the caller asks, the open fails and says why.
 // An unnamed redirect still takes the part on to its target.
+// A handle's own deadlines hold whatever the library's are: a request keeps
+// the deadlines of its settings when a reload hands the library new ones.
+TEST_F(RetrievalTest, AHandlesOwnDeadlinesHoldOverTheLibrarys) {
+  node.NodePeer::set("KSK@late", {.data = "late data", .delay_ms = 600});
+  mwp::MwpDeadlines short_reply;
+  short_reply.replyMs = 200;
+  mwp::MwpDeadlines no_reply_deadline;
+  no_reply_deadline.replyMs = 0;
+  struct Case {
+    const char* name;
+    std::optional<mwp::MwpDeadlines> own;
+    int library_reply_ms;
+    bool times_out;
+  };
+  const Case cases[] = {
+      {"its own short deadline, none in the library", short_reply, 0, true},
+      {"none of its own, a short one in the library", no_reply_deadline, 200, false},
+      {"the library's without its own", std::nullopt, 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mwp::MwpDeadlines library;
+    library.replyMs = c.library_reply_ms;
+    mwp::mwpSetDeadlines(library);
+    Handle k;
+    k.h.deadlines = c.own;
+    const int result = mwp::mwpOpenKey(&k.h, "KSK@late", mwp::mwpModeRead);
+    if (c.times_out) {
+      EXPECT_EQ(-1, result);
+      EXPECT_EQ(mwp::mwpFailReplyTimeout, k.h.failure);
+    } else {
+      ASSERT_EQ(0, result);
+      EXPECT_EQ("late data", read_all(&k.h));
+    }
+  }
+  mwp::mwpSetDeadlines(mwp::MwpDeadlines{});
+}
+
 TEST_F(RetrievalTest, AMissingDocumentFailsWhenTheCallerAsks) {
   node.set("KSK@docs", found(manifest("Document\nName=a.html\nInfo.Format=text/html\nEndPart\n"
                                       "Document\nInfo.Format=text/html\n"),
