@@ -141,15 +141,21 @@ void prepare_listeners(const std::vector<listener>& listeners) {
   }
 }
 
-int accept_any(const std::vector<listener>& listeners, accepted_connection* out) {
+int accept_any(const std::vector<listener>& listeners, accepted_connection* out,
+               int wait_ms) {
   // Where the next round starts, so that a busy listener cannot starve the
   // others. Only the accept thread gets here.
   static size_t next_first = 0;
   std::vector<pollfd> waits(listeners.size());
   for (;;) {
     for (size_t i = 0; i < listeners.size(); ++i) waits[i] = pollfd{listeners[i].fd, POLLIN, 0};
-    if (poll(waits.data(), waits.size(), -1) < 0) {
+    const int ready = poll(waits.data(), waits.size(), wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
+      return -1;
+    }
+    if (ready == 0) {
+      errno = EAGAIN;
       return -1;
     }
     for (size_t k = 0; k < listeners.size(); ++k) {

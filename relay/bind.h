@@ -51,9 +51,11 @@ struct accepted_connection {
 void prepare_listeners(const std::vector<listener>& listeners);
 // Waits until one of listeners has a connection and accepts it, taking the
 // listeners in turn so that none starves the others; TCP connections get
-// TCP_NODELAY. Returns the socket (also in out->fd), or -1 with errno.
-// Called by the accept thread only.
-int accept_any(const std::vector<listener>& listeners, accepted_connection* out);
+// TCP_NODELAY. Returns the socket (also in out->fd), or -1 with errno;
+// with wait_ms at 0 or above, -1 with EAGAIN once that long passed without a
+// connection. Called by the accept thread only.
+int accept_any(const std::vector<listener>& listeners, accepted_connection* out,
+               int wait_ms = -1);
 
 // Accepts one connection, repeating on EINTR, and sets TCP_NODELAY on it.
 // Returns the socket with the peer's address as dotted text and in host byte

@@ -40,6 +40,10 @@ constexpr unsigned fork_failure_pause_s = 5;
 // Out of descriptors (or kernel memory), accept fails at once until some
 // connection ends; a short pause keeps the loop from burning a core on it.
 constexpr useconds_t accept_shortage_pause_us = 100 * 1000;
+// Requests on kept connections come without an accept: while browsers'
+// connections are kept, the accept loop runs the loaders after this long
+// without an accept too, so that a changed rule file reaches those requests.
+constexpr int loader_tick_ms = 1000;
 
 constexpr char startup_banner[] =
     "Internet Quellspire version 2.0.2 (IQ/2.0.2), the filtering relay of "
@@ -90,12 +94,23 @@ FILE* open_for_append(const std::string& path) {
 // accept ("single-threaded", read at start only).
 [[noreturn]] void accept_loop(const std::vector<listener>& listeners, bool single_threaded) {
   prepare_listeners(listeners);
+  bool announced = false;
   for (;;) {
-    if (debug_on(debug_connections)) {
+    if (!announced && debug_on(debug_connections)) {
       log_printf("%s: accept connection ... ", program_name);
     }
+    announced = true;
     accepted_connection taken;
-    const int client = accept_any(listeners, &taken);
+    const bool keeping = current_relay_settings()->client_keepalive_timeout_s > 0;
+    const int client = accept_any(listeners, &taken, keeping ? loader_tick_ms : -1);
+    if (client < 0 && errno == EAGAIN) {
+      if (run_loaders() != 0) {
+        log_printf("%s: a loader failed - must exit\n", program_name);
+        exit_process(1);
+      }
+      continue;
+    }
+    announced = false;
     std::string& peer_text = taken.peer_text;
     const uint32_t peer_addr = taken.peer_addr;
     if (client < 0) {

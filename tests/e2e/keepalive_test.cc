@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -205,6 +206,38 @@ TEST_F(KeptBrowser, IdleConnectionClosesAfterItsTimeout) {
   // Nothing is sent: the relay closes well before this test's own deadline.
   EXPECT_TRUE(closes_within(fd, 10s));
   close(fd);
+}
+
+// A rule file changed while a browser keeps its connection: its next
+// requests on that connection get the new rules, with no new connection to
+// make the relay look at the file.
+TEST_F(KeptBrowser, ARuleFileChangedMeanwhileReachesTheKeptConnection) {
+  const std::string block_file = dir_.file("blockfile");
+  murk_test::write_file(block_file, "");
+  start("client-keepalive-timeout 30\nblockfile blockfile\n");
+  NamedServer server("open");
+  const int fd = connect_browser();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(murk_test::send_all(fd, get(server.url("/ads/1"))));
+  ASSERT_NE(read_answer(fd, "open").find("\r\n\r\nopen"), std::string::npos);
+  murk_test::write_file(block_file, "/ads\n");
+  const timeval later[2] = {{1300000000, 0}, {1300000000, 0}};
+  ASSERT_EQ(0, utimes(block_file.c_str(), later));
+  // Asked again on the same connection until the block page comes (it ends
+  // the connection), within a deadline far above the relay's own.
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(murk_test::send_all(fd, get(server.url("/ads/again"))));
+    answer = murk_test::recv_until(fd, "\r\n\r\nopen", 5s);
+    if (answer.find("HTTP/1.0 202 Request for blocked URL") == 0) break;
+    ASSERT_NE(answer.find("\r\n\r\nopen"), std::string::npos) << answer;
+    // The poll gives the relay's loader time to come round without a sleep
+    // as synchronisation: the answer decides.
+    poll(nullptr, 0, 50);
+  }
+  close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.0 202 Request for blocked URL", 0), 0u) << answer;
 }
 
 // Without the directive: one request per connection, the close said and done.
