@@ -249,6 +249,25 @@ int _mwpReadLine(NodeHandle* handle, char line[mwpLineBufferSize]) {
   constexpr int longest = mwpLineBufferSize - 1;
   int length = 0;
   while (length < longest) {
+    // Bytes already read ahead are searched for the line's end at once: a
+    // receive call per byte took three for every byte of each DataChunk's
+    // head.
+    const int ahead = handle->lib->readAheadEnd - handle->lib->readAheadStart;
+    if (ahead > 0) {
+      const char* from = handle->lib->readAhead.get() + handle->lib->readAheadStart;
+      const int room = std::min(ahead, longest - length);
+      const char* end =
+          static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(room)));
+      const int n = end != nullptr ? static_cast<int>(end - from) : room;
+      std::memcpy(line + length, from, static_cast<size_t>(n));
+      length += n;
+      handle->lib->readAheadStart += n;
+      if (end == nullptr) continue;
+      ++handle->lib->readAheadStart;
+      line[length] = '\0';
+      mwpLog(mwpLogVerbose, "From node: %s", line);
+      return 0;
+    }
     char byte;
     if (_mwpRecv(handle, &byte, 1) != 1) {
       line[length] = '\0';
