@@ -39,6 +39,33 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
+// Writes text to a new file beside path, then renames it over path.
+void write_file(const std::string& path, const std::string& text) {
+  static std::atomic<unsigned> serial{0};
+  make_parents(path);
+  const std::string fresh = path + ".new." + std::to_string(getpid()) + "." +
+                            std::to_string(serial.fetch_add(1));
+  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    base::log_at(base::log_level_critical, "Can't write the site-origin table '%s': %s",
+                 fresh.c_str(), std::strerror(errno));
+    return;
+  }
+  const bool written = write_all(fd, text) && fsync(fd) == 0;
+  ::close(fd);
+  if (!written) {
+    base::log_at(base::log_level_critical, "Can't write the site-origin table '%s'",
+                 fresh.c_str());
+    ::unlink(fresh.c_str());
+    return;
+  }
+  if (std::rename(fresh.c_str(), path.c_str()) != 0) {
+    base::log_at(base::log_level_critical, "Can't replace the site-origin table '%s': %s",
+                 path.c_str(), std::strerror(errno));
+    ::unlink(fresh.c_str());
+  }
+}
+
 }  // namespace
 
 std::string expand_data_path(std::string_view configured) {
@@ -84,6 +111,7 @@ void site_origin_table::use_file(const std::string& path) {
   if (loaded_ && path == path_) return;
   path_ = path;
   loaded_ = true;
+  written_generation_ = generation_;  // the entries are the file's
   entries_.clear();
   by_digest_.clear();
   for (entry& item : read) {
@@ -111,48 +139,40 @@ std::string site_origin_table::file_text() const {
 }
 
 std::optional<std::string> site_origin_table::find(std::string_view digest) {
-  std::string path;
-  std::string text;
-  uint64_t generation = 0;
-  std::string root;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    const auto found = by_digest_.find(std::string(digest));
-    if (found == by_digest_.end()) return std::nullopt;
-    root = found->second->root;
-    if (!touch(found->second) || path_.empty()) return root;
-    path = path_;
-    text = file_text();
-    generation = ++generation_;
-  }
-  write(path, text, generation);
+  std::unique_lock<std::mutex> hold(mutex_);
+  const auto found = by_digest_.find(std::string(digest));
+  if (found == by_digest_.end()) return std::nullopt;
+  std::string root = found->second->root;
+  if (!touch(found->second) || path_.empty()) return root;
+  ++generation_;
+  if (std::chrono::steady_clock::now() - last_write_ >= reorder_interval_) write_changes(hold);
   return root;
 }
 
 void site_origin_table::remember(const std::string& digest, const std::string& root) {
-  std::string path;
-  std::string text;
-  uint64_t generation = 0;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    const auto found = by_digest_.find(digest);
-    if (found != by_digest_.end()) {
-      found->second->root = root;
-      if (!touch(found->second)) return;
-    } else {
-      entries_.push_front(entry{digest, root});
-      by_digest_[digest] = entries_.begin();
-      if (entries_.size() > limit_) {
-        by_digest_.erase(entries_.back().digest);
-        entries_.pop_back();
+  std::unique_lock<std::mutex> hold(mutex_);
+  const auto found = by_digest_.find(digest);
+  if (found != by_digest_.end()) {
+    // The digest is the root's: a known entry only moves, like a lookup.
+    found->second->root = root;
+    if (touch(found->second) && !path_.empty()) {
+      ++generation_;
+      if (std::chrono::steady_clock::now() - last_write_ >= reorder_interval_) {
+        write_changes(hold);
       }
     }
-    if (path_.empty()) return;
-    path = path_;
-    text = file_text();
-    generation = ++generation_;
+    return;
+  } else {
+    entries_.push_front(entry{digest, root});
+    by_digest_[digest] = entries_.begin();
+    if (entries_.size() > limit_) {
+      by_digest_.erase(entries_.back().digest);
+      entries_.pop_back();
+    }
   }
-  write(path, text, generation);
+  if (path_.empty()) return;
+  ++generation_;
+  write_changes(hold);
 }
 
 size_t site_origin_table::size() const {
@@ -160,39 +180,27 @@ size_t site_origin_table::size() const {
   return entries_.size();
 }
 
-void site_origin_table::write(const std::string& path, const std::string& text,
-                              uint64_t generation) {
-  static std::atomic<unsigned> serial{0};
-  make_parents(path);
-  const std::string fresh = path + ".new." + std::to_string(getpid()) + "." +
-                            std::to_string(serial.fetch_add(1));
-  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    base::log_at(base::log_level_critical, "Can't write the site-origin table '%s': %s",
-                 fresh.c_str(), std::strerror(errno));
-    return;
+void site_origin_table::flush() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  write_changes(hold);
+  written_.wait(hold, [this] { return !writing_; });
+}
+
+void site_origin_table::write_changes(std::unique_lock<std::mutex>& hold) {
+  if (writing_) return;
+  writing_ = true;
+  while (generation_ > written_generation_ && !path_.empty()) {
+    const std::string path = path_;
+    const std::string text = file_text();
+    const uint64_t generation = generation_;
+    last_write_ = std::chrono::steady_clock::now();
+    hold.unlock();
+    write_file(path, text);
+    hold.lock();
+    written_generation_ = generation;
   }
-  const bool written = write_all(fd, text) && fsync(fd) == 0;
-  ::close(fd);
-  if (!written) {
-    base::log_at(base::log_level_critical, "Can't write the site-origin table '%s'",
-                 fresh.c_str());
-    ::unlink(fresh.c_str());
-    return;
-  }
-  // A writer that copied the entries earlier must not replace a newer file.
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (generation <= written_generation_) {
-    ::unlink(fresh.c_str());
-    return;
-  }
-  if (std::rename(fresh.c_str(), path.c_str()) != 0) {
-    base::log_at(base::log_level_critical, "Can't replace the site-origin table '%s': %s",
-                 path.c_str(), std::strerror(errno));
-    ::unlink(fresh.c_str());
-    return;
-  }
-  written_generation_ = generation;
+  writing_ = false;
+  written_.notify_all();
 }
 
 site_origin_table& site_origins() {

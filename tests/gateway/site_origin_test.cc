@@ -6,8 +6,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/site_origin_table.h"
@@ -195,6 +197,7 @@ TEST(SiteOriginTable, EntriesSurviveARestartInTheirFile) {
     table.remember(site_digest(one), one);
     table.remember(site_digest(two), two);
     EXPECT_EQ(one, table.find(site_digest(one)));
+    table.flush();  // a lookup's reorder may wait for the next write
   }
   // A line that is not this program's own is skipped: a digest that is not
   // its root's.
@@ -211,6 +214,71 @@ TEST(SiteOriginTable, EntriesSurviveARestartInTheirFile) {
   for (const std::string& name : files_in(dir.file("data/murkgate"))) {
     EXPECT_EQ(std::string::npos, name.find(".new.")) << name;
   }
+}
+
+// The roots in the file, newest first.
+std::vector<std::string> roots_in(const std::string& path) {
+  std::vector<std::string> roots;
+  const std::string text = murk_test::read_file(path);
+  size_t start = text.find('\n') + 1;  // past the comment
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = text.substr(start, end - start);
+    roots.push_back(line.substr(line.find(' ') + 1));
+  }
+  return roots;
+}
+
+TEST(SiteOriginTable, NewEntriesAreWrittenAtOnceAndReordersWait) {
+  murk_test::TempDir dir;
+  const std::string path = dir.file("t");
+  const std::string a = "SSK@" + std::string(200, 'k') + "/a";
+  const std::string b = "SSK@" + std::string(200, 'k') + "/b";
+  const std::string c = "SSK@" + std::string(200, 'k') + "/c";
+  site_origin_table table(site_origin_table_limit, std::chrono::hours(1));
+  table.use_file(path);
+  table.remember(site_digest(a), a);
+  table.remember(site_digest(b), b);
+  using roots = std::vector<std::string>;
+  EXPECT_EQ((roots{b, a}), roots_in(path));
+  // Lookups and a second visit only reorder: the file waits.
+  EXPECT_EQ(a, table.find(site_digest(a)));
+  table.remember(site_digest(b), b);
+  table.remember(site_digest(a), a);
+  EXPECT_EQ((roots{b, a}), roots_in(path));
+  // A new entry is written at once, with the order held back.
+  table.remember(site_digest(c), c);
+  EXPECT_EQ((roots{c, a, b}), roots_in(path));
+  EXPECT_EQ(b, table.find(site_digest(b)));
+  EXPECT_EQ((roots{c, a, b}), roots_in(path));
+  table.flush();
+  EXPECT_EQ((roots{b, c, a}), roots_in(path));
+}
+
+TEST(SiteOriginTable, ThreadsWritingAtOnceLeaveTheLatestFile) {
+  murk_test::TempDir dir;
+  const std::string path = dir.file("t");
+  site_origin_table table(site_origin_table_limit, std::chrono::seconds(0));
+  table.use_file(path);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&table, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string root =
+            "SSK@" + std::string(200, 'k') + "/" + std::to_string(t) + "-" + std::to_string(i);
+        table.remember(site_digest(root), root);
+        table.find(site_digest(root));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  table.flush();
+  site_origin_table restarted;
+  restarted.use_file(path);
+  EXPECT_EQ(100u, restarted.size());
+  const std::string last = "SSK@" + std::string(200, 'k') + "/0-24";
+  table.find(site_digest(last));
+  table.flush();
+  EXPECT_EQ(last, roots_in(path).front());
 }
 
 TEST(SiteOriginTable, TheDataFolderIsTheUsersOwn) {
