@@ -189,9 +189,14 @@ void send_site_redirect(int client_socket, const std::string& location,
 // The site address of a key text as a gateway path names it ("KSK@s//page",
 // "?key=KSK@s&submit=Go", "CHK@x?q"), the query kept; none for what is not a
 // key of a site (the gateway page, robots.txt, the switches, a key the
-// gateway refuses anyway).
+// gateway refuses anyway). Asked on a site's host (from_site), a root that
+// takes the digest form goes to the path form on the gateway's host, which
+// adds it to the table: the shipped content policy lets no site page load
+// from there, so a page's images and scripts cannot flood the table and
+// push the user's saved sites out, while a clicked link still arrives.
 std::optional<std::string> site_location_of_key(std::string_view path,
-                                                const gateway_settings& settings) {
+                                                const gateway_settings& settings,
+                                                bool from_site = false) {
   std::string key;
   std::string query;
   if (path.substr(0, 5) == "?key=") {
@@ -209,6 +214,11 @@ std::optional<std::string> site_location_of_key(std::string_view path,
   }
   const std::optional<site_address> address = split_site_key(key);
   if (!address) return std::nullopt;
+  if (from_site && is_digest_form(site_host_of(address->root))) {
+    const std::string key_path =
+        address->has_path ? address->root + "//" + address->rest : address->root;
+    return "http://murk/" + url_path_text(key_path + query);
+  }
   return site_url(address->root, address->rest + query, settings);
 }
 
@@ -373,8 +383,9 @@ void pseudo_dns_notice(const char* host_copy, int client_socket,
 namespace {
 
 // Answers a request for a site's host: the document below the site's root,
-// or a redirect (a link that names another key goes to that key's host; a
-// digest host whose root fits a full host goes there), or the page of an
+// or a redirect (a link that names another key goes to that key's host, or
+// to the gateway's host for a root of the digest form; a digest host whose
+// root fits a full host goes there), or the page of an
 // unknown digest. serve(key) answers a key as the gateway does.
 template <typename Serve>
 route_result serve_site(const site_host& site, const std::string& path, int client_socket,
@@ -398,7 +409,8 @@ route_result serve_site(const site_host& site, const std::string& path, int clie
   }
   // An absolute link of an existing site, "/KSK@other//page" or "/CHK@x".
   if (names_a_key(path)) {
-    if (const std::optional<std::string> location = site_location_of_key(path, settings)) {
+    if (const std::optional<std::string> location =
+            site_location_of_key(path, settings, /*from_site=*/true)) {
       send_site_redirect(client_socket, *location, settings);
       return route_result::taken;
     }

@@ -150,6 +150,22 @@ TEST_F(SiteRouting, ASitesHostServesItsDocumentsAndSendsOtherKeysToTheirHosts) {
   EXPECT_EQ(origin("KSK@other") + "x?q", location_of(route(host.c_str(), 80, "KSK@other//x?q")));
   EXPECT_EQ(origin("CHK@c"), location_of(route(host.c_str(), 80, "CHK@c")));
   EXPECT_EQ(origin("KSK@site") + "y", location_of(route(host.c_str(), 80, "murkway:KSK@site//y")));
+  // A root too long for a host goes by the gateway's host, which a site's
+  // images and scripts may not load from: only a followed link reaches the
+  // table. From a digest host too.
+  const std::string long_root = "SSK@" + std::string(100, 'k') + "/" + std::string(60, 's');
+  const std::string long_chk = "CHK@" + std::string(250, 'c');
+  ASSERT_TRUE(is_digest_form(site_host_of(long_root)));
+  ASSERT_TRUE(is_digest_form(site_host_of(long_chk)));
+  site_origins().use_file(dir_.file("table"));
+  site_origins().remember(site_digest(long_chk + "x"), long_chk + "x");
+  const std::string digest_host = site_digest(long_chk + "x") + ".invalid";
+  for (const std::string& from : {host, digest_host}) {
+    EXPECT_EQ("http://murk/" + long_root + "//x?q",
+              location_of(route(from.c_str(), 80, long_root + "//x?q")));
+    EXPECT_EQ("http://murk/" + long_chk, location_of(route(from.c_str(), 80, long_chk)));
+  }
+  EXPECT_EQ(1u, site_origins().size());
 }
 
 TEST_F(SiteRouting, ALongRootsDigestHostComesBackFromTheTable) {
