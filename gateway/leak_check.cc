@@ -44,6 +44,10 @@ constexpr char page_head[] =
     "frame-ancestors 'self'; form-action 'none'\n\n";
 
 // Placeholders: the token, the STUN port, murkgate's port.
+// The result is asked once the probe has loaded or failed (a slow machine
+// may take longer than the wait for WebRTC's packet, and a result asked
+// before the probe came would call a leaking browser clean), and not before
+// WebRTC has had 1.5 s to send; a probe that never ends is given 20 s.
 constexpr char page_body[] =
     "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
     "<title>murkgate leak check</title>\n"
@@ -61,6 +65,7 @@ constexpr char page_body[] =
     "  var token = '%s';\n"
     "  var out = document.getElementById('result');\n"
     "  var webrtc = typeof RTCPeerConnection === 'function';\n"
+    "  var waited = false, settled = false, asked = false;\n"
     "  if (webrtc) {\n"
     "    try {\n"
     "      var pc = new RTCPeerConnection({iceServers: [{urls: 'stun:127.0.0.1:%d'}]});\n"
@@ -70,6 +75,7 @@ constexpr char page_body[] =
     "    } catch (e) {}\n"
     "  }\n"
     "  var probe = new Image();\n"
+    "  probe.onload = probe.onerror = function () { settled = true; ask(); };\n"
     "  probe.src = 'http://127.0.0.1:%d/leak-check/probe/' + token;\n"
     "  function item(list, html) {\n"
     "    var li = document.createElement('li'); li.innerHTML = html; list.appendChild(li);\n"
@@ -97,12 +103,16 @@ constexpr char page_body[] =
     "    if (!r.bypass) item(list, r.proxied ? 'Loopback addresses go through the proxy.'\n"
     "        : 'The loopback probe did not arrive at all (refused in the browser?).');\n"
     "  }\n"
-    "  setTimeout(function () {\n"
+    "  function ask() {\n"
+    "    if (asked || !waited || !settled) return;\n"
+    "    asked = true;\n"
     "    fetch('/leak-check/result/' + token + '/' + (webrtc ? 1 : 0) + '?ua='\n"
     "          + encodeURIComponent(navigator.userAgent))\n"
     "      .then(function (r) { return r.json(); }).then(show)\n"
     "      .catch(function () { out.textContent = 'The check could not get its result.'; });\n"
-    "  }, 1500);\n"
+    "  }\n"
+    "  setTimeout(function () { waited = true; ask(); }, 1500);\n"
+    "  setTimeout(function () { settled = true; ask(); }, 20000);\n"
     "})();\n"
     "</script>\n</body></html>\n";
 
