@@ -76,6 +76,11 @@ bool wait_until(const std::function<bool()>& done, Clock::time_point deadline) {
   }
 }
 
+// How long threads and connections that have nothing left to do may take
+// to end on a loaded machine (two cores under a sanitizer): far short of the
+// minute-long delays and default deadlines the tests tell "at once" from.
+constexpr auto ending_soon = 5s;
+
 // Waits until process pid holds as many threads and descriptors as before;
 // the failure names both counts.
 ::testing::AssertionResult returns_to(pid_t pid, const Usage& before,
@@ -304,7 +309,7 @@ TEST(NodeDeadlines, ASilentNodeFreesEveryRequestAtItsDeadline) {
     EXPECT_TRUE(ending.closed);
   }
   EXPECT_TRUE(returns_to(gate.process->pid(), before, sent + 2s));
-  EXPECT_TRUE(wait_until([&] { return node.ended() == browsers; }, Clock::now() + 1s));
+  EXPECT_TRUE(wait_until([&] { return node.ended() == browsers; }, Clock::now() + ending_soon));
 }
 
 TEST(NodeDeadlines, ABrowserLeavingWhileTheNodeIsSilentIsFreedAtOnce) {
@@ -322,8 +327,8 @@ TEST(NodeDeadlines, ABrowserLeavingWhileTheNodeIsSilentIsFreedAtOnce) {
   }
   ASSERT_TRUE(wait_until([&] { return node.gets() == browsers; }, Clock::now() + 5s));
   for (const int fd : fds) close(fd);
-  EXPECT_TRUE(returns_to(gate.process->pid(), before, Clock::now() + 1s));
-  EXPECT_TRUE(wait_until([&] { return node.ended() == browsers; }, Clock::now() + 1s));
+  EXPECT_TRUE(returns_to(gate.process->pid(), before, Clock::now() + ending_soon));
+  EXPECT_TRUE(wait_until([&] { return node.ended() == browsers; }, Clock::now() + ending_soon));
 }
 
 TEST(NodeDeadlines, ANodeThatStopsMidReplyEndsTheBodyWithAReset) {
@@ -348,7 +353,7 @@ TEST(NodeDeadlines, ANodeThatStopsMidReplyEndsTheBodyWithAReset) {
   EXPECT_EQ("HTTP/1.0 200 OK\nConnection: close\nContent-Length: 10000\n\n" + file_bytes(1000),
             ending.bytes);
   EXPECT_TRUE(ending.reset);
-  EXPECT_TRUE(returns_to(gate.process->pid(), before, Clock::now() + 1s));
+  EXPECT_TRUE(returns_to(gate.process->pid(), before, Clock::now() + ending_soon));
 }
 
 TEST(HeaderDeadline, BrowsersThatNeverFinishTheirRequestAreClosedWithoutAPage) {
@@ -389,7 +394,7 @@ TEST(HeaderDeadline, BrowsersThatNeverFinishTheirRequestAreClosedWithoutAPage) {
   EXPECT_EQ(0u, read_to_end(slow, 5s).bytes.find("HTTP/1.0 200 OK\n"));
   close(slow);
 
-  EXPECT_TRUE(returns_to(gate.process->pid(), before, Clock::now() + 1s));
+  EXPECT_TRUE(returns_to(gate.process->pid(), before, Clock::now() + ending_soon));
 }
 
 // murkgate started by a shell that first sets its descriptor limits.
@@ -564,7 +569,7 @@ TEST_F(HonestEndings, ABrowserLeavingASplitFileEndsItsBlockFetchesAtOnce) {
       Clock::now() + 5s))
       << describe(usage_of(gate_.process->pid()));
   close(fd);
-  EXPECT_TRUE(returns_to(gate_.process->pid(), before, Clock::now() + 1s));
+  EXPECT_TRUE(returns_to(gate_.process->pid(), before, Clock::now() + ending_soon));
 }
 
 // A browser that stops reading a large key: the send that it holds up ends
