@@ -7,18 +7,22 @@
 # load handler), so Chromium's own start-up is not counted. Prints medians
 # and the ratio.
 #
-# Usage: bench/page_load.sh [-r rounds] [-b build-dir]
+# Usage: bench/page_load.sh [-r rounds] [-b build-dir] [-k]
+#   -k  murkgate keeps browser connections (client-keepalive-timeout 15, as
+#       shipped) instead of an empty .murkgaterc
 # Needs chromium, nginx-light, tinyproxy and python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 rounds=5
 build=build
-while getopts "r:b:" option; do
+gate_rc=""
+while getopts "r:b:k" option; do
   case $option in
     r) rounds=$OPTARG ;;
     b) build=$OPTARG ;;
-    *) echo "usage: bench/page_load.sh [-r rounds] [-b build-dir]" >&2; exit 2 ;;
+    k) gate_rc="client-keepalive-timeout 15" ;;
+    *) echo "usage: bench/page_load.sh [-r rounds] [-b build-dir] [-k]" >&2; exit 2 ;;
   esac
 done
 
@@ -113,7 +117,7 @@ EOF
 tinyproxy -d -c "$D/tinyproxy.conf" >/dev/null 2>&1 & pids+=($!)
 wait_port 127.0.0.1 "$tinyproxy_port"
 
-# --- murknode with the site, murkgate with an empty .murkgaterc -----------------
+# --- murknode with the site, murkgate with an empty .murkgaterc (or -k's) ------
 # Web blocking stays on: Chromium's own requests to outside hosts get the
 # alert page without a name lookup.
 "$build/murknode" -p "$node_port" -d "$D/store" -v 0 >"$D/node.log" 2>&1 & pids+=($!)
@@ -121,7 +125,7 @@ wait_port 127.0.0.1 "$node_port"
 "$build/murkput" -n 127.0.0.1 -p "$node_port" -v 0 -d "$D/site" "$key" >/dev/null
 mkdir -p "$D/gate"
 cp "$build/murkgate" "$build/gateway.html" "$D/gate/"
-: >"$D/gate/.murkgaterc"
+printf '%s\n' "$gate_rc" >"$D/gate/.murkgaterc"
 (cd "$D/gate" && exec ./murkgate -n 127.0.0.1 -p "$node_port" -b "$gate_port" -v 0) \
   >"$D/gate/out.log" 2>&1 & pids+=($!)
 wait_port 127.0.0.1 "$gate_port"

@@ -3,6 +3,9 @@
 // on 127.0.0.2 that answers with the rest of the input and closes. The input
 // is the browser's part, two NUL bytes, then the server's; a browser part
 // that begins with "POST " or "HEAD " asks with that method instead of GET.
+// One that then begins with "KEEP " asks to keep its connection, and once
+// the relay waits for its next request sends a second one, for "/second",
+// which must reach the server as a request of its own.
 // The relay must end; a request it refused as malformed must not have
 // reached the server; the request the server got must begin with a header
 // block whose every line ends in CR LF, spelled as a recipient must accept
@@ -13,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstddef>
@@ -22,9 +27,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "fuzz/support.h"
 #include "gateway/blocking.h"
+#include "relay/keepalive.h"
 #include "relay/limits.h"
 #include "request/settings.h"
 #include "relay/relay_connection.h"
@@ -148,6 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto record = std::make_shared<relay_settings>();
     record->header_timeout_s = 2;
     record->server_idle_timeout_s = 2;
+    // Kept only when the input asks; the second request then closes.
+    record->client_keepalive_timeout_s = 2;
     install_relay_settings(std::move(record));
     return true;
   }();
@@ -163,9 +172,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     method = std::string(browser_part.substr(0, 4));
     browser_part.remove_prefix(5);
   }
+  const bool keep = browser_part.starts_with("KEEP ");
+  if (keep) browser_part.remove_prefix(5);
+  const std::string origin = "http://127.0.0.2:" + std::to_string(server->port());
   // The browser's lines always end their block, so the relay never waits.
-  const std::string sent = method + " http://127.0.0.2:" + std::to_string(server->port()) +
-                           "/page HTTP/1.0\r\n" + std::string(browser_part) + "\r\n\r\n";
+  const std::string sent = method + " " + origin + "/page HTTP/1.0\r\n" +
+                           (keep ? "Connection: keep-alive\r\n" : "") +
+                           std::string(browser_part) + "\r\n\r\n";
+  const std::string second = "GET " + origin + "/second HTTP/1.1\r\nConnection: close\r\n\r\n";
   {
     std::lock_guard<std::mutex> lock(server->mutex);
     server->answer = std::string(server_part);
@@ -179,17 +193,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
   std::string answer;
-  {
+  std::atomic<bool> relay_done{false};
+  std::thread relay([&] {
     connection_state csp;
     csp.client_socket.reset(pair[0]);
     csp.client_addr_text = "127.0.0.1";
     csp.client_addr = 0x7f000001;
     relay_connection(&csp);
-  }  // both of the relay's sockets close here
-  char buffer[65536];
-  ssize_t n;
-  while ((n = read(pair[1], buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<size_t>(n));
+    relay_done = true;
+  });  // both of the relay's sockets close as it ends
+  static char buffer[65536];
+  bool second_sent = false;
+  for (;;) {
+    pollfd browser{pair[1], POLLIN, 0};
+    if (poll(&browser, 1, 10) == 0) {
+      // Nothing more for now: a kept connection waits for the next request.
+      if (keep && !second_sent && !relay_done && idle_browsers_now() > 0) {
+        if (write(pair[1], second.data(), second.size()) != static_cast<ssize_t>(second.size())) {
+          break;
+        }
+        second_sent = true;
+      }
+      continue;
+    }
+    const ssize_t n = read(pair[1], buffer, sizeof buffer);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  relay.join();
   close(pair[1]);
+  if (second_sent) {
+    // The kept connection's second request went to the server on its own.
+    for (int i = 0; i < 2000 && server->served.load() < before + 2; ++i) usleep(1000);
+    std::lock_guard<std::mutex> lock(server->mutex);
+    fuzz::require(server->received.starts_with("GET /second HTTP/1.1\r\n"));
+    return 0;
+  }
 
   // The server saw one connection at most, and what it got starts with a
   // header block of CR LF lines.

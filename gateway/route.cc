@@ -442,10 +442,11 @@ route_result gateway_route(const route_request& request, int client_socket) {
   auto serve_key = [&](std::string key) {
     if (holds_nul) {
       send_not_found(client_socket, key.c_str(), settings);
-    } else {
-      gateway_serve(nullptr, key.data(), header_text, client_socket, settings);
+      return route_result::taken;
     }
-    return route_result::taken;
+    bool keep = request.keep_allowed;
+    gateway_serve(nullptr, key.data(), header_text, client_socket, settings, &keep);
+    return keep ? route_result::taken_kept : route_result::taken;
   };
   auto serve = [&](const char*) { return serve_key(path); };
 

@@ -50,6 +50,11 @@ struct route_request {
   // null: the one in force as the route starts. Every step of the answer
   // reads this one, so a reload meanwhile changes nothing of it.
   std::shared_ptr<const gateway_settings> settings = nullptr;
+  // The browser's connection may carry another request after this one (the
+  // browser asked, the relay keeps connections, the request is a GET with
+  // nothing read behind its header block): a key's answer that carries its
+  // length may then keep it (route_result::taken_kept).
+  bool keep_allowed = false;
 };
 
 // What became of a request offered to the router.
@@ -60,6 +65,10 @@ enum class route_result {
   // the relay's filters as a shorter path than the server is sent. The relay
   // refuses it.
   bad_path = 2,
+  // Taken, with keep_allowed: a key's complete answer that said
+  // "Connection: keep-alive" went out whole, and the connection is the
+  // relay's again for the browser's next request.
+  taken_kept = 3,
 };
 
 // Routes one request; client_socket is written to, and read from only for

@@ -65,6 +65,11 @@ void limit_send_wait(int socket, int seconds) {
   setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
+void clear_send_wait(int socket) {
+  const timeval none{0, 0};
+  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+}
+
 void reset_on_close(int socket) {
   // A reset drops whatever still waits in the send queue: what was sent goes
   // out first, or a browser that reads slowly gets a body cut at some byte

@@ -30,6 +30,9 @@ long send_answer(int socket, std::string_view answer, const gateway_settings& se
 // Bounds every later send on socket: one that the browser takes nothing of
 // for seconds fails with EAGAIN (or comes back short). 0: no bound.
 void limit_send_wait(int socket, int seconds);
+// Takes that bound off again: a kept connection's next answer may be the
+// relay's, which sets its own.
+void clear_send_wait(int socket);
 
 // Makes the coming close of socket a reset (SO_LINGER with a zero time), so
 // that the browser sees a broken transfer, never an orderly end. Waits first

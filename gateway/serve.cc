@@ -91,6 +91,17 @@ constexpr char content_disposition_line[] =
 
 using base::format_text;
 
+constexpr std::string_view close_line = "\nConnection: close\n";
+constexpr std::string_view keep_line = "\nConnection: keep-alive\n";
+
+// head with its Connection line saying keep-alive when keep, else as it is.
+std::string with_keep_line(std::string head, bool keep) {
+  if (!keep) return head;
+  const size_t at = head.find(close_line);
+  if (at != std::string::npos) head.replace(at, close_line.size(), keep_line);
+  return head;
+}
+
 // A name from the browser reaches the console with its control bytes shown
 // as "?", so a request cannot write terminal escapes or fake lines there, and
 // with the password masked: a mistyped switch is a key not found.
@@ -264,22 +275,29 @@ int answer_open_failure(const mwp::NodeHandle* handle, int client_socket, const 
 }
 
 // Answers a split-file key whose layout is known. Returns the body total.
+// keep: in, the connection may stay open; out, it may (the answer went
+// whole).
 int64_t serve_split_file(mwp::NodeHandle* handle, const split_layout& layout,
                          const char* header_text, int client_socket, const char* key,
-                         const gateway_settings& settings) {
+                         const gateway_settings& settings, bool* keep) {
+  const bool may_keep = *keep;
+  *keep = false;
   const long long size = layout.size;
   const range_answer answer =
       select_byte_range(parse_byte_range(header_text), layout.size);
   if (answer.status == 416) {
-    send_answer(client_socket, format_text(split_unsatisfiable_reply, size), settings);
+    *keep = send_answer(client_socket,
+                        with_keep_line(format_text(split_unsatisfiable_reply, size), may_keep),
+                        settings) >= 0 &&
+            may_keep;
     return 0;
   }
   const long long first = answer.first;
   const long long last = answer.last;
-  std::string head =
-      answer.status == 206
-          ? format_text(split_part_head, last - first + 1, first, last, size)
-          : format_text(split_whole_head, size, first, last, size);
+  std::string head = with_keep_line(
+      answer.status == 206 ? format_text(split_part_head, last - first + 1, first, last, size)
+                           : format_text(split_whole_head, size, first, last, size),
+      may_keep);
   head += document_tail(handle, true);
   const int64_t promised = answer.status == 206 ? last - first + 1 : size;
   if (send_answer(client_socket, head, settings) < 0) {
@@ -293,7 +311,11 @@ int64_t serve_split_file(mwp::NodeHandle* handle, const split_layout& layout,
                             settings.block_retries, node_deadlines_of(settings)};
   const int64_t total = splitfile_fetch(handle, limits, client_socket, answer.first, range_end,
                                         &sent, key);
-  if (sent < promised) end_as_broken(client_socket, key, sent, promised);
+  if (sent < promised) {
+    end_as_broken(client_socket, key, sent, promised);
+  } else {
+    *keep = may_keep && sent == promised;
+  }
   return total;
 }
 
@@ -311,7 +333,9 @@ void send_not_found(int client_socket, const char* name, const gateway_settings&
 }
 
 int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text,
-                  int client_socket, const gateway_settings& settings) {
+                  int client_socket, const gateway_settings& settings, bool* keep) {
+  const bool may_keep = keep != nullptr && *keep;
+  if (keep != nullptr) *keep = false;
   char empty_path[1] = {'\0'};
   if (path == nullptr) path = empty_path;
   if (std::strncmp(path, "?key=", 5) == 0) {
@@ -390,6 +414,7 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
   const bool split_file =
       handle->document != nullptr && handle->document->kind == mwp::mwpDocSplitFile;
   int64_t total = 0;
+  bool kept = may_keep;
   if (split_file) {
     // The status line waits for the layout: a manifest that cannot be
     // served gets the 404 page before any header.
@@ -401,15 +426,23 @@ int gateway_serve(const char* /*host_copy*/, char* path, const char* header_text
       return -1;
     }
     console_line("200", key.c_str());
-    total = serve_split_file(handle, *layout, header_text, client_socket, key.c_str(), settings);
+    total = serve_split_file(handle, *layout, header_text, client_socket, key.c_str(), settings,
+                             &kept);
   } else {
     console_line("200", key.c_str());
-    std::string head = format_text(key_status_head, handle->dataLength);
+    std::string head = with_keep_line(format_text(key_status_head, handle->dataLength), may_keep);
     head += document_tail(handle, false);
     total = stream_key(handle, client_socket, with_gateway_headers(head, settings));
     if (total < handle->dataLength) {
       end_as_broken(client_socket, key.c_str(), total, handle->dataLength);
     }
+    kept = may_keep && total == handle->dataLength;
+  }
+  if (kept) {
+    // The node's end of the key is closed with the handle; the browser's
+    // connection goes back to the relay as it was before this answer.
+    clear_send_wait(client_socket);
+    *keep = true;
   }
   mwp::mwpLog(mwp::mwpLogNormal, "Total %lld bytes from %s",
               static_cast<long long>(total), key.c_str());

@@ -22,8 +22,14 @@ void set_gateway_page(gateway_settings* settings, const char* path);
 // used; path is shortened in place; header_text (or null) is read for a
 // Range line; settings is the request's record. Returns 0, or -1 after a
 // 404 page.
+// keep, when not null, says on the way in whether the browser's connection
+// may carry another request; then a key's answer (a single key, a split
+// file or its part) says "Connection: keep-alive" instead of "Connection:
+// close", and on the way out *keep is true only when that answer went out
+// whole, as long as its Content-Length said. Every other answer closes.
 int gateway_serve(const char* host_copy, char* path, const char* header_text,
-                  int client_socket, const gateway_settings& settings);
+                  int client_socket, const gateway_settings& settings,
+                  bool* keep = nullptr);
 
 // Writes the 404 page and prints "404: name" on standard output.
 void send_not_found(int client_socket, const char* name, const gateway_settings& settings);

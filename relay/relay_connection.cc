@@ -218,9 +218,12 @@ bool frame_request(connection_state* csp, const gateway_entry* gateway, body_cou
 // Offers the request to the node gateway. The path the relay goes on with
 // is decoded as the router decodes it, after its first "/"; the filters and
 // the log lines see the decoded text. True when the router answered it (or
-// it was refused for a path that decodes to a NUL).
+// it was refused for a path that decodes to a NUL); *kept then says whether
+// the connection may carry the next request, which keep_allowed lets the
+// gateway choose.
 bool answered_by_router(connection_state* csp, const std::string& header_text,
-                        const std::shared_ptr<const gateway_settings>& gateway_record) {
+                        const std::shared_ptr<const gateway_settings>& gateway_record,
+                        bool keep_allowed, bool* kept) {
   parsed_request& request = csp->request;
   std::string& path = *request.path;
   const size_t skip = !path.empty() && path[0] == '/' ? 1 : 0;
@@ -239,7 +242,11 @@ bool answered_by_router(connection_state* csp, const std::string& header_text,
   routed.header_text = header_text;
   routed.browser = &facts;
   routed.settings = gateway_record;
+  routed.keep_allowed = keep_allowed;
   switch (gateway_route(routed, csp->client_socket.get())) {
+    case route_result::taken_kept:
+      *kept = true;
+      return true;
     case route_result::taken: return true;
     case route_result::bad_path:
       send_text(csp->client_socket.get(), bad_request_reply);
@@ -280,10 +287,12 @@ bool answered_by_filters(connection_state* csp, const gateway_settings& gateway_
   return false;
 }
 
-// Stage two: the answers that need no server.
+// Stage two: the answers that need no server. *kept: as answered_by_router
+// (the relay's own pages always close).
 bool answered_locally(connection_state* csp, const std::string& header_text,
-                      const std::shared_ptr<const gateway_settings>& gateway_record) {
-  return answered_by_router(csp, header_text, gateway_record) ||
+                      const std::shared_ptr<const gateway_settings>& gateway_record,
+                      bool keep_allowed, bool* kept) {
+  return answered_by_router(csp, header_text, gateway_record, keep_allowed, kept) ||
          answered_by_filters(csp, *gateway_record);
 }
 
@@ -423,7 +432,13 @@ bool serve_request(connection_state* csp) {
   const bool may_keep = keepalive_wanted(csp);
   std::string header_text = filter_headers(client_header_rules, client_header_adders, csp);
   text_list_clear(&csp->headers);
-  if (answered_locally(csp, header_text, gateway_record)) return false;
+  // The gateway reads nothing of a body and the next request starts from a
+  // fresh buffer: only a GET with nothing read behind its head may keep.
+  const bool gateway_may_keep = may_keep && request_body.done() &&
+                                text_or_empty(csp->request.method) == "GET" &&
+                                csp->iob.cur >= csp->iob.buffer.size();
+  bool kept = false;
+  if (answered_locally(csp, header_text, gateway_record, gateway_may_keep, &kept)) return kept;
   std::optional<server_origin> origin;
   if (relay_settings_for(csp)->server_keepalive != 0 && csp->request.is_connect == 0) {
     origin = origin_of(csp, gateway);

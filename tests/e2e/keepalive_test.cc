@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -408,6 +409,130 @@ TEST_F(ShortOfDescriptors, IdleKeptConnectionsCloseFirst) {
   const std::string answer = murk_test::recv_until_close(fresh, 5s);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_TRUE(closes_within(kept.front(), 5s));
+}
+
+// Answers of the node gateway on a kept connection: a key's answer that
+// carries its length keeps the connection when it went out whole; anything
+// else closes it, and an empty configuration says and does close.
+class KeptGateway : public KeptBrowser {
+ protected:
+  void SetUp() override {
+    start("client-keepalive-timeout 30\n");
+    relay_.node->put("KSK@one", "", "the first key's bytes");
+    relay_.node->put("KSK@two", "", std::string(3000, 'b'));
+    // A split file of one block, which the gateway fetches on its own.
+    relay_.node->put("KSK@split",
+                     "Version\nRevision=1\nEndPart\nDocument\nSplitFile.Size=2bc\n"
+                     "SplitFile.BlockCount=1\nSplitFile.Block.1=CHK@block\nEnd\n",
+                     "");
+    relay_.node->put("CHK@block", "", std::string(700, 's'));
+  }
+};
+
+// True when fd has come to its end (an orderly close or a reset), with
+// nothing more waiting: a connection kept open would say EAGAIN.
+bool has_ended(int fd) {
+  char byte;
+  const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Reads one gateway answer whose body is body; the head's blank line is a
+// bare line feed.
+std::string read_gateway_answer(int fd, const std::string& body) {
+  return murk_test::recv_until(fd, "\n\n" + body, 5s);
+}
+
+// Two keys, a split file and then the web on one connection: each answer is
+// whole and says it keeps, and the connection carries the next request.
+TEST_F(KeptGateway, KeysAndTheWebShareOneConnection) {
+  NamedServer web("web");
+  struct row {
+    std::string path;
+    std::string body;
+  };
+  const row rows[] = {
+      {"KSK@one", "the first key's bytes"},
+      {"KSK@two", std::string(3000, 'b')},
+      {"KSK@split", std::string(700, 's')},
+  };
+  const int fd = connect_browser();
+  ASSERT_GE(fd, 0);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    ASSERT_TRUE(murk_test::send_all(fd, get("http://murk/" + r.path)));
+    const std::string answer = read_gateway_answer(fd, r.body);
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\nConnection: keep-alive\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\nContent-Length: " + std::to_string(r.body.size()) + "\n"),
+              std::string::npos)
+        << answer;
+    const size_t blank = answer.find("\n\n");
+    ASSERT_NE(blank, std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(blank + 2), r.body);
+  }
+  ASSERT_TRUE(murk_test::send_all(fd, get(web.url("/after"))));
+  const std::string relayed = read_answer(fd, "web");
+  EXPECT_EQ(relayed.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << relayed;
+  EXPECT_NE(relayed.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << relayed;
+  // Routed on its own: the web request reached the web server and no node.
+  ASSERT_EQ(web.arrivals().size(), 1u);
+  EXPECT_EQ(web.arrivals()[0].request.rfind("GET /after HTTP/1.1\r\n", 0), 0u);
+  close(fd);
+}
+
+// A key whose node breaks off mid-body: the browser never gets to send a
+// second request on that connection.
+TEST_F(KeptGateway, AKeyCutShortEndsTheConnection) {
+  murk_test::NodePeer::Key cut;
+  cut.data = std::string(4000, 'c');
+  cut.cut = true;
+  relay_.node->set("KSK@cut", cut);
+  const int fd = connect_browser();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(murk_test::send_all(fd, get("http://murk/KSK@cut")));
+  // Everything up to the end (an orderly close or a reset).
+  const std::string answer = murk_test::recv_until_close(fd, 5s);
+  EXPECT_TRUE(has_ended(fd));
+  close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\n", 0), 0u) << answer;
+  EXPECT_LT(answer.size(), cut.data.size()) << answer;
+}
+
+// What closes as the gateway always did: an empty configuration (exactly
+// its bytes), a browser that asks to close, a HEAD, a page without length.
+TEST_F(KeptGateway, OtherAnswersClose) {
+  struct row {
+    const char* label;
+    std::string request;
+  };
+  const row rows[] = {
+      {"1.1 close", get("http://murk/KSK@one", "HTTP/1.1", "Connection: close\r\n")},
+      {"1.0", get("http://murk/KSK@one", "HTTP/1.0")},
+      {"HEAD", "HEAD http://murk/KSK@one HTTP/1.1\r\nHost: murk\r\n\r\n"},
+      {"not found", get("http://murk/KSK@absent")},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    const int fd = connect_browser();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(murk_test::send_all(fd, r.request));
+    const std::string answer = murk_test::recv_until_close(fd, 5s);
+    EXPECT_TRUE(has_ended(fd));
+    close(fd);
+    EXPECT_NE(answer.find("\nConnection: close\n"), std::string::npos) << answer;
+  }
+}
+
+TEST_F(KeptBrowser, EmptyConfigurationClosesAfterAKey) {
+  start("");
+  relay_.node->put("KSK@one", "", "one key");
+  const int fd = connect_browser();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(murk_test::send_all(fd, get("http://murk/KSK@one", "HTTP/1.1",
+                                          "Connection: keep-alive\r\n")));
+  EXPECT_EQ(murk_test::recv_until_close(fd, 5s),
+            "HTTP/1.0 200 OK\nConnection: close\nContent-Length: 7\n\none key");
+  close(fd);
 }
 
 }  // namespace
