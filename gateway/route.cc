@@ -439,13 +439,14 @@ route_result gateway_route(const route_request& request, int client_socket) {
   const bool holds_nul = path.find('\0') != std::string::npos;
   const std::string header_copy(request.header_text);
   const char* header_text = request.header_text.empty() ? nullptr : header_copy.c_str();
-  auto serve_key = [&](std::string key) {
+  // site_host: the site's own host the request came to, or null.
+  auto serve_key = [&](std::string key, const char* site_host = nullptr) {
     if (holds_nul) {
       send_not_found(client_socket, key.c_str(), settings);
       return route_result::taken;
     }
     bool keep = request.keep_allowed;
-    gateway_serve(nullptr, key.data(), header_text, client_socket, settings, &keep);
+    gateway_serve(site_host, key.data(), header_text, client_socket, settings, &keep);
     return keep ? route_result::taken_kept : route_result::taken;
   };
   auto serve = [&](const char*) { return serve_key(path); };
@@ -481,7 +482,11 @@ route_result gateway_route(const route_request& request, int client_socket) {
                ? route_result::taken
                : route_result::not_taken;
   }
-  if (site) return serve_site(*site, path, client_socket, settings, serve_key);
+  if (site) {
+    return serve_site(*site, path, client_socket, settings, [&](std::string key) {
+      return serve_key(std::move(key), host_copy.c_str());
+    });
+  }
   switch (kind_of(&host_copy, request.port)) {
     case host_kind::gateway:
       // The check tells a probe through the proxy (absolute form) from one

@@ -81,6 +81,15 @@ struct gateway_settings {
   // first, and the first found is served (the console says which). 0
   // without the directive.
   int edition_fallback = 0;
+  // "metadata-cache MB": the manifests and redirect documents of keys are
+  // kept in memory, at most this many MiB, per requesting site (its host
+  // with "site-origins", else the key's root), so a site's resources do not
+  // each fetch its manifest again. 0 without the directive: none kept.
+  int metadata_cache_mb = 0;
+  // "metadata-cache-seconds N": how long the cache keeps the metadata of a
+  // KSK or SSK key, which its publisher may change (60; 0: not kept). A CHK
+  // key's stays until pushed out.
+  int metadata_cache_seconds = 60;
   // "site-origins": every site root is served from a host of its own
   // (gateway/site_origin.h), the path form redirects there, and the switches
   // answer only on the gateway's own hosts.

@@ -18,6 +18,7 @@
 #include "nodelib/key_uri.h"
 #include "nodelib/log.h"
 #include "nodelib/metadata.h"
+#include "nodelib/metadata_cache.h"
 
 namespace mwp {
 
@@ -98,6 +99,11 @@ struct NodeHandle {
   // one request with one settings record sets them from it, so that new
   // deadlines set meanwhile do not change that request's waits.
   std::optional<MwpDeadlines> deadlines;
+  // Where read opens that follow redirects look for the metadata of each key
+  // of the walk before asking the node, and keep what the node hands over;
+  // a key whose data is wanted is always fetched. No cache: every key is
+  // fetched.
+  MwpCacheUse metadataCache;
 
   // Set by the library; each operation that talks to the node (open, put,
   // split insertion) starts by clearing the reply fields below.

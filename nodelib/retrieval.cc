@@ -58,7 +58,8 @@ int _mwpSendClientGet(NodeHandle* handle, const std::string& uri) {
 // Reads metadataLength bytes of metadata and parses them. Null when the
 // connection ended before all of it arrived: a cut manifest or redirect
 // would send the walk to the wrong key.
-std::unique_ptr<MetadataDoc> _mwpReadMetadata(NodeHandle* handle) {
+// *kept gets the text as it came when kept is not null.
+std::unique_ptr<MetadataDoc> _mwpReadMetadata(NodeHandle* handle, std::string* kept) {
   const int length = handle->lib->metadataLength;
   std::string text;
   while (static_cast<int>(text.size()) < length) {
@@ -70,6 +71,7 @@ std::unique_ptr<MetadataDoc> _mwpReadMetadata(NodeHandle* handle) {
   }
   mwpLog(mwpLogVerbose, "Metadata:\n--------\n%s\n--------", text.c_str());
   std::fflush(stdout);
+  if (kept != nullptr) *kept = text;
   return mwpParseMetadata(text.data());
 }
 
@@ -128,6 +130,35 @@ const DocumentRecord* _mwpFindPathDocument(const MetadataDoc* metadata, const ch
 // A part that is empty but for a query names the default document.
 bool _mwpNamesDefault(const std::string& part) { return part.empty() || part[0] == '?'; }
 
+// Only metadata that sends a walk on is worth keeping: a key whose data is
+// served is fetched anyway.
+bool _mwpRedirects(const MetadataDoc& metadata) {
+  return std::any_of(metadata.documents.begin(), metadata.documents.end(),
+                     [](const std::unique_ptr<DocumentRecord>& document) {
+                       return document->kind == mwpDocRedirect ||
+                              document->kind == mwpDocDateRedirect;
+                     });
+}
+
+// The cached metadata of uri for this handle's site, parsed; null when
+// none is kept.
+std::unique_ptr<MetadataDoc> _mwpCachedMetadata(const NodeHandle* handle, const KeyUri& uri) {
+  const MwpCacheUse& use = handle->metadataCache;
+  const std::shared_ptr<const std::string> text =
+      use.cache->find(use.partition, uri.canonical, _mwpNow());
+  if (!text) return nullptr;
+  std::string copy = *text;  // parsing cuts it
+  return mwpParseMetadata(copy.data());
+}
+
+void _mwpKeepMetadata(const NodeHandle* handle, const KeyUri& uri, std::string text) {
+  const MwpCacheUse& use = handle->metadataCache;
+  const long long lifetime = uri.kind == KeyKind::CHK ? -1 : use.mutableSeconds;
+  if (lifetime == 0) return;
+  use.cache->store(use.partition, uri.canonical, std::move(text), _mwpNow(), lifetime,
+                   use.capacityBytes);
+}
+
 }  // namespace
 
 void _mwpSetTimeSource(MwpTimeSource source) { timeSource.store(source); }
@@ -145,6 +176,8 @@ int _mwpGetKey(NodeHandle* handle, const char* key) {
   std::string current = key;
   int consumed = 0;  // path parts used so far, across every key of the walk
   std::optional<EditionWalk> edition;  // set while current is an edition
+  const bool useCache = handle->metadataCache.cache != nullptr && handle->followRedirects;
+  bool refetch = false;    // current's data is wanted: ask the node for it
   for (int fetch = 1;; ++fetch) {
     handle->document = nullptr;
     // Also drops a connection an earlier open of this handle left behind.
@@ -157,56 +190,76 @@ int _mwpGetKey(NodeHandle* handle, const char* key) {
     const int partCount = uri->partCount;
     bool matched = false;
 
-    if (_mwpConnect(handle) != 0) {
-      mwpLog(mwpLogError, "Can't connect to node for key '%s'", key);
-      return -1;
-    }
-    if (_mwpSendClientGet(handle, uri->canonical) != 0) {
-      if (handle->failure == mwpFailNone) handle->failure = mwpFailBroken;
-      _mwpCloseConnection(handle);
-      return -1;
-    }
-    const int reply = _mwpRecvResponse(handle);
-    const bool notFound = reply == mwpReplyDataNotFound || reply == mwpReplyRouteNotFound;
-    if (edition && notFound && handle->failure == mwpFailNone) {
-      if (edition->left > 0) {
-        // An earlier edition, newest first; these tries are not redirects.
-        --edition->left;
-        edition->start -= edition->redirect.increment;
-        current = mwpEditionKey(edition->redirect, edition->start) + edition->suffix;
-        mwpLog(mwpLogNormal, "Edition: trying %s", current.c_str());
-        --fetch;
-        continue;
-      }
-      mwpLog(mwpLogCritical, "Edition: neither %s nor the editions before it found",
-             edition->currentKey.c_str());
-    }
-    if (reply == mwpReplyDataFound && edition && edition->start != edition->current) {
-      mwpLog(mwpLogCritical, "Edition: %s not found, serving the edition of %s (%s)",
-             edition->currentKey.c_str(), mwpUtcText(edition->start).c_str(), current.c_str());
-    }
-    if (reply == mwpReplyDataFound) edition.reset();
-    if (reply != mwpReplyDataFound) {
-      if (handle->failure == mwpFailNone) {
-        handle->failure = reply > 0 ? mwpFailReply : mwpFailBroken;
-      }
-      _mwpCloseConnection(handle);
-      return -1;
-    }
-    if (handle->lib->metadataLength < 0 || handle->dataLength < 0 ||
-        handle->lib->metadataLength > metadataLimitBytes) {
-      mwpLog(mwpLogCritical, "Bad lengths from node for key '%s'", current.c_str());
-      _mwpCloseConnection(handle);
-      return -1;
-    }
     std::unique_ptr<MetadataDoc> metadata;
-    if (handle->lib->metadataLength > 0) {
-      metadata = _mwpReadMetadata(handle);
-      if (!metadata) {
-        mwpLog(mwpLogCritical, "Metadata of key '%s' cut short", current.c_str());
+    bool fromCache = false;  // the metadata of current came from the cache
+    if (useCache && !refetch) {
+      metadata = _mwpCachedMetadata(handle, *uri);
+      fromCache = metadata != nullptr;
+    }
+    refetch = false;
+    if (fromCache) {
+      mwpLog(mwpLogVerbose, "Metadata of %s from the cache", uri->canonical.c_str());
+    } else {
+      if (_mwpConnect(handle) != 0) {
+        mwpLog(mwpLogError, "Can't connect to node for key '%s'", key);
+        return -1;
+      }
+      if (_mwpSendClientGet(handle, uri->canonical) != 0) {
+        if (handle->failure == mwpFailNone) handle->failure = mwpFailBroken;
         _mwpCloseConnection(handle);
         return -1;
       }
+      const int reply = _mwpRecvResponse(handle);
+      const bool notFound = reply == mwpReplyDataNotFound || reply == mwpReplyRouteNotFound;
+      if (edition && notFound && handle->failure == mwpFailNone) {
+        if (edition->left > 0) {
+          // An earlier edition, newest first; these tries are not redirects.
+          --edition->left;
+          edition->start -= edition->redirect.increment;
+          current = mwpEditionKey(edition->redirect, edition->start) + edition->suffix;
+          mwpLog(mwpLogNormal, "Edition: trying %s", current.c_str());
+          --fetch;
+          continue;
+        }
+        mwpLog(mwpLogCritical, "Edition: neither %s nor the editions before it found",
+               edition->currentKey.c_str());
+      }
+      if (reply == mwpReplyDataFound && edition && edition->start != edition->current) {
+        mwpLog(mwpLogCritical, "Edition: %s not found, serving the edition of %s (%s)",
+               edition->currentKey.c_str(), mwpUtcText(edition->start).c_str(), current.c_str());
+      }
+      if (reply == mwpReplyDataFound) edition.reset();
+      if (reply != mwpReplyDataFound) {
+        if (handle->failure == mwpFailNone) {
+          handle->failure = reply > 0 ? mwpFailReply : mwpFailBroken;
+        }
+        _mwpCloseConnection(handle);
+        return -1;
+      }
+      if (handle->lib->metadataLength < 0 || handle->dataLength < 0 ||
+          handle->lib->metadataLength > metadataLimitBytes) {
+        mwpLog(mwpLogCritical, "Bad lengths from node for key '%s'", current.c_str());
+        _mwpCloseConnection(handle);
+        return -1;
+      }
+      if (handle->lib->metadataLength > 0) {
+        std::string text;
+        metadata = _mwpReadMetadata(handle, useCache ? &text : nullptr);
+        if (!metadata) {
+          mwpLog(mwpLogCritical, "Metadata of key '%s' cut short", current.c_str());
+          _mwpCloseConnection(handle);
+          return -1;
+        }
+        if (useCache && _mwpRedirects(*metadata)) _mwpKeepMetadata(handle, *uri, std::move(text));
+      }
+    }
+    if (fromCache && edition) {
+      if (edition->start != edition->current) {
+        mwpLog(mwpLogCritical, "Edition: %s not found, serving the edition of %s (%s)",
+               edition->currentKey.c_str(), mwpUtcText(edition->start).c_str(),
+               current.c_str());
+      }
+      edition.reset();
     }
 
     if (!handle->followRedirects) {
@@ -216,6 +269,11 @@ int _mwpGetKey(NodeHandle* handle, const char* key) {
     }
     // The walk ends on this key's data without a selected document.
     if (consumed >= partCount && (!metadata || partCount > 0)) {
+      if (fromCache) {
+        refetch = true;
+        --fetch;
+        continue;
+      }
       handle->metadata = std::move(metadata);
       return 0;
     }
@@ -271,6 +329,11 @@ int _mwpGetKey(NodeHandle* handle, const char* key) {
         edition = EditionWalk{*redirect, start, start, next, "", handle->editionFallback};
       }
     } else {
+      if (fromCache) {
+        refetch = true;
+        --fetch;
+        continue;
+      }
       handle->metadata = std::move(metadata);
       handle->document = document;
       return 0;

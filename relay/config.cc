@@ -190,6 +190,8 @@ const directive directives[] = {
     {"missing-documents", flag_on<&G::missing_documents>},
     {"helpful-pages", flag_on<&G::helpful_pages>},
     {"edition-fallback", count<&G::edition_fallback, 100>},
+    {"metadata-cache", count<&G::metadata_cache_mb, 4096>},
+    {"metadata-cache-seconds", count<&G::metadata_cache_seconds>},
     {"site-origins", flag_on<&G::site_origins>},
     {"site-origin-table", text<&G::site_origin_table_path>},
     {"log-timestamps", flag_on<&R::log_timestamps>, keep_value<&R::log_timestamps>},

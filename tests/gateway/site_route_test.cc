@@ -9,6 +9,7 @@
 #include <string>
 
 #include "gateway/blocking.h"
+#include "gateway/metadata_cache.h"
 #include "gateway/route.h"
 #include "gateway/serve.h"
 #include "gateway/settings.h"
@@ -66,8 +67,9 @@ class SiteRouting : public ::testing::Test {
     install(0);
   }
 
-  void install(int site_origins) {
+  void install(int site_origins, int metadata_cache_mb = 0) {
     gateway_settings settings;
+    settings.metadata_cache_mb = metadata_cache_mb;
     set_gateway_page(&settings, dir_.file("gateway.html").c_str());
     settings.site_origins = site_origins;
     settings.site_origin_table_path = dir_.file("table");
@@ -223,6 +225,47 @@ TEST_F(SiteRouting, WithoutTheDirectiveSiteHostsAreTheWebAndKeysStayInThePathFor
   EXPECT_NE(std::string::npos, console.find("200: KSK@site//\n")) << console;
   EXPECT_EQ(page_label_of_url("http://" + host + "/", *current_gateway_settings()),
             "http://" + host + "/");
+}
+
+// A site cannot time its loads to learn whether the reader opened another
+// site: its walk into the other site's manifest never finds what the other
+// site's own loads kept, while that site's further documents cost one node
+// request each. Both with site hosts and in the path form.
+TEST_F(SiteRouting, EachSiteHasAMetadataCacheOfItsOwn) {
+  const std::string head = "Version\nRevision=1\nEndPart\n";
+  node_->put("KSK@cache-a",
+             head + "Document\nName=x.png\nRedirect.Target=CHK@ax\nEndPart\n"
+                    "Document\nName=y.png\nRedirect.Target=CHK@ay\nEnd\n",
+             "");
+  // Its unnamed redirect takes any name on to the other site's manifest.
+  node_->put("KSK@cache-b", head + "Document\nRedirect.Target=KSK@cache-a\nEnd\n", "");
+  node_->put("CHK@ax", "", "ax data");
+  node_->put("CHK@ay", "", "ay data");
+  using Asked = std::vector<std::string>;
+  struct Case {
+    int site_origins;
+    std::string a, b;  // host and path of each site's document, by name
+  };
+  const std::string a_host = site_host_of("KSK@cache-a");
+  const std::string b_host = site_host_of("KSK@cache-b");
+  const Case cases[] = {{1, a_host + " ", b_host + " "}, {0, "murk KSK@cache-a//", "murk KSK@cache-b//"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.site_origins);
+    install(c.site_origins, 1);
+    gateway_metadata_cache().clear();
+    const auto load = [&](const std::string& site, const std::string& name) {
+      const size_t space = site.find(' ');
+      return route(site.substr(0, space).c_str(), 80, site.substr(space + 1) + name);
+    };
+    node_->clear_asked();
+    EXPECT_NE(std::string::npos, load(c.a, "x.png").find("ax data"));
+    EXPECT_EQ((Asked{"KSK@cache-a", "CHK@ax"}), node_->take_asked());
+    EXPECT_NE(std::string::npos, load(c.a, "y.png").find("ay data"));
+    EXPECT_EQ((Asked{"CHK@ay"}), node_->take_asked());
+    EXPECT_NE(std::string::npos, load(c.b, "x.png").find("ax data"));
+    EXPECT_EQ((Asked{"KSK@cache-b", "KSK@cache-a", "CHK@ax"}), node_->take_asked());
+  }
+  gateway_metadata_cache().clear();
 }
 
 }  // namespace
