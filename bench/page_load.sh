@@ -4,12 +4,13 @@
 # nginx and read through tinyproxy. Every round starts a fresh Chromium with
 # an empty profile for each side in turn; the page itself reports the time
 # from its navigation's start to its load event (performance.now() in its
-# load handler), so Chromium's own start-up is not counted. Prints medians
-# and the ratio.
+# load handler), so Chromium's own start-up is not counted. Prints medians,
+# the ratio and the node requests of one page load through murkgate.
 #
-# Usage: bench/page_load.sh [-r rounds] [-b build-dir] [-k]
+# Usage: bench/page_load.sh [-r rounds] [-b build-dir] [-k] [-m MB]
 #   -k  murkgate keeps browser connections (client-keepalive-timeout 15, as
 #       shipped) instead of an empty .murkgaterc
+#   -m  murkgate keeps site metadata ("metadata-cache MB"; shipped 16)
 # Needs chromium, nginx-light, tinyproxy and python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,12 +18,13 @@ cd "$(dirname "$0")/.."
 rounds=5
 build=build
 gate_rc=""
-while getopts "r:b:k" option; do
+while getopts "r:b:km:" option; do
   case $option in
     r) rounds=$OPTARG ;;
     b) build=$OPTARG ;;
-    k) gate_rc="client-keepalive-timeout 15" ;;
-    *) echo "usage: bench/page_load.sh [-r rounds] [-b build-dir] [-k]" >&2; exit 2 ;;
+    k) gate_rc+="client-keepalive-timeout 15"$'\n' ;;
+    m) gate_rc+="metadata-cache $OPTARG"$'\n' ;;
+    *) echo "usage: bench/page_load.sh [-r rounds] [-b build-dir] [-k] [-m MB]" >&2; exit 2 ;;
   esac
 done
 
@@ -118,14 +120,15 @@ tinyproxy -d -c "$D/tinyproxy.conf" >/dev/null 2>&1 & pids+=($!)
 wait_port 127.0.0.1 "$tinyproxy_port"
 
 # --- murknode with the site, murkgate with an empty .murkgaterc (or -k's) ------
+# (and -m's). The node logs each request it gets.
 # Web blocking stays on: Chromium's own requests to outside hosts get the
 # alert page without a name lookup.
-"$build/murknode" -p "$node_port" -d "$D/store" -v 0 >"$D/node.log" 2>&1 & pids+=($!)
+"$build/murknode" -p "$node_port" -d "$D/store" -v 2 >"$D/node.log" 2>&1 & pids+=($!)
 wait_port 127.0.0.1 "$node_port"
 "$build/murkput" -n 127.0.0.1 -p "$node_port" -v 0 -d "$D/site" "$key" >/dev/null
 mkdir -p "$D/gate"
 cp "$build/murkgate" "$build/gateway.html" "$D/gate/"
-printf '%s\n' "$gate_rc" >"$D/gate/.murkgaterc"
+printf '%s' "$gate_rc" >"$D/gate/.murkgaterc"
 (cd "$D/gate" && exec ./murkgate -n 127.0.0.1 -p "$node_port" -b "$gate_port" -v 0) \
   >"$D/gate/out.log" 2>&1 & pids+=($!)
 wait_port 127.0.0.1 "$gate_port"
@@ -152,7 +155,10 @@ load_ms() {  # proxy-port url
 
 gate_url="http://murk/$key//index.html"
 web_url="http://127.0.0.2:$origin_port/index.html"
+node_gets() { grep -c "ClientGet" "$D/node.log" || true; }
+before=$(node_gets)
 load_ms "$gate_port" "$gate_url" >/dev/null   # warm both page caches and Chromium
+first_gets=$(( $(node_gets) - before ))
 load_ms "$tinyproxy_port" "$web_url" >/dev/null
 gate_times=()
 web_times=()
@@ -160,11 +166,16 @@ for _ in $(seq "$rounds"); do
   gate_times+=("$(load_ms "$gate_port" "$gate_url")")
   web_times+=("$(load_ms "$tinyproxy_port" "$web_url")")
 done
+before=$(node_gets)
+load_ms "$gate_port" "$gate_url" >/dev/null
+again_gets=$(( $(node_gets) - before ))
 gate=$(printf '%s\n' "${gate_times[@]}" | median)
 web=$(printf '%s\n' "${web_times[@]}" | median)
 echo "36 resources through murkgate: median $gate ms of $rounds (${gate_times[*]})"
 echo "the folder from nginx through tinyproxy: median $web ms of $rounds (${web_times[*]})"
 awk -v g="$gate" -v w="$web" \
   'BEGIN { printf "murkgate / tinyproxy: %.2f (goal at most 1.0)\n", g / w }'
+echo "node requests of one page load: $first_gets the first time, $again_gets once murkgate has run"
 figure page_gate_ms "$gate"
+figure page_node_requests "$again_gets"
 figure page_tinyproxy_ms "$web"
