@@ -9,19 +9,22 @@ mwp::MwpMetadataCache& gateway_metadata_cache() {
   return cache;
 }
 
-std::string metadata_partition(const char* site_host, std::string_view key) {
-  if (site_host != nullptr) return std::string("host ") + site_host;
-  const size_t parts = key.find("//");
-  // "murkway:x" and "KSK@x" are one site.
-  return "root " + mwp::mwpParseUri(key.substr(0, parts))->canonical;
+std::string metadata_host_partition(std::string_view site_host) {
+  return "host " + std::string(site_host);
 }
 
-mwp::MwpCacheUse metadata_cache_use(const gateway_settings& settings, const char* site_host,
-                                    std::string_view key) {
+std::optional<std::string> metadata_root_partition(std::string_view key) {
+  const auto parsed = mwp::mwpParseUri(key.substr(0, key.find("//")));
+  if (!parsed) return std::nullopt;
+  // "murkway:x" and "KSK@x" are one site.
+  return "root " + parsed->canonical;
+}
+
+mwp::MwpCacheUse metadata_cache_use(const gateway_settings& settings, const char* partition) {
   mwp::MwpCacheUse use;
-  if (settings.metadata_cache_mb <= 0) return use;
+  if (settings.metadata_cache_mb <= 0 || partition == nullptr) return use;
   use.cache = &gateway_metadata_cache();
-  use.partition = metadata_partition(site_host, key);
+  use.partition = partition;
   use.capacityBytes = static_cast<size_t>(settings.metadata_cache_mb) << 20;
   use.mutableSeconds = settings.metadata_cache_seconds;
   return use;

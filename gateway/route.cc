@@ -19,6 +19,7 @@
 #include "gateway/blocking.h"
 #include "gateway/leak_check.h"
 #include "gateway/map_key.h"
+#include "gateway/metadata_cache.h"
 #include "gateway/send.h"
 #include "gateway/serve.h"
 #include "gateway/settings.h"
@@ -382,6 +383,36 @@ void pseudo_dns_notice(const char* host_copy, int client_socket,
 
 namespace {
 
+// The metadata cache's partition of a request: the site of the page that
+// asked, as its Referer names it (a site's host, or the root in the path
+// form of a gateway host). None for a request without Referer (a typed
+// address, a page that sends none) or with any other: such a request neither
+// reads nor stores, so that no page can time its loads to learn what the
+// reader opened elsewhere, while a site's own subresources still hit.
+std::optional<std::string> cache_partition_of(const browser_request* browser,
+                                              const gateway_settings& settings) {
+  if (browser == nullptr) return std::nullopt;
+  const std::string_view referer = header_line_value(browser->referer_line);
+  const std::optional<url_host> found = host_of_url(referer);
+  if (!found) return std::nullopt;
+  if (site_of_host(found->host, settings)) return metadata_host_partition(found->host);
+  std::string host = found->host;
+  if (is_status_host(host.c_str(), settings) ||
+      kind_of(&host, found->port) != host_kind::gateway) {
+    return std::nullopt;
+  }
+  const size_t slash = referer.find('/', referer.find("://") + 3);
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view path = referer.substr(slash + 1);
+  path = path.substr(0, path.find_first_of("?#"));
+  std::string key = decode_gateway_path(path);
+  if (key.empty() || key.find('\0') != std::string::npos ||
+      std::any_of(key.begin(), key.end(), base::is_control_byte) || map_key_rewrite(key) != 0) {
+    return std::nullopt;
+  }
+  return metadata_root_partition(key);
+}
+
 // Answers a request for a site's host: the document below the site's root,
 // or a redirect (a link that names another key goes to that key's host, or
 // to the gateway's host for a root of the digest form; a digest host whose
@@ -439,14 +470,15 @@ route_result gateway_route(const route_request& request, int client_socket) {
   const bool holds_nul = path.find('\0') != std::string::npos;
   const std::string header_copy(request.header_text);
   const char* header_text = request.header_text.empty() ? nullptr : header_copy.c_str();
-  // site_host: the site's own host the request came to, or null.
-  auto serve_key = [&](std::string key, const char* site_host = nullptr) {
+  auto serve_key = [&](std::string key) {
     if (holds_nul) {
       send_not_found(client_socket, key.c_str(), settings);
       return route_result::taken;
     }
+    const std::optional<std::string> partition = cache_partition_of(request.browser, settings);
     bool keep = request.keep_allowed;
-    gateway_serve(site_host, key.data(), header_text, client_socket, settings, &keep);
+    gateway_serve(partition ? partition->c_str() : nullptr, key.data(), header_text,
+                  client_socket, settings, &keep);
     return keep ? route_result::taken_kept : route_result::taken;
   };
   auto serve = [&](const char*) { return serve_key(path); };
@@ -483,9 +515,8 @@ route_result gateway_route(const route_request& request, int client_socket) {
                : route_result::not_taken;
   }
   if (site) {
-    return serve_site(*site, path, client_socket, settings, [&](std::string key) {
-      return serve_key(std::move(key), host_copy.c_str());
-    });
+    return serve_site(*site, path, client_socket, settings,
+                      [&](std::string key) { return serve_key(std::move(key)); });
   }
   switch (kind_of(&host_copy, request.port)) {
     case host_kind::gateway:

@@ -333,7 +333,7 @@ void send_not_found(int client_socket, const char* name, const gateway_settings&
   console_line("404", name);
 }
 
-int gateway_serve(const char* site_host, char* path, const char* header_text,
+int gateway_serve(const char* cache_partition, char* path, const char* header_text,
                   int client_socket, const gateway_settings& settings, bool* keep) {
   const bool may_keep = keep != nullptr && *keep;
   if (keep != nullptr) *keep = false;
@@ -401,7 +401,7 @@ int gateway_serve(const char* site_host, char* path, const char* header_text,
   handle->deadlines = node_deadlines_of(settings);
   handle->missingDocumentFails = settings.missing_documents != 0;
   handle->editionFallback = settings.edition_fallback;
-  handle->metadataCache = metadata_cache_use(settings, site_host, key_without_query(key));
+  handle->metadataCache = metadata_cache_use(settings, cache_partition);
   const int opened =
       mwp::mwpOpenKey(handle, key_without_query(key).c_str(), mwp::mwpModeRead);
   note_node_answer(handle->lastReply != mwp::mwpReplyNone);

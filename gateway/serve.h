@@ -18,9 +18,9 @@ void set_gateway_page(gateway_settings* settings, const char* path);
 // for an empty path, "", "/" or "gloamer/" (its leak-check part only with
 // that directive: gateway/page_sections.h); 404 for robots.txt; the switches
 // "block?PASSWORD" and "noblock?PASSWORD"; anything else is a key (after a
-// leading "?key=" and from the first "&" on are dropped). site_host is the
-// site's own host the request came to, or null (the metadata cache's
-// partition: gateway/metadata_cache.h); path is shortened in place;
+// leading "?key=" and from the first "&" on are dropped). cache_partition
+// is the metadata cache's partition of the page that asked, or null for
+// none (gateway/metadata_cache.h); path is shortened in place;
 // header_text (or null) is read for a Range line; settings is the request's record. Returns 0, or -1 after a
 // 404 page.
 // keep, when not null, says on the way in whether the browser's connection
@@ -28,7 +28,7 @@ void set_gateway_page(gateway_settings* settings, const char* path);
 // file or its part) says "Connection: keep-alive" instead of "Connection:
 // close", and on the way out *keep is true only when that answer went out
 // whole, as long as its Content-Length said. Every other answer closes.
-int gateway_serve(const char* site_host, char* path, const char* header_text,
+int gateway_serve(const char* cache_partition, char* path, const char* header_text,
                   int client_socket, const gateway_settings& settings,
                   bool* keep = nullptr);
 

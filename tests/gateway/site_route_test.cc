@@ -76,13 +76,17 @@ class SiteRouting : public ::testing::Test {
     install_gateway_settings(std::make_shared<const gateway_settings>(std::move(settings)));
   }
 
-  // Routes one request (host null: none); console gets the key lines.
+  // Routes one request (host null: none; referer, a "Referer: ..." line, or
+  // null); console gets the key lines.
   static std::string route(const char* host, int port, std::string_view path,
-                           std::string* console = nullptr) {
+                           std::string* console = nullptr, const char* referer = nullptr) {
     route_request request;
     if (host != nullptr) request.host = host;
     request.port = port;
     request.path = path;
+    browser_request browser;
+    browser.referer_line = referer;
+    request.browser = &browser;
     testing::internal::CaptureStdout();
     std::string answer = answer_of(
         [&](int fd) { return static_cast<int>(gateway_route(request, fd)); }, nullptr);
@@ -228,10 +232,12 @@ TEST_F(SiteRouting, WithoutTheDirectiveSiteHostsAreTheWebAndKeysStayInThePathFor
 }
 
 // A site cannot time its loads to learn whether the reader opened another
-// site: its walk into the other site's manifest never finds what the other
-// site's own loads kept, while that site's further documents cost one node
-// request each. Both with site hosts and in the path form.
-TEST_F(SiteRouting, EachSiteHasAMetadataCacheOfItsOwn) {
+// site: the partition is the site of the page that asked (its Referer), not
+// the host that serves the load, so site B's page that asks for A's key, or
+// walks into A's manifest, never finds what A's own pages kept, while A's
+// further documents cost one node request each. A request without Referer
+// neither reads nor stores. Both with site hosts and in the path form.
+TEST_F(SiteRouting, TheMetadataCacheIsPartitionedByTheRequestingPage) {
   const std::string head = "Version\nRevision=1\nEndPart\n";
   node_->put("KSK@cache-a",
              head + "Document\nName=x.png\nRedirect.Target=CHK@ax\nEndPart\n"
@@ -244,26 +250,50 @@ TEST_F(SiteRouting, EachSiteHasAMetadataCacheOfItsOwn) {
   using Asked = std::vector<std::string>;
   struct Case {
     int site_origins;
-    std::string a, b;  // host and path of each site's document, by name
+    std::string a, b;            // host and path of each site's document, by name
+    std::string a_page, b_page;  // the Referer line of a page of each site
   };
   const std::string a_host = site_host_of("KSK@cache-a");
   const std::string b_host = site_host_of("KSK@cache-b");
-  const Case cases[] = {{1, a_host + " ", b_host + " "}, {0, "murk KSK@cache-a//", "murk KSK@cache-b//"}};
+  const Case cases[] = {
+      {1, a_host + " ", b_host + " ", "Referer: http://" + a_host + "/index.html",
+       "Referer: http://" + b_host + "/"},
+      {0, "murk KSK@cache-a//", "murk KSK@cache-b//",
+       "Referer: http://murk/KSK%40cache-a//index.html?q#top", "Referer: http://murk/KSK@cache-b"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.site_origins);
     install(c.site_origins, 1);
     gateway_metadata_cache().clear();
-    const auto load = [&](const std::string& site, const std::string& name) {
+    const auto load = [&](const std::string& site, const std::string& name,
+                          const std::string& referer) {
       const size_t space = site.find(' ');
-      return route(site.substr(0, space).c_str(), 80, site.substr(space + 1) + name);
+      return route(site.substr(0, space).c_str(), 80, site.substr(space + 1) + name, nullptr,
+                   referer.empty() ? nullptr : referer.c_str());
     };
     node_->clear_asked();
-    EXPECT_NE(std::string::npos, load(c.a, "x.png").find("ax data"));
+    // Without Referer: the node is asked each time, and nothing is kept.
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_NE(std::string::npos, load(c.a, "x.png", "").find("ax data"));
+      EXPECT_EQ((Asked{"KSK@cache-a", "CHK@ax"}), node_->take_asked());
+    }
+    EXPECT_NE(std::string::npos, load(c.a, "x.png", c.a_page).find("ax data"));
     EXPECT_EQ((Asked{"KSK@cache-a", "CHK@ax"}), node_->take_asked());
-    EXPECT_NE(std::string::npos, load(c.a, "y.png").find("ay data"));
-    EXPECT_EQ((Asked{"CHK@ay"}), node_->take_asked());
-    EXPECT_NE(std::string::npos, load(c.b, "x.png").find("ax data"));
+    // B's page asks for A's key on A's host (or path), then through its own
+    // manifest: neither finds A's manifest.
+    EXPECT_NE(std::string::npos, load(c.a, "y.png", c.b_page).find("ay data"));
+    EXPECT_EQ((Asked{"KSK@cache-a", "CHK@ay"}), node_->take_asked());
+    gateway_metadata_cache().clear();
+    EXPECT_NE(std::string::npos, load(c.a, "x.png", c.a_page).find("ax data"));
+    node_->clear_asked();
+    EXPECT_NE(std::string::npos, load(c.b, "x.png", c.b_page).find("ax data"));
     EXPECT_EQ((Asked{"KSK@cache-b", "KSK@cache-a", "CHK@ax"}), node_->take_asked());
+    // A's own page asking its second document hits.
+    EXPECT_NE(std::string::npos, load(c.a, "y.png", c.a_page).find("ay data"));
+    EXPECT_EQ((Asked{"CHK@ay"}), node_->take_asked());
+    // Neither a site's page nor the gateway's: no cache.
+    EXPECT_NE(std::string::npos, load(c.a, "y.png", "Referer: http://web.example/").find("ay data"));
+    EXPECT_EQ((Asked{"KSK@cache-a", "CHK@ay"}), node_->take_asked());
   }
   gateway_metadata_cache().clear();
 }
