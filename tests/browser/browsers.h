@@ -90,6 +90,20 @@ inline std::string run_to_end(const std::vector<std::string>& argv, const std::s
   return process->output();
 }
 
+// The DOM headless Chromium builds for url, read through the proxy on
+// 127.0.0.1:proxy_port with a fresh profile in dir, after the page's loads
+// have had their virtual time.
+inline std::string dump_dom_through(const std::string& chromium, int proxy_port,
+                                    const std::string& dir, const std::string& url) {
+  std::vector<std::string> argv = quiet_chromium_flags(dir + "/profile");
+  argv.insert(argv.begin(), chromium);
+  argv.push_back("--proxy-server=http://127.0.0.1:" + std::to_string(proxy_port));
+  argv.push_back("--virtual-time-budget=3000");
+  argv.push_back("--dump-dom");
+  argv.push_back(url);
+  return run_to_end(argv, dir);
+}
+
 }  // namespace browser_test
 
 #endif  // MURK_TESTS_BROWSER_BROWSERS_H

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/browser/browsers.h"
 #include "tests/support/mwp_client.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
@@ -81,33 +82,15 @@ class Browser : public ::testing::Test {
   // extra before the url. Returns its standard output ("" and a failure
   // when it did not end in time or failed).
   std::string chromium(const std::vector<std::string>& extra, const std::string& url) {
-    std::vector<std::string> argv = {
-        chromium_,
-        "--headless",
-        "--disable-gpu",
-        "--disable-quic",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        "--disable-default-apps",
-        "--disable-extensions",
-        "--no-pings",
-        "--disable-domain-reliability",
-        "--disable-client-side-phishing-detection",
-        "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,Translate,"
-        "MediaRouter,AutofillServerCommunication,CertificateTransparencyComponentUpdater",
-        "--metrics-recording-only",
-        "--user-data-dir=" + dir_.file("profile-" + std::to_string(++runs_)),
-        "--proxy-server=http://127.0.0.1:" + std::to_string(gate_.port),
-        // Without it Chromium reaches loopback addresses directly.
-        "--proxy-bypass-list=<-loopback>",
-        // Lets the page's loads finish (virtual time stands still while
-        // requests are pending) before the DOM is dumped or the picture taken.
-        "--virtual-time-budget=3000",
-    };
-    // Its sandbox refuses to start as root.
-    if (geteuid() == 0) argv.push_back("--no-sandbox");
+    std::vector<std::string> argv = browser_test::quiet_chromium_flags(
+        dir_.file("profile-" + std::to_string(++runs_)));
+    argv.insert(argv.begin(), chromium_);
+    argv.push_back("--proxy-server=http://127.0.0.1:" + std::to_string(gate_.port));
+    // Without it Chromium reaches loopback addresses directly.
+    argv.push_back("--proxy-bypass-list=<-loopback>");
+    // Lets the page's loads finish (virtual time stands still while requests
+    // are pending) before the DOM is dumped or the picture taken.
+    argv.push_back("--virtual-time-budget=3000");
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
     std::unique_ptr<Process> browser = Process::start(argv, dir_.path());

@@ -50,13 +50,9 @@ TEST(SiteLinks, ALinkedScriptAndAScriptInALinkedFolderRun) {
                                              {"-n", "127.0.0.1"});
   ASSERT_TRUE(gate.process);
 
-  std::vector<std::string> argv = browser_test::quiet_chromium_flags(dir.file("profile"));
-  argv.insert(argv.begin(), chromium);
-  argv.push_back("--proxy-server=http://127.0.0.1:" + std::to_string(gate.port));
-  argv.push_back("--virtual-time-budget=3000");
-  argv.push_back("--dump-dom");
-  argv.push_back("http://murk/KSK@linked-site//");
-  const std::string dom = browser_test::run_to_end(argv, dir.path());
+  const std::string dom =
+      browser_test::dump_dom_through(chromium, gate.port, dir.path(),
+                                     "http://murk/KSK@linked-site//");
   EXPECT_NE(std::string::npos, dom.find("<p id=\"ran\">ran: app more</p>"))
       << dom << gate.process->describe();
 }

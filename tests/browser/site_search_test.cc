@@ -46,13 +46,9 @@ TEST(SiteSearch, TheSearchPageReadsItsQueryAndAVersionedStylesheetApplies) {
                                              {"-n", "127.0.0.1"});
   ASSERT_TRUE(gate.process);
 
-  std::vector<std::string> argv = browser_test::quiet_chromium_flags(dir.file("profile"));
-  argv.insert(argv.begin(), chromium);
-  argv.push_back("--proxy-server=http://127.0.0.1:" + std::to_string(gate.port));
-  argv.push_back("--virtual-time-budget=3000");
-  argv.push_back("--dump-dom");
-  argv.push_back("http://murk/KSK@search-site//search.html?q=add_executable");
-  const std::string dom = browser_test::run_to_end(argv, dir.path());
+  const std::string dom =
+      browser_test::dump_dom_through(chromium, gate.port, dir.path(),
+                                     "http://murk/KSK@search-site//search.html?q=add_executable");
   EXPECT_NE(std::string::npos, dom.find("searched for add_executable in rgb(1, 2, 3)"))
       << dom << gate.process->describe();
 }
