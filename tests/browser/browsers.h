@@ -90,6 +90,39 @@ inline std::string run_to_end(const std::vector<std::string>& argv, const std::s
   return process->output();
 }
 
+// A headless Chromium (firefox false) or Firefox run of url with a profile of
+// its own under dir and every request through the proxy on
+// 127.0.0.1:proxy_port, loopback included.
+inline std::vector<std::string> proxied_browser_command(bool firefox, const std::string& program,
+                                                        const std::string& dir, int proxy_port,
+                                                        const std::string& url) {
+  const std::string port = std::to_string(proxy_port);
+  if (!firefox) {
+    std::vector<std::string> argv = quiet_chromium_flags(dir + "/chromium");
+    argv.insert(argv.begin(), program);
+    argv.push_back("--proxy-server=http://127.0.0.1:" + port);
+    argv.push_back(url);
+    return argv;
+  }
+  const std::string profile = dir + "/firefox";
+  ::mkdir(profile.c_str(), 0700);
+  murk_test::write_file(profile + "/user.js",
+                        "user_pref(\"network.proxy.type\", 1);\n"
+                        "user_pref(\"network.proxy.http\", \"127.0.0.1\");\n"
+                        "user_pref(\"network.proxy.http_port\", " + port + ");\n"
+                        "user_pref(\"network.proxy.no_proxies_on\", \"\");\n"
+                        "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                        "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+                        "user_pref(\"app.update.auto\", false);\n"
+                        "user_pref(\"toolkit.telemetry.enabled\", false);\n"
+                        "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n");
+  std::vector<std::string> argv = {"/usr/bin/env"};
+  // As root its content sandbox does not start.
+  if (geteuid() == 0) argv.push_back("MOZ_DISABLE_CONTENT_SANDBOX=1");
+  argv.insert(argv.end(), {program, "--headless", "--no-remote", "--profile", profile, url});
+  return argv;
+}
+
 // The DOM headless Chromium builds for url, read through the proxy on
 // 127.0.0.1:proxy_port with a fresh profile in dir, after the page's loads
 // have had their virtual time.

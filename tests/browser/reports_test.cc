@@ -50,30 +50,8 @@ class Reports : public ::testing::TestWithParam<browser> {
 
   // The browser opening url through murkgate with a fresh profile.
   std::vector<std::string> browser_command(const std::string& url) {
-    const std::string proxy_port = std::to_string(gate_.port);
-    if (GetParam() == browser::chromium) {
-      std::vector<std::string> argv = browser_test::quiet_chromium_flags(run_dir_.file("chromium"));
-      argv.insert(argv.begin(), program_);
-      argv.push_back("--proxy-server=http://127.0.0.1:" + proxy_port);
-      argv.push_back(url);
-      return argv;
-    }
-    const std::string profile = run_dir_.file("firefox");
-    ::mkdir(profile.c_str(), 0700);
-    write_file(profile + "/user.js",
-               "user_pref(\"network.proxy.type\", 1);\n"
-               "user_pref(\"network.proxy.http\", \"127.0.0.1\");\n"
-               "user_pref(\"network.proxy.http_port\", " + proxy_port + ");\n"
-               "user_pref(\"network.proxy.no_proxies_on\", \"\");\n"
-               "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
-               "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
-               "user_pref(\"app.update.auto\", false);\n"
-               "user_pref(\"toolkit.telemetry.enabled\", false);\n"
-               "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n");
-    // As root its content sandbox does not start.
-    std::vector<std::string> argv = {"/usr/bin/env", "MOZ_DISABLE_CONTENT_SANDBOX=1", program_,
-                                     "--headless", "--no-remote", "--profile", profile, url};
-    return argv;
+    return browser_test::proxied_browser_command(GetParam() == browser::firefox, program_,
+                                                 run_dir_.path(), gate_.port, url);
   }
 
   // Polls the status page until it holds text or the deadline passes.
