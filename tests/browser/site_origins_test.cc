@@ -235,14 +235,19 @@ TEST_P(SiteOrigins, TheDemoSiteLoadsWhollyAtItsOwnHost) {
   std::unique_ptr<Process> run =
       Process::start(browser_command("http://murk/KSK@murkgate-demo//"), run_dir_.path());
   ASSERT_TRUE(run);
-  const bool video = gate_.process->wait_for_output("200: KSK@murkgate-demo//video.webm", 40s);
+  // The browser asks for the page's parts in no fixed order: each is waited
+  // for before the browser is stopped.
+  std::vector<std::string> missing;
+  for (const char* key : {"200: KSK@murkgate-demo\n", "200: KSK@murkgate-demo//style.css",
+                          "200: KSK@murkgate-demo//demo.js", "200: KSK@murkgate-demo//murk.svg",
+                          "200: KSK@murkgate-demo//video.webm"}) {
+    if (!gate_.process->wait_for_output(key, 40s)) missing.push_back(key);
+  }
   ::kill(-run->pid(), SIGKILL);
   run->wait(5s);
-  EXPECT_TRUE(video) << run->describe();
   const std::string console = gate_.process->output();
-  for (const char* key : {"200: KSK@murkgate-demo\n", "200: KSK@murkgate-demo//style.css",
-                          "200: KSK@murkgate-demo//demo.js", "200: KSK@murkgate-demo//murk.svg"}) {
-    EXPECT_NE(std::string::npos, console.find(key)) << key << "\n" << console;
+  for (const std::string& key : missing) {
+    ADD_FAILURE() << "never served: " << key << "\n" << console << run->describe();
   }
   // Nothing of it was served in the path form of the gateway's host.
   EXPECT_EQ(std::string::npos, console.find("200: KSK@murkgate-demo//\n")) << console;
