@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fuzz/support.h"
+#include "gateway/send.h"
 #include "gateway/serve.h"
 #include "gateway/settings.h"
 #include "gateway/splitfile.h"
@@ -77,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int connections_before = mwp::_mwpOpenConnections.load();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   const std::string answer = murk_test::answer_of([&](int fd) {
-    gateway_serve("murk", path.data(), headers.empty() ? nullptr : headers.c_str(), fd,
+    browser_link browser{fd};
+    gateway_serve("murk", path.data(), headers.empty() ? nullptr : headers.c_str(), &browser,
                   *current_gateway_settings());
     // Block threads may still be ending; they close their node connections.
     while (split_waiting_now() > 0 && std::chrono::steady_clock::now() < deadline) {

@@ -14,6 +14,7 @@
 
 #include "fuzz/support.h"
 #include "gateway/route.h"
+#include "gateway/send.h"
 #include "gateway/settings.h"
 #include "gateway/status.h"
 
@@ -28,7 +29,8 @@ std::string answer_of(const std::string& header_text, std::string_view body) {
   request.method = "POST";
   request.body_start = body;
   char path[] = "csp-report";
-  fuzz::require(status_host_serve(path, header_text.c_str(), &request, pair[0],
+  browser_link browser{pair[0]};
+  fuzz::require(status_host_serve(path, header_text.c_str(), &request, &browser,
                                   *current_gateway_settings()) == 1);
   close(pair[0]);
   std::string answer;

@@ -273,13 +273,14 @@ const std::string& blocked_alert_page(bool has_password) {
   return has_password ? alert_with_password : alert_without_password;
 }
 
-// The settings-change page for the new state, switching on the way.
-void send_settings_change(int enable, int client_socket, const gateway_settings& settings) {
-  send_answer(client_socket, settings_change_head, settings);
-  // The switch holds even when the browser has gone away after the head.
+// The settings-change page for the new state, switching first: the switch
+// holds even when the browser has gone away.
+void send_settings_change(int enable, browser_link* browser, const gateway_settings& settings) {
   set_web_blocking(enable);
-  send_piece(client_socket, enable != 0 ? blocking_on_body : blocking_off_body);
-  send_piece(client_socket, settings_change_tail);
+  std::string page(settings_change_head);
+  page += enable != 0 ? blocking_on_body : blocking_off_body;
+  page += settings_change_tail;
+  send_page(browser, page, settings);
 }
 
 // Compares in time that depends on the length of the guess only, so the
@@ -351,9 +352,9 @@ switch_path classify_switch_path(std::string_view path) {
   return lowered == "block" || lowered == "noblock" ? switch_path::mistyped : switch_path::none;
 }
 
-void refuse_mistyped_switch(int client_socket, const gateway_settings& settings) {
+void refuse_mistyped_switch(browser_link* browser, const gateway_settings& settings) {
   if (block_password) judge_guess(false);
-  send_wrong_password(client_socket, settings);
+  send_wrong_password(browser, settings);
 }
 
 void set_blocking_clock(blocking_clock now_ms) {
@@ -372,23 +373,23 @@ lockout_state switch_lockout_now() {
   return shown;
 }
 
-int send_blocked_alert(int client_socket, const gateway_settings& settings,
+int send_blocked_alert(browser_link* browser, const gateway_settings& settings,
                        std::string_view address, bool confined) {
   const std::string& page =
       confined ? alert_for_confined : blocked_alert_page(block_password.has_value());
   if (address.empty() || settings.helpful_pages == 0) {
-    send_answer(client_socket, page, settings);
+    send_page(browser, page, settings);
     return 1;
   }
   // helpful-pages: the address, after the sentence on why it was refused.
   const size_t at = blocked_alert_head.size();
-  send_answer(client_socket, page.substr(0, at) + refused_address_line(address) + page.substr(at),
-              settings);
+  send_page(browser, page.substr(0, at) + refused_address_line(address) + page.substr(at),
+            settings);
   return 1;
 }
 
-void send_wrong_password(int client_socket, const gateway_settings& settings) {
-  send_answer(client_socket, wrong_password_page, settings);
+void send_wrong_password(browser_link* browser, const gateway_settings& settings) {
+  send_page(browser, wrong_password_page, settings);
 }
 
 void set_door_ports(int murkway_port, int relay_port) {
@@ -401,39 +402,39 @@ void set_door_ports(int murkway_port, int relay_port) {
 
 int murkway_door_port() { return doors.murkway; }
 
-void send_relay_door_page(int client_socket, const gateway_settings& settings) {
+void send_relay_door_page(browser_link* browser, const gateway_settings& settings) {
   char page[sizeof relay_door_page + 32];
   std::snprintf(page, sizeof page, relay_door_page, doors.relay, doors.murkway);
-  send_answer(client_socket, page, settings);
+  send_page(browser, page, settings);
 }
 
-int send_outside_page_refusal(int client_socket, const gateway_settings& settings) {
-  send_answer(client_socket, outside_page_refusal, settings);
+int send_outside_page_refusal(browser_link* browser, const gateway_settings& settings) {
+  send_page(browser, outside_page_refusal, settings);
   return 1;
 }
 
-void change_blocking(int enable, int client_socket, const char* password,
+void change_blocking(int enable, browser_link* browser, const char* password,
                      const gateway_settings& settings) {
   // Without a password there is nothing to guess and nothing to lock.
   if (!block_password) {
-    send_wrong_password(client_socket, settings);
+    send_wrong_password(browser, settings);
     return;
   }
   const bool right = password != nullptr && password_matches(*block_password, password);
   const switch_verdict verdict = judge_guess(right);
   // Switching on is always safe, and answering it tells a guesser nothing.
   if (verdict == switch_verdict::locked && enable != 0) {
-    send_settings_change(1, client_socket, settings);
+    send_settings_change(1, browser, settings);
     return;
   }
   if (verdict == switch_verdict::locked && settings.helpful_pages != 0) {
     const int64_t remaining_s = (switch_lockout_now().remaining_ms + 999) / 1000;
-    send_answer(client_socket, lockout_answer(std::time(nullptr) + remaining_s), settings);
+    send_page(browser, lockout_answer(std::time(nullptr) + remaining_s), settings);
     return;
   }
   if (verdict != switch_verdict::right) {
-    send_wrong_password(client_socket, settings);
+    send_wrong_password(browser, settings);
     return;
   }
-  send_settings_change(enable, client_socket, settings);
+  send_settings_change(enable, browser, settings);
 }

@@ -11,8 +11,10 @@
 #include <string>
 #include <string_view>
 
-// Every page below goes out with the gateway-header lines of settings, the
-// record the request took.
+// Every page below goes out whole with the gateway-header lines of settings,
+// the record the request took, through send_page (gateway/send.h): framed to
+// keep the browser's connection when it may.
+struct browser_link;
 struct gateway_settings;
 
 // The lockout: after switch_guess_limit wrong passwords within
@@ -60,7 +62,7 @@ lockout_state switch_lockout_now();
 // a non-empty address (the refused one) is named on it too.
 // confined: for the unix socket's browser, whose door never reaches the
 // web: the sentence on switching says so instead.
-int send_blocked_alert(int client_socket, const gateway_settings& settings,
+int send_blocked_alert(browser_link* browser, const gateway_settings& settings,
                        std::string_view address = {}, bool confined = false);
 // Switches blocking to enable (1 on, 0 off) when password is the "-w"
 // password, answering with the settings-change page for the new state;
@@ -71,10 +73,10 @@ int send_blocked_alert(int client_socket, const gateway_settings& settings,
 // page and enable 1 the ON page, whatever the password; with helpful-pages
 // the refused one gets a page saying that the switches are locked, and
 // until when.
-void change_blocking(int enable, int client_socket, const char* password,
+void change_blocking(int enable, browser_link* browser, const char* password,
                      const gateway_settings& settings);
 // Writes the 403 wrong-password page.
-void send_wrong_password(int client_socket, const gateway_settings& settings);
+void send_wrong_password(browser_link* browser, const gateway_settings& settings);
 // The ports of the Murkway listener and the relay door (0: none), as the
 // pages name them. With a relay door the blocking alert's sentence on
 // switching also names it. Called by start-up before any connection thread
@@ -84,10 +86,10 @@ void set_door_ports(int murkway_port, int relay_port);
 int murkway_door_port();
 // Writes the relay door's 403 page for a gateway host: the door relays the
 // web only; Murkway is read with murkbrowse or through the Murkway port.
-void send_relay_door_page(int client_socket, const gateway_settings& settings);
+void send_relay_door_page(browser_link* browser, const gateway_settings& settings);
 // Writes the 403 page for a gateway request that an ordinary web page made
 // (the gateway referrer guard); returns 1.
-int send_outside_page_refusal(int client_socket, const gateway_settings& settings);
+int send_outside_page_refusal(browser_link* browser, const gateway_settings& settings);
 
 // What a gateway path (decoded, without its leading "/", cut at its first
 // "&") is to the switches: "block?..." and "noblock?..." as written are the
@@ -99,7 +101,7 @@ enum class switch_path { none, block, noblock, mistyped };
 switch_path classify_switch_path(std::string_view path);
 // The answer to a mistyped switch: the wrong-password page, counted as a
 // wrong guess towards the lockout (when a password is set).
-void refuse_mistyped_switch(int client_socket, const gateway_settings& settings);
+void refuse_mistyped_switch(browser_link* browser, const gateway_settings& settings);
 // The switches must stay able to carry the password: a browser cuts a typed
 // address at "#", the gateway cuts the switch's text at "&", and control
 // bytes cannot be typed into an address. The first such byte of password,

@@ -193,14 +193,15 @@ void prune(std::deque<open_check>* open, int64_t now) {
   }
 }
 
-void serve_page(int murkway_port, int client_socket) {
+void serve_page(int murkway_port, browser_link* browser) {
   int stun_port = 0;
   base::unique_fd udp = open_stun_port(&stun_port);
   const std::optional<std::string> token = new_token();
   if (!udp.valid() || !token) {
-    send_piece(client_socket,
-               "HTTP/1.0 503 Service Unavailable\nConnection: close\nContent-Type: text/plain\n\n"
-               "murkgate could not open a port for the leak check.\n");
+    send_whole_answer(
+        browser,
+        "HTTP/1.0 503 Service Unavailable\nConnection: close\nContent-Type: text/plain\n\n"
+        "murkgate could not open a port for the leak check.\n");
     return;
   }
   {
@@ -216,10 +217,10 @@ void serve_page(int murkway_port, int client_socket) {
   const int length = std::snprintf(body.data(), body.size(), page_body, token->c_str(),
                                    stun_port, murkway_port);
   body.resize(length > 0 ? static_cast<size_t>(length) : 0);
-  send_piece(client_socket, std::string(head) + body);
+  send_whole_answer(browser, std::string(head) + body);
 }
 
-void serve_probe(std::string_view token, bool absolute_form, int client_socket) {
+void serve_probe(std::string_view token, bool absolute_form, browser_link* browser) {
   {
     leak_state& s = state();
     std::lock_guard<std::mutex> hold(s.mutex);
@@ -230,7 +231,7 @@ void serve_probe(std::string_view token, bool absolute_form, int client_socket) 
   }
   std::string answer(probe_head);
   answer.append(reinterpret_cast<const char*>(probe_gif), sizeof probe_gif);
-  send_piece(client_socket, answer);
+  send_whole_answer(browser, answer);
 }
 
 // True when a datagram came to udp, waiting up to wait_ms for one.
@@ -244,7 +245,7 @@ bool datagram_came(int udp, int wait_ms) {
 }
 
 // "TOKEN/R?ua=TEXT" after the result prefix.
-void serve_result(std::string_view rest, int client_socket) {
+void serve_result(std::string_view rest, browser_link* link) {
   const size_t slash = rest.find('/');
   const std::string_view token = rest.substr(0, slash);
   std::string_view tail = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
@@ -265,7 +266,7 @@ void serve_result(std::string_view rest, int client_socket) {
     }
   }
   if (!check) {
-    send_piece(client_socket, unknown_check);
+    send_whole_answer(link, unknown_check);
     return;
   }
   leak_result result;
@@ -285,7 +286,7 @@ void serve_result(std::string_view rest, int client_socket) {
   std::string json = std::string("{\"stun\":") + flag(result.stun) +
                      ",\"bypass\":" + flag(result.bypass) + ",\"proxied\":" +
                      flag(result.proxied) + ",\"webrtc\":" + flag(result.webrtc) + "}\n";
-  send_piece(client_socket, std::string(json_head) + json);
+  send_whole_answer(link, std::string(json_head) + json);
 }
 
 }  // namespace
@@ -297,13 +298,13 @@ bool is_leak_check_path(std::string_view path) {
 }
 
 void leak_check_serve(std::string_view path, bool absolute_form, int murkway_port,
-                      int client_socket) {
+                      browser_link* browser) {
   if (path.substr(0, probe_prefix.size()) == probe_prefix) {
-    serve_probe(path.substr(probe_prefix.size()), absolute_form, client_socket);
+    serve_probe(path.substr(probe_prefix.size()), absolute_form, browser);
   } else if (path.substr(0, result_prefix.size()) == result_prefix) {
-    serve_result(path.substr(result_prefix.size()), client_socket);
+    serve_result(path.substr(result_prefix.size()), browser);
   } else {
-    serve_page(murkway_port, client_socket);
+    serve_page(murkway_port, browser);
   }
 }
 

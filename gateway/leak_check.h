@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+struct browser_link;
+
 // At most this many checks are open at once (each holds a UDP socket); a new
 // one closes the oldest. A check stays open this long after its page.
 constexpr size_t leak_checks_open_limit = 16;
@@ -37,8 +39,10 @@ bool is_leak_check_path(std::string_view path);
 // browser the script names). murkway_port is murkgate's own browser port,
 // where the probe is loaded from. These answers carry no gateway-header
 // lines: the page has a policy of its own that allows exactly its probes.
+// Each goes out whole (send_whole_answer, gateway/send.h), kept open when
+// browser may be.
 void leak_check_serve(std::string_view path, bool absolute_form, int murkway_port,
-                      int client_socket);
+                      browser_link* browser);
 
 // One finished check, as the status host lists it.
 struct leak_result {

@@ -178,13 +178,13 @@ std::string site_url(const std::string& root, std::string_view rest,
   return "http://" + host + "/" + url_path_text(rest);
 }
 
-void send_site_redirect(int client_socket, const std::string& location,
+void send_site_redirect(browser_link* browser, const std::string& location,
                         const gateway_settings& settings) {
   const std::string shown = html_text(location);
   mwp::mwpLog(mwp::mwpLogNormal, "301: %s", location.c_str());
-  send_answer(client_socket, base::format_text(site_redirect_reply, location.c_str(),
-                                               shown.c_str(), shown.c_str()),
-              settings);
+  send_page(browser,
+            base::format_text(site_redirect_reply, location.c_str(), shown.c_str(), shown.c_str()),
+            settings);
 }
 
 // The site address of a key text as a gateway path names it ("KSK@s//page",
@@ -299,13 +299,13 @@ std::string refused_address(const route_request& request, const std::string& hos
 
 // Refuses an ordinary-web request with the blocking alert, noting it in the
 // web-bug report when a gateway page asked for it.
-int refuse_web_request(const std::string& host, const route_request& request,
-                       int client_socket, const gateway_settings& settings) {
+int refuse_web_request(const std::string& host, const route_request& request, browser_link* browser,
+                       const gateway_settings& settings) {
   const std::string_view page = gateway_page_of(request.browser, settings);
   if (!page.empty()) note_web_bug(page_label_of_url(page, settings), host);
   const bool confined =
       request.browser != nullptr && request.browser->door == browser_door::unix_socket;
-  return send_blocked_alert(client_socket, settings, refused_address(request, host), confined);
+  return send_blocked_alert(browser, settings, refused_address(request, host), confined);
 }
 
 }  // namespace
@@ -350,7 +350,7 @@ std::string_view header_line_value(const char* line) {
   return text;
 }
 
-void pseudo_dns_notice(const char* host_copy, int client_socket,
+void pseudo_dns_notice(const char* host_copy, browser_link* browser,
                        const gateway_settings& settings) {
   std::string_view site(host_copy);
   site.remove_suffix(site.size() >= 5 ? 5 : site.size());
@@ -375,10 +375,12 @@ void pseudo_dns_notice(const char* host_copy, int client_socket,
   if (static_cast<size_t>(wanted) > notice_limit - 1) {
     panic_alert("panic: http_reply too long");
     reply.resize(notice_limit - 1);
-  } else {
-    reply.resize(static_cast<size_t>(wanted));
+    // A page cut short ends its connection.
+    send_answer(browser->socket, reply, settings);
+    return;
   }
-  send_answer(client_socket, reply, settings);
+  reply.resize(static_cast<size_t>(wanted));
+  send_page(browser, reply, settings);
 }
 
 namespace {
@@ -419,7 +421,7 @@ std::optional<std::string> cache_partition_of(const browser_request* browser,
 // root fits a full host goes there), or the page of an
 // unknown digest. serve(key) answers a key as the gateway does.
 template <typename Serve>
-route_result serve_site(const site_host& site, const std::string& path, int client_socket,
+route_result serve_site(const site_host& site, const std::string& path, browser_link* browser,
                         const gateway_settings& settings, Serve serve) {
   std::string root = site.root;
   if (root.empty()) {
@@ -427,14 +429,14 @@ route_result serve_site(const site_host& site, const std::string& path, int clie
     if (!known) {
       mwp::mwpLog(mwp::mwpLogNormal, "404: unknown site address %s.invalid",
                   site.digest.c_str());
-      send_answer(client_socket, base::format_text(unknown_site_reply,
-                                                   html_text(site.digest + ".invalid").c_str()),
-                  settings);
+      send_page(browser,
+                base::format_text(unknown_site_reply, html_text(site.digest + ".invalid").c_str()),
+                settings);
       return route_result::taken;
     }
     root = std::move(*known);
     if (!is_digest_form(site_host_of(root))) {
-      send_site_redirect(client_socket, site_url(root, path, settings), settings);
+      send_site_redirect(browser, site_url(root, path, settings), settings);
       return route_result::taken;
     }
   }
@@ -442,16 +444,16 @@ route_result serve_site(const site_host& site, const std::string& path, int clie
   if (names_a_key(path)) {
     if (const std::optional<std::string> location =
             site_location_of_key(path, settings, /*from_site=*/true)) {
-      send_site_redirect(client_socket, *location, settings);
+      send_site_redirect(browser, *location, settings);
       return route_result::taken;
     }
   }
   return serve(path.empty() ? root : root + "//" + path);
 }
 
-}  // namespace
-
-route_result gateway_route(const route_request& request, int client_socket) {
+// gateway_route's work: every answer goes to browser, which says whether
+// the connection stays.
+route_result route_to_answer(const route_request& request, browser_link* browser) {
   // Every step of the answer reads this one record, whatever a reload
   // installs meanwhile.
   const std::shared_ptr<const gateway_settings> record =
@@ -472,21 +474,20 @@ route_result gateway_route(const route_request& request, int client_socket) {
   const char* header_text = request.header_text.empty() ? nullptr : header_copy.c_str();
   auto serve_key = [&](std::string key) {
     if (holds_nul) {
-      send_not_found(client_socket, key.c_str(), settings);
+      send_not_found(browser, key.c_str(), settings);
       return route_result::taken;
     }
     const std::optional<std::string> partition = cache_partition_of(request.browser, settings);
-    bool keep = request.keep_allowed;
-    gateway_serve(partition ? partition->c_str() : nullptr, key.data(), header_text,
-                  client_socket, settings, &keep);
-    return keep ? route_result::taken_kept : route_result::taken;
+    gateway_serve(partition ? partition->c_str() : nullptr, key.data(), header_text, browser,
+                  settings);
+    return route_result::taken;
   };
   auto serve = [&](const char*) { return serve_key(path); };
 
   // Such a host does not fit the router's copy; it is refused, not cut, so
   // that a shortened name can never pass as a different host.
   if (host_too_long) {
-    send_answer(client_socket, bad_request_reply, settings);
+    send_page(browser, bad_request_reply, settings);
     return route_result::taken;
   }
 
@@ -497,25 +498,24 @@ route_result gateway_route(const route_request& request, int client_socket) {
   if (settings.gateway_referrer_guard != 0 &&
       is_gateway_host(host_copy, request.port, settings) &&
       asked_by_outside_page(request.browser, settings)) {
-    send_outside_page_refusal(client_socket, settings);
+    send_outside_page_refusal(browser, settings);
     return route_result::taken;
   }
   const browser_door door =
       request.browser != nullptr ? request.browser->door : browser_door::murkway_port;
   // The everyday browser's door relays the web and serves nothing else.
   if (door == browser_door::relay_port && is_gateway_host(host_copy, request.port, settings)) {
-    send_relay_door_page(client_socket, settings);
+    send_relay_door_page(browser, settings);
     return route_result::taken;
   }
   // Answered with blocking on or off, and never relayed.
   if (is_status_host(host_copy.c_str(), settings)) {
-    return status_host_serve(path.data(), header_text, request.browser, client_socket,
-                             settings) != 0
+    return status_host_serve(path.data(), header_text, request.browser, browser, settings) != 0
                ? route_result::taken
                : route_result::not_taken;
   }
   if (site) {
-    return serve_site(*site, path, client_socket, settings,
+    return serve_site(*site, path, browser, settings,
                       [&](std::string key) { return serve_key(std::move(key)); });
   }
   switch (kind_of(&host_copy, request.port)) {
@@ -523,7 +523,7 @@ route_result gateway_route(const route_request& request, int client_socket) {
       // The check tells a probe through the proxy (absolute form) from one
       // around it (origin form, no host).
       if (settings.leak_check != 0 && is_leak_check_path(path)) {
-        leak_check_serve(path, request.host.has_value(), murkway_door_port(), client_socket);
+        leak_check_serve(path, request.host.has_value(), murkway_door_port(), browser);
         return route_result::taken;
       }
       // A site named in the path form goes to its own host. Not for a
@@ -531,13 +531,13 @@ route_result gateway_route(const route_request& request, int client_socket) {
       // server, not as its proxy, and could not reach the site's host.
       if (settings.site_origins != 0 && request.host && !holds_nul) {
         if (const std::optional<std::string> location = site_location_of_key(path, settings)) {
-          send_site_redirect(client_socket, *location, settings);
+          send_site_redirect(browser, *location, settings);
           return route_result::taken;
         }
       }
       return serve(host_copy.c_str());
     case host_kind::pseudo_dns:
-      pseudo_dns_notice(host_copy.c_str(), client_socket, settings);
+      pseudo_dns_notice(host_copy.c_str(), browser, settings);
       return route_result::taken;
     case host_kind::web:
       break;
@@ -550,8 +550,23 @@ route_result gateway_route(const route_request& request, int client_socket) {
       // A page of the gateway may not reach the web, even with blocking
       // off; a typed address carries no Referer or Origin and goes through.
       (settings.referrer_guard != 0 && !gateway_page_of(request.browser, settings).empty())) {
-    refuse_web_request(host_copy, request, client_socket, settings);
+    refuse_web_request(host_copy, request, browser, settings);
     return route_result::taken;
   }
   return holds_nul ? route_result::bad_path : route_result::not_taken;
+}
+
+}  // namespace
+
+route_result gateway_route(const route_request& request, int client_socket) {
+  browser_link browser;
+  browser.socket = client_socket;
+  // Only a GET's answer may be followed by another request: the gateway
+  // answers a HEAD with a whole page, whose body the browser would read as
+  // the start of the next answer.
+  const browser_request* facts = request.browser;
+  browser.may_keep = request.keep_allowed && facts != nullptr && facts->method != nullptr &&
+                     std::strcmp(facts->method, "GET") == 0;
+  const route_result result = route_to_answer(request, &browser);
+  return result == route_result::taken && browser.kept ? route_result::taken_kept : result;
 }

@@ -12,6 +12,7 @@
 
 #include "request/door.h"
 
+struct browser_link;
 struct gateway_settings;
 
 // Hosts ending in this suffix of an alternative DNS root are taken without it,
@@ -52,8 +53,9 @@ struct route_request {
   std::shared_ptr<const gateway_settings> settings = nullptr;
   // The browser's connection may carry another request after this one (the
   // browser asked, the relay keeps connections, the request is a GET with
-  // nothing read behind its header block): a key's answer that carries its
-  // length may then keep it (route_result::taken_kept).
+  // nothing read behind its header block; the router checks the GET again
+  // in browser->method): every answer of the gateway that goes out whole
+  // with its length then keeps it (route_result::taken_kept).
   bool keep_allowed = false;
 };
 
@@ -65,9 +67,11 @@ enum class route_result {
   // the relay's filters as a shorter path than the server is sent. The relay
   // refuses it.
   bad_path = 2,
-  // Taken, with keep_allowed: a key's complete answer that said
-  // "Connection: keep-alive" went out whole, and the connection is the
-  // relay's again for the browser's next request.
+  // Taken, with keep_allowed: a complete answer that said
+  // "Connection: keep-alive" and its Content-Length went out whole (a page,
+  // a switch's answer, a redirect, the blocking alert, a key), and the
+  // connection is the relay's again for the browser's next request, which
+  // is routed on its own.
   taken_kept = 3,
 };
 
@@ -107,9 +111,10 @@ std::string page_label_of_url(std::string_view url, const gateway_settings& sett
 std::string_view header_line_value(const char* line);
 
 // Writes the notice page for a retired pseudo-DNS host ("www.site.murk" or
-// "site.murk") linking to the site's Murkway address, and prints
-// "200: murkway:KSK@gloamer/SITE" on standard output.
-void pseudo_dns_notice(const char* host_copy, int client_socket,
+// "site.murk") linking to the site's Murkway address (through send_page,
+// gateway/send.h), and prints "200: murkway:KSK@gloamer/SITE" on standard
+// output.
+void pseudo_dns_notice(const char* host_copy, browser_link* browser,
                        const gateway_settings& settings);
 
 #endif  // MURK_GATEWAY_ROUTE_H

@@ -37,6 +37,10 @@
 namespace {
 
 constexpr size_t page_piece_bytes = 1024;
+// A gateway page file up to this size goes out whole, so that it can carry
+// its length and keep the browser's connection; a larger one streams and
+// ends it.
+constexpr size_t whole_page_limit_bytes = 1024 * 1024;
 
 constexpr std::string_view gateway_page_head =
     "HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n\n";
@@ -113,9 +117,9 @@ void console_line(const char* tag, const char* name) {
 
 // The 404 answer for key, with its cause where the configuration shows it,
 // and the console line.
-void send_key_not_found(int client_socket, const char* key, const not_found_cause& cause,
+void send_key_not_found(browser_link* browser, const char* key, const not_found_cause& cause,
                         const gateway_settings& settings) {
-  send_answer(client_socket, not_found_answer_for(key, cause, settings), settings);
+  send_page(browser, not_found_answer_for(key, cause, settings), settings);
   console_line("404", key);
 }
 
@@ -161,33 +165,53 @@ struct file_closer {
   void operator()(FILE* file) const { std::fclose(file); }
 };
 
-int send_gateway_page(int client_socket, const gateway_settings& settings) {
+// The gateway page: gathered whole up to whole_page_limit_bytes and sent
+// as a page; past that, what is gathered goes out and the rest streams.
+int send_gateway_page(browser_link* browser, const gateway_settings& settings) {
   const std::string& gateway_page_path = settings.gateway_page_path;
   std::unique_ptr<FILE, file_closer> file(std::fopen(gateway_page_path.c_str(), "rb"));
   if (!file) {
     mwp::mwpLog(mwp::mwpLogError, "Can't find default page at '%s'",
                 gateway_page_path.c_str());
-    send_not_found(client_socket, gateway_page_path.c_str(), settings);
+    send_not_found(browser, gateway_page_path.c_str(), settings);
     return -1;
   }
-  send_answer(client_socket, gateway_page_head, settings);
   // Without its directive the check's address is a key: its frame and links
   // would ask the node for it.
   page_section_cutter cutter(settings.leak_check != 0);
+  std::string page(gateway_page_head);
   std::string piece(page_piece_bytes, '\0');
+  bool streaming = false;
   bool sent = true;
   for (;;) {
     const size_t got = std::fread(piece.data(), 1, piece.size(), file.get());
     if (got == 0) break;
     const std::string text = cutter.take(std::string_view(piece.data(), got));
-    if (!text.empty() && send_piece(client_socket, text) < 0) {
+    if (!streaming) {
+      page += text;
+      if (page.size() <= whole_page_limit_bytes) continue;
+      streaming = true;
+      if (send_answer(browser->socket, page, settings) < 0) {
+        sent = false;
+        break;
+      }
+    } else if (!text.empty() && send_piece(browser->socket, text) < 0) {
       sent = false;
       break;
     }
   }
-  if (sent) {
+  if (!streaming) {
+    page += cutter.finish();
+    // A file that failed part-way gives a page whose length is no proof of
+    // its end: it goes out as ever, ending the connection.
+    if (std::ferror(file.get()) != 0) {
+      send_answer(browser->socket, page, settings);
+    } else {
+      send_page(browser, page, settings);
+    }
+  } else if (sent) {
     const std::string rest = cutter.finish();
-    if (!rest.empty()) send_piece(client_socket, rest);
+    if (!rest.empty()) send_piece(browser->socket, rest);
   }
   mwp::mwpLog(mwp::mwpLogCritical, "No key - sending default gateway page");
   return 0;
@@ -223,7 +247,7 @@ void end_as_broken(int client_socket, const char* key, int64_t sent, int64_t pro
 // browser that left, the 504 page for a node deadline, with "failure-pages"
 // the 502 page for a node that cannot be reached, else the 404 page. Returns
 // the handler's result.
-int answer_open_failure(const mwp::NodeHandle* handle, int client_socket, const char* key,
+int answer_open_failure(const mwp::NodeHandle* handle, browser_link* browser, const char* key,
                         const gateway_settings& settings) {
   const std::string node = mwp::mwpNodeAddress();
   const mwp::MwpDeadlines deadlines =
@@ -250,7 +274,7 @@ int answer_open_failure(const mwp::NodeHandle* handle, int client_socket, const 
       if (settings.failure_pages != 0) {
         mwp::mwpLog(mwp::mwpLogCritical, "502: the node at %s is not answering (key %s)",
                     node.c_str(), key);
-        send_answer(client_socket, format_text(node_down_page, node.c_str()), settings);
+        send_page(browser, format_text(node_down_page, node.c_str()), settings);
         return 0;
       }
       break;
@@ -260,8 +284,8 @@ int answer_open_failure(const mwp::NodeHandle* handle, int client_socket, const 
   if (what != nullptr) {
     mwp::mwpLog(mwp::mwpLogCritical, "504: the node at %s did not %s within %d s (key %s)",
                 node.c_str(), what, deadline_ms / 1000, key);
-    send_answer(client_socket,
-               format_text(node_timeout_page, node.c_str(), what, deadline_ms / 1000), settings);
+    send_page(browser, format_text(node_timeout_page, node.c_str(), what, deadline_ms / 1000),
+              settings);
     return 0;
   }
   if (settings.failure_pages != 0 && handle->failure == mwp::mwpFailReply) {
@@ -271,26 +295,23 @@ int answer_open_failure(const mwp::NodeHandle* handle, int client_socket, const 
                                                                   : "a failure",
                 key);
   }
-  send_key_not_found(client_socket, key, cause_of(handle), settings);
+  send_key_not_found(browser, key, cause_of(handle), settings);
   return -1;
 }
 
-// Answers a split-file key whose layout is known. Returns the body total.
-// keep: in, the connection may stay open; out, it may (the answer went
-// whole).
+// Answers a split-file key whose layout is known. Returns the body total;
+// browser->kept when the answer went whole.
 int64_t serve_split_file(mwp::NodeHandle* handle, const split_layout& layout,
-                         const char* header_text, int client_socket, const char* key,
-                         const gateway_settings& settings, bool* keep) {
-  const bool may_keep = *keep;
-  *keep = false;
+                         const char* header_text, browser_link* browser, const char* key,
+                         const gateway_settings& settings) {
+  const int client_socket = browser->socket;
+  const bool may_keep = browser->may_keep;
+  browser->kept = false;
   const long long size = layout.size;
   const range_answer answer =
       select_byte_range(parse_byte_range(header_text), layout.size);
   if (answer.status == 416) {
-    *keep = send_answer(client_socket,
-                        with_keep_line(format_text(split_unsatisfiable_reply, size), may_keep),
-                        settings) >= 0 &&
-            may_keep;
+    send_page(browser, format_text(split_unsatisfiable_reply, size), settings);
     return 0;
   }
   const long long first = answer.first;
@@ -315,7 +336,7 @@ int64_t serve_split_file(mwp::NodeHandle* handle, const split_layout& layout,
   if (sent < promised) {
     end_as_broken(client_socket, key, sent, promised);
   } else {
-    *keep = may_keep && sent == promised;
+    browser->kept = may_keep && sent == promised;
   }
   return total;
 }
@@ -328,15 +349,16 @@ void set_gateway_page(gateway_settings* settings, const char* path) {
 
 std::string_view not_found_answer() { return not_found_page; }
 
-void send_not_found(int client_socket, const char* name, const gateway_settings& settings) {
-  send_answer(client_socket, not_found_page, settings);
+void send_not_found(browser_link* browser, const char* name, const gateway_settings& settings) {
+  send_page(browser, not_found_page, settings);
   console_line("404", name);
 }
 
 int gateway_serve(const char* cache_partition, char* path, const char* header_text,
-                  int client_socket, const gateway_settings& settings, bool* keep) {
-  const bool may_keep = keep != nullptr && *keep;
-  if (keep != nullptr) *keep = false;
+                  browser_link* browser, const gateway_settings& settings) {
+  const int client_socket = browser->socket;
+  const bool may_keep = browser->may_keep;
+  browser->kept = false;
   char empty_path[1] = {'\0'};
   if (path == nullptr) path = empty_path;
   if (std::strncmp(path, "?key=", 5) == 0) {
@@ -346,29 +368,29 @@ int gateway_serve(const char* cache_partition, char* path, const char* header_te
   const std::string_view request(path);
 
   if (request == "robots.txt") {
-    send_not_found(client_socket, "robots.txt", settings);
+    send_not_found(browser, "robots.txt", settings);
     return -1;
   }
   if (request.empty() || request == "gloamer/" || request == "/") {
-    return send_gateway_page(client_socket, settings);
+    return send_gateway_page(browser, settings);
   }
   // The password is already %-decoded and ends at the first "&".
   switch (classify_switch_path(request)) {
     case switch_path::block:
-      change_blocking(1, client_socket, path + 6, settings);
+      change_blocking(1, browser, path + 6, settings);
       return 0;
     case switch_path::noblock:
-      change_blocking(0, client_socket, path + 8, settings);
+      change_blocking(0, browser, path + 8, settings);
       return 0;
     case switch_path::mistyped:
-      refuse_mistyped_switch(client_socket, settings);
+      refuse_mistyped_switch(browser, settings);
       return 0;
     case switch_path::none:
       break;
   }
 
   if (request.size() > gateway_key_limit) {
-    send_key_not_found(client_socket, path,
+    send_key_not_found(browser, path,
                        {not_found_reason::malformed_key, "it is longer than 511 characters"},
                        settings);
     return -1;
@@ -378,16 +400,14 @@ int gateway_serve(const char* cache_partition, char* path, const char* header_te
   // decoded NUL never gets here: the router answers it, as it would cut the
   // key short into another one.)
   if (std::any_of(request.begin(), request.end(), base::is_control_byte)) {
-    send_key_not_found(client_socket, path,
-                       {not_found_reason::malformed_key, "it holds control characters"},
-                       settings);
+    send_key_not_found(browser, path,
+                       {not_found_reason::malformed_key, "it holds control characters"}, settings);
     return -1;
   }
   std::string key(request);
   if (map_key_rewrite(key) != 0) {
-    send_key_not_found(client_socket, key.c_str(),
-                       {not_found_reason::malformed_key, "its site path is too long"},
-                       settings);
+    send_key_not_found(browser, key.c_str(),
+                       {not_found_reason::malformed_key, "its site path is too long"}, settings);
     return -1;
   }
 
@@ -406,7 +426,7 @@ int gateway_serve(const char* cache_partition, char* path, const char* header_te
       mwp::mwpOpenKey(handle, key_without_query(key).c_str(), mwp::mwpModeRead);
   note_node_answer(handle->lastReply != mwp::mwpReplyNone);
   if (opened != 0) {
-    return answer_open_failure(handle, client_socket, key.c_str(), settings);
+    return answer_open_failure(handle, browser, key.c_str(), settings);
   }
   // A browser that stops taking the answer would hold this thread, the node
   // connection and any block fetches for good: each send waits at most the
@@ -416,20 +436,19 @@ int gateway_serve(const char* cache_partition, char* path, const char* header_te
   const bool split_file =
       handle->document != nullptr && handle->document->kind == mwp::mwpDocSplitFile;
   int64_t total = 0;
-  bool kept = may_keep;
   if (split_file) {
     // The status line waits for the layout: a manifest that cannot be
     // served gets the 404 page before any header.
     const std::optional<split_layout> layout = read_split_layout(handle->document);
     if (!layout) {
-      send_key_not_found(client_socket, key.c_str(),
+      send_key_not_found(browser, key.c_str(),
                          {not_found_reason::not_fetched, "its split-file manifest is unusable"},
                          settings);
+      if (browser->kept) clear_send_wait(client_socket);
       return -1;
     }
     console_line("200", key.c_str());
-    total = serve_split_file(handle, *layout, header_text, client_socket, key.c_str(), settings,
-                             &kept);
+    total = serve_split_file(handle, *layout, header_text, browser, key.c_str(), settings);
   } else {
     console_line("200", key.c_str());
     std::string head = with_keep_line(format_text(key_status_head, handle->dataLength), may_keep);
@@ -438,13 +457,12 @@ int gateway_serve(const char* cache_partition, char* path, const char* header_te
     if (total < handle->dataLength) {
       end_as_broken(client_socket, key.c_str(), total, handle->dataLength);
     }
-    kept = may_keep && total == handle->dataLength;
+    browser->kept = may_keep && total == handle->dataLength;
   }
-  if (kept) {
+  if (browser->kept) {
     // The node's end of the key is closed with the handle; the browser's
     // connection goes back to the relay as it was before this answer.
     clear_send_wait(client_socket);
-    *keep = true;
   }
   mwp::mwpLog(mwp::mwpLogNormal, "Total %lld bytes from %s",
               static_cast<long long>(total), key.c_str());

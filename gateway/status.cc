@@ -194,30 +194,33 @@ std::string page_of_document(std::string_view document, const gateway_settings& 
   return std::string(document);
 }
 
-long send_status_answer(int client_socket, std::string_view answer,
+long send_status_answer(browser_link* browser, std::string_view answer,
                         const gateway_settings& settings) {
-  return send_piece(client_socket, with_status_headers(answer, settings));
+  return send_whole_answer(browser, with_status_headers(answer, settings));
 }
 
-int answer_report(const char* header_text, const browser_request* request, int client_socket,
+int answer_report(const char* header_text, const browser_request* request, browser_link* browser,
                   const gateway_settings& settings) {
+  // Whatever came of the body, the connection ends with this answer.
+  browser->may_keep = false;
+  const int client_socket = browser->socket;
   const bool is_post = request != nullptr && equals_nocase(request->method, "POST");
   const std::optional<std::string_view> type = header_value(header_text, "content-type:");
   const std::optional<size_t> length = report_length(header_text);
   if (!is_post || !type || !is_report_type(*type) || !length) {
-    send_status_answer(client_socket, not_found_answer(), settings);
+    send_status_answer(browser, not_found_answer(), settings);
     return 1;
   }
   const std::optional<std::string> body =
       read_report_body(client_socket, request->body_start, *length);
   if (!body) {
-    send_status_answer(client_socket, not_found_answer(), settings);
+    send_status_answer(browser, not_found_answer(), settings);
     return 1;
   }
   for (const refused_load& load : parse_policy_report(*body, settings)) {
     note_web_bug(load.page, load.host);
   }
-  send_status_answer(client_socket, no_content_reply, settings);
+  send_status_answer(browser, no_content_reply, settings);
   return 1;
 }
 
@@ -375,18 +378,18 @@ std::string status_page(const gateway_settings& settings) {
 }
 
 int status_host_serve(char* path, const char* header_text, const browser_request* request,
-                      int client_socket, const gateway_settings& settings) {
+                      browser_link* browser, const gateway_settings& settings) {
   const std::string_view asked = path != nullptr ? path : "";
   if (names_proxy_args(asked)) return 0;
-  if (asked == report_path) return answer_report(header_text, request, client_socket, settings);
+  if (asked == report_path) return answer_report(header_text, request, browser, settings);
   const bool is_get =
       request == nullptr || request->method == nullptr || equals_nocase(request->method, "GET");
   if (is_get && names_help_page(asked)) {
-    send_status_answer(client_socket, help_answer(find_readme(base::program_dir())), settings);
+    send_status_answer(browser, help_answer(find_readme(base::program_dir())), settings);
   } else if (is_get && (asked.empty() || asked.front() == '?')) {
-    send_status_answer(client_socket, status_page(settings), settings);
+    send_status_answer(browser, status_page(settings), settings);
   } else {
-    send_status_answer(client_socket, not_found_answer(), settings);
+    send_status_answer(browser, not_found_answer(), settings);
   }
   return 1;
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+struct browser_link;
 struct browser_request;
 struct gateway_settings;
 
@@ -49,11 +50,14 @@ std::string with_status_headers(std::string_view answer, const gateway_settings&
 // Answers a request for the status host: the status page at its root (GET),
 // 204 for a policy report POSTed to the report address, the 404 page for
 // anything else. The body of a report is request->body_start followed by
-// what is read from client_socket, up to its Content-Length (at most
-// report_limit_bytes, else 404). Returns 1, or 0 when path names the
-// relay's status page, which the relay answers.
+// what is read from browser's socket, up to its Content-Length (at most
+// report_limit_bytes, else 404). Every answer goes out whole; the
+// connection stays open only when browser may be kept and the request was
+// no report: after a report the bytes left of its body are unknown.
+// Returns 1, or 0 when path names the relay's status page, which the relay
+// answers.
 int status_host_serve(char* path, const char* header_text, const browser_request* request,
-                      int client_socket, const gateway_settings& settings);
+                      browser_link* browser, const gateway_settings& settings);
 
 // One refused load of a policy report: the page's key (or address) and the
 // refused host.

@@ -10,10 +10,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,66 @@ std::string read_answer(int fd, const std::string& body) {
   return murk_test::recv_until(fd, "\r\n\r\n" + body, 5s);
 }
 
+// The answers of one kept connection, taken one at a time by their
+// Content-Length. Bytes beyond an answer's length stay for the next one, so
+// a length that lies shows as a next answer that does not begin with its
+// status line.
+class AnswerReader {
+ public:
+  explicit AnswerReader(int fd) : fd_(fd) {}
+  // The next answer, head and body; its head alone when it has no
+  // Content-Length; what came when it did not come whole within 5 s.
+  std::string next() {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    size_t head_end = std::string::npos;
+    while ((head_end = end_of_head()) == std::string::npos) {
+      if (!fill(deadline)) return take(pending_.size());
+    }
+    const std::optional<size_t> length = content_length(pending_.substr(0, head_end));
+    if (!length) return take(head_end);
+    while (pending_.size() < head_end + *length) {
+      if (!fill(deadline)) return take(pending_.size());
+    }
+    return take(head_end + *length);
+  }
+  // True when nothing is left over after the answers taken.
+  bool nothing_pending() const { return pending_.empty(); }
+
+ private:
+  // Where the head ends, after its empty line (a bare line feed or CR LF).
+  size_t end_of_head() const {
+    const size_t bare = pending_.find("\n\n");
+    const size_t crlf = pending_.find("\r\n\r\n");
+    if (bare == std::string::npos && crlf == std::string::npos) return std::string::npos;
+    return bare < crlf ? bare + 2 : crlf + 4;
+  }
+  static std::optional<size_t> content_length(const std::string& head) {
+    std::string lower(head);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = lower.find("\ncontent-length:");
+    if (at == std::string::npos) return std::nullopt;
+    return static_cast<size_t>(std::stoul(head.substr(at + 16)));
+  }
+  bool fill(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd side{fd_, POLLIN, 0};
+    if (left.count() <= 0 || poll(&side, 1, static_cast<int>(left.count())) <= 0) return false;
+    char piece[4096];
+    const ssize_t n = recv(fd_, piece, sizeof piece, 0);
+    if (n <= 0) return false;
+    pending_.append(piece, static_cast<size_t>(n));
+    return true;
+  }
+  std::string take(size_t n) {
+    std::string out = pending_.substr(0, n);
+    pending_.erase(0, n);
+    return out;
+  }
+  const int fd_;
+  std::string pending_;
+};
+
 // True when the relay closes fd within the timeout (nothing more comes).
 bool closes_within(int fd, std::chrono::milliseconds timeout) {
   pollfd side{fd, POLLIN, 0};
@@ -140,20 +202,25 @@ TEST_F(KeptBrowser, EachRequestGoesWhereItNames) {
   const std::string two = read_answer(fd, "second");
   EXPECT_NE(two.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << two;
   EXPECT_EQ(two.find("first"), std::string::npos) << two;
-  // The gateway's own page on the same connection: it answers and closes.
+  // The gateway's own page on the same connection, and the web again after it.
   ASSERT_TRUE(murk_test::send_all(fd, get("http://murk/")));
-  const std::string page = murk_test::recv_until_close(fd, 5s);
+  AnswerReader answers(fd);
+  const std::string page = answers.next();
+  EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\nConnection: keep-alive\n", 0), 0u) << page;
+  ASSERT_TRUE(murk_test::send_all(fd, get(first.url("/three"))));
+  const std::string three = answers.next();
+  EXPECT_EQ(three.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << three;
   close(fd);
-  EXPECT_EQ(page.rfind("HTTP/1.0 200", 0), 0u) << page;
 
   for (NamedServer* server : {&first, &second}) {
     const std::vector<NamedServer::arrival> got = server->arrivals();
-    ASSERT_EQ(got.size(), 1u) << server->name();
+    ASSERT_EQ(got.size(), server == &first ? 2u : 1u) << server->name();
     const std::string path = server == &first ? "/one" : "/two";
     EXPECT_EQ(got[0].request.rfind("GET " + path + " HTTP/1.1\r\n", 0), 0u) << got[0].request;
     // Filtered on its own: the browser's cookie never goes out.
     EXPECT_EQ(got[0].request.find("secret"), std::string::npos) << got[0].request;
   }
+  EXPECT_EQ(first.arrivals()[1].request.rfind("GET /three HTTP/1.1\r\n", 0), 0u);
 }
 
 // Whether the connection stays after one answer: the browser's version and
@@ -498,8 +565,8 @@ TEST_F(KeptGateway, AKeyCutShortEndsTheConnection) {
   EXPECT_LT(answer.size(), cut.data.size()) << answer;
 }
 
-// What closes as the gateway always did: an empty configuration (exactly
-// its bytes), a browser that asks to close, a HEAD, a page without length.
+// What closes as the gateway always did: a browser that asks to close, a
+// HEAD.
 TEST_F(KeptGateway, OtherAnswersClose) {
   struct row {
     const char* label;
@@ -509,7 +576,6 @@ TEST_F(KeptGateway, OtherAnswersClose) {
       {"1.1 close", get("http://murk/KSK@one", "HTTP/1.1", "Connection: close\r\n")},
       {"1.0", get("http://murk/KSK@one", "HTTP/1.0")},
       {"HEAD", "HEAD http://murk/KSK@one HTTP/1.1\r\nHost: murk\r\n\r\n"},
-      {"not found", get("http://murk/KSK@absent")},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.label);
@@ -532,6 +598,188 @@ TEST_F(KeptBrowser, EmptyConfigurationClosesAfterAKey) {
                                           "Connection: keep-alive\r\n")));
   EXPECT_EQ(murk_test::recv_until_close(fd, 5s),
             "HTTP/1.0 200 OK\nConnection: close\nContent-Length: 7\n\none key");
+  close(fd);
+}
+
+// The gateway's own answers on a kept connection: each goes out whole with
+// its length and keeps the connection, and the request after it, on the same
+// connection, leaves the gateway for the web server and gets that server's
+// own answer. Web blocking is off (start_relay).
+class KeptGatewayPages : public KeptBrowser {
+ protected:
+  void SetUp() override {
+    start(
+        "client-keepalive-timeout 30\nstatus-host murk-status\nleak-check\n"
+        "gateway-referrer-guard\nhelpful-pages\n");
+    relay_.node->put("KSK@one", "", "the first key's bytes");
+  }
+  // The answer's head, which must say it keeps and not that it closes.
+  static void expect_kept_head(const std::string& answer) {
+    const std::string head = answer.substr(0, answer.find("\n\n") + 1);
+    EXPECT_NE(head.find("\nConnection: keep-alive\n"), std::string::npos) << answer;
+    EXPECT_EQ(head.find("close"), std::string::npos) << answer;
+  }
+};
+
+TEST_F(KeptGatewayPages, EachPageKeepsAndTheNextRequestIsItsOwn) {
+  NamedServer web("web");
+  // A key whose 404 page names it: its text looks like the end of an
+  // answer and a whole second one, which must stay body.
+  const std::string smuggled =
+      "KSK@x%0D%0A%0D%0AHTTP/1.0%20200%20OK%0D%0AContent-Length:%203%0D%0A%0D%0Afak%0A%0A";
+  struct row {
+    const char* label;
+    std::string request;
+    std::string status_line;
+    std::string in_body;
+  };
+  const row rows[] = {
+      {"gateway page", get("http://murk/"), "HTTP/1.0 200 OK", "<title>murkgate</title>"},
+      {"robots.txt", get("http://murk/robots.txt"), "HTTP/1.0 404 Page Not Found", "Not Found"},
+      {"absent key", get("http://murk/KSK@absent"), "HTTP/1.0 404 Page Not Found", "KSK@absent"},
+      {"smuggled answer in a key", get("http://murk/" + smuggled), "HTTP/1.0 404 Page Not Found",
+       "HTTP/1.0 200 OK"},
+      {"over-long key", get("http://murk/KSK@" + std::string(600, 'k')),
+       "HTTP/1.0 404 Page Not Found", "511"},
+      {"wrong password", get("http://murk/noblock?wrong"), "HTTP/1.0 403 Access Denied",
+       "incorrect password"},
+      {"pseudo-DNS host", get("http://www.site.murk/"), "HTTP/1.0 200 OK", "pseudo-DNS"},
+      {"host too long", get("http://" + std::string(128, 'h') + "/"),
+       "HTTP/1.0 400 Invalid header received from browser", ""},
+      {"asked by a web page",
+       get("http://murk/KSK@one", "HTTP/1.1", "Referer: http://ads.example/\r\n"),
+       "HTTP/1.0 403 Forbidden", "outside Murkway"},
+      {"status page", get("http://murk-status/"), "HTTP/1.0 200 OK", "murkgate status"},
+      {"help without README", get("http://murk-status/help"), "HTTP/1.0 404 Page Not Found",
+       "README"},
+      {"status host 404", get("http://murk-status/nothing"), "HTTP/1.0 404 Page Not Found", ""},
+      {"leak check", get("http://murk/leak-check"), "HTTP/1.0 200 OK", "leak check"},
+      {"leak probe",
+       get("http://127.0.0.1:" + std::to_string(relay_.port()) + "/leak-check/probe/none"),
+       "HTTP/1.0 200 OK", "GIF89a"},
+      {"leak result unknown", get("http://murk/leak-check/result/none/0"), "HTTP/1.0 404 Not Found",
+       "no such check"},
+  };
+  size_t asked = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    const int fd = connect_browser();
+    ASSERT_GE(fd, 0);
+    AnswerReader answers(fd);
+    ASSERT_TRUE(murk_test::send_all(fd, r.request));
+    const std::string answer = answers.next();
+    EXPECT_EQ(answer.rfind(r.status_line + "\n", 0), 0u) << answer;
+    expect_kept_head(answer);
+    EXPECT_NE(answer.find(r.in_body, answer.find("\n\n")), std::string::npos) << answer;
+
+    ASSERT_TRUE(murk_test::send_all(fd, get(web.url("/next"))));
+    const std::string next = answers.next();
+    EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
+    EXPECT_EQ(next.substr(next.size() - 7), "\r\n\r\nweb") << next;
+    EXPECT_TRUE(answers.nothing_pending());
+    ++asked;
+    ASSERT_EQ(web.arrivals().size(), asked);
+    EXPECT_EQ(web.arrivals().back().request.rfind("GET /next HTTP/1.1\r\n", 0), 0u);
+    close(fd);
+  }
+}
+
+// With blocking on, the warning page keeps the connection, and every request
+// after it on that connection is routed and judged on its own: a key is
+// served, the web is refused again, and once switched off the web is relayed.
+TEST_F(KeptGatewayPages, TheBlockingAlertLeavesEachNextRequestToItsOwnRoute) {
+  NamedServer web("web");
+  struct step {
+    const char* label;
+    std::string url;
+    std::string answer_begins;
+    std::string in_body;
+  };
+  const std::string password = relay_test::block_password;
+  const step steps[] = {
+      {"switched on", "http://murk/block?" + password, "HTTP/1.0 200 OK\n", "is <b>ON</b>"},
+      {"web refused", web.url("/1"), "HTTP/1.0 403 Access Denied\n", "Security Alert"},
+      {"key served", "http://murk/KSK@one", "HTTP/1.0 200 OK\n", "the first key's bytes"},
+      {"web refused again", web.url("/2"), "HTTP/1.0 403 Access Denied\n", "Security Alert"},
+      {"switched off", "http://murk/noblock?" + password, "HTTP/1.0 200 OK\n", "is <b>OFF</b>"},
+      {"web relayed", web.url("/3"), "HTTP/1.1 200 OK\r\n", "web"},
+  };
+  const int fd = connect_browser();
+  ASSERT_GE(fd, 0);
+  AnswerReader answers(fd);
+  for (const step& st : steps) {
+    SCOPED_TRACE(st.label);
+    ASSERT_TRUE(murk_test::send_all(fd, get(st.url)));
+    const std::string answer = answers.next();
+    EXPECT_EQ(answer.rfind(st.answer_begins, 0), 0u) << answer;
+    EXPECT_NE(answer.find(st.in_body), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: keep-alive"), std::string::npos) << answer;
+  }
+  close(fd);
+  // The web server heard only the request made while blocking was off.
+  ASSERT_EQ(web.arrivals().size(), 1u);
+  EXPECT_EQ(web.arrivals()[0].request.rfind("GET /3 HTTP/1.1\r\n", 0), 0u);
+}
+
+// The gateway's pages still close where the next request could not be told
+// from what is left of this one: a HEAD (the page's body comes anyway), a
+// report whose body the status host reads, a request with bytes behind its
+// head, and a browser that asks to close.
+TEST_F(KeptGatewayPages, PagesCloseWhereTheNextRequestIsUnclear) {
+  const std::string report =
+      R"({"csp-report":{"document-uri":"http://murk/KSK@a","blocked-uri":"http://ads.example/x"}})";
+  struct row {
+    const char* label;
+    std::string request;
+    std::string status_line;
+  };
+  const row rows[] = {
+      {"HEAD", "HEAD http://murk/ HTTP/1.1\r\nHost: murk\r\n\r\n", "HTTP/1.0 200 OK"},
+      {"report",
+       "POST http://murk-status/csp-report HTTP/1.1\r\nHost: murk-status\r\n"
+       "Content-Type: application/csp-report\r\nContent-Length: " +
+           std::to_string(report.size()) + "\r\n\r\n" + report,
+       "HTTP/1.0 204 No Content"},
+      {"a second request behind the first", get("http://murk/robots.txt") + get("http://murk/"),
+       "HTTP/1.0 404 Page Not Found"},
+      {"asked to close", get("http://murk/", "HTTP/1.1", "Connection: close\r\n"),
+       "HTTP/1.0 200 OK"},
+      {"1.0", get("http://murk/noblock?wrong", "HTTP/1.0"), "HTTP/1.0 403 Access Denied"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    const int fd = connect_browser();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(murk_test::send_all(fd, r.request));
+    const std::string answer = murk_test::recv_until_close(fd, 5s);
+    EXPECT_TRUE(has_ended(fd));
+    close(fd);
+    EXPECT_EQ(answer.rfind(r.status_line + "\nConnection: close\n", 0), 0u) << answer;
+    // One answer only: the request behind the first was not served.
+    EXPECT_EQ(answer.find("HTTP/", 1), std::string::npos) << answer;
+  }
+}
+
+// A site's path form answers with a redirect to the site's own host; a
+// browser follows it on the same connection and gets the key from there.
+TEST_F(KeptBrowser, ASiteRedirectIsFollowedOnTheSameConnection) {
+  start("client-keepalive-timeout 30\nsite-origins\nsite-origin-table " + dir_.file("sites") +
+        "\n");
+  relay_.node->put("KSK@one", "", "the first key's bytes");
+  const int fd = connect_browser();
+  ASSERT_GE(fd, 0);
+  AnswerReader answers(fd);
+  ASSERT_TRUE(murk_test::send_all(fd, get("http://murk/KSK@one")));
+  const std::string moved = answers.next();
+  EXPECT_EQ(moved.rfind("HTTP/1.0 301 Moved Permanently\nConnection: keep-alive\n", 0), 0u)
+      << moved;
+  const size_t at = moved.find("\nLocation: ");
+  ASSERT_NE(at, std::string::npos) << moved;
+  const std::string location = moved.substr(at + 11, moved.find('\n', at + 1) - at - 11);
+  ASSERT_TRUE(murk_test::send_all(fd, get(location)));
+  const std::string key = answers.next();
+  EXPECT_EQ(key.rfind("HTTP/1.0 200 OK\nConnection: keep-alive\n", 0), 0u) << key;
+  EXPECT_EQ(key.substr(key.find("\n\n") + 2), "the first key's bytes");
   close(fd);
 }
 

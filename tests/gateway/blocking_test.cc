@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gateway/route.h"
+#include "gateway/send.h"
 #include "gateway/settings.h"
 #include "nodelib/mwp.h"
 #include "tests/gateway/fake_node.h"
@@ -234,8 +235,10 @@ TEST_F(Blocking, TheGatewayReferrerGuardRefusesWebPagesBeforeTheNodeOrTheSwitch)
       {"Referer:", nullptr, false},
       {nullptr, nullptr, false},
   };
-  const std::string refusal = answer_of(
-      [](int fd) { return send_outside_page_refusal(fd, *current_gateway_settings()); });
+  const std::string refusal = answer_of([](int fd) {
+    browser_link browser{fd};
+    return send_outside_page_refusal(&browser, *current_gateway_settings());
+  });
   ASSERT_EQ(0u, refusal.find("HTTP/1.0 403 Forbidden\n")) << refusal;
   testing::internal::CaptureStdout();
   for (const Case& c : cases) {
@@ -428,7 +431,8 @@ TEST_F(Blocking, SwitchesRaceWithRoutingWithoutHarm) {
   std::thread toggler([] {
     for (int i = 0; i < 50; ++i) {
       answer_of([&](int fd) {
-        change_blocking(i % 2, fd, "pw", *current_gateway_settings());
+        browser_link browser{fd};
+        change_blocking(i % 2, &browser, "pw", *current_gateway_settings());
         return 0;
       });
     }

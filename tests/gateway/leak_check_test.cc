@@ -6,15 +6,15 @@
 #include "gateway/leak_check.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "gateway/route.h"
+#include "gateway/send.h"
 #include "gateway/settings.h"
 #include "nodelib/mwp.h"
 #include "tests/gateway/fake_node.h"
@@ -34,7 +34,8 @@ std::string between(const std::string& page, const std::string& before, char end
 
 std::string serve(const std::string& path, bool absolute_form) {
   return answer_of([&](int fd) {
-    leak_check_serve(path, absolute_form, 8123, fd);
+    browser_link browser{fd};
+    leak_check_serve(path, absolute_form, 8123, &browser);
     return 0;
   });
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "gateway/send.h"
 #include "gateway/serve.h"
 #include "gateway/settings.h"
 #include "tests/gateway/fake_node.h"
@@ -60,7 +61,8 @@ std::string shipped_page(bool leak_check) {
   std::string path;
   testing::internal::CaptureStdout();
   const std::string answer = gateway_test::answer_of([&](int fd) {
-    return gateway_serve("murk", path.data(), nullptr, fd, *current_gateway_settings());
+    browser_link browser{fd};
+    return gateway_serve("murk", path.data(), nullptr, &browser, *current_gateway_settings());
   });
   testing::internal::GetCapturedStdout();
   install_gateway_settings(std::make_shared<const gateway_settings>());

@@ -2,22 +2,22 @@
 // "?key=", keys with and without a type, small and large keys streamed,
 // map keys, over-long keys, byte ranges and the split-file headers.
 #include "gateway/serve.h"
-#include "gateway/settings.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "gateway/blocking.h"
 #include "gateway/route.h"
+#include "gateway/send.h"
+#include "gateway/settings.h"
 #include "gateway/splitfile.h"
 #include "nodelib/internal.h"
 #include "nodelib/mwp.h"
@@ -103,7 +103,8 @@ class Serving : public ::testing::Test {
     testing::internal::CaptureStdout();
     std::string answer = answer_of(
         [&](int fd) {
-          return gateway_serve("murk", path.data(), headers, fd, *current_gateway_settings());
+          browser_link browser{fd};
+          return gateway_serve("murk", path.data(), headers, &browser, *current_gateway_settings());
         },
         result);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -217,7 +218,8 @@ TEST_F(Serving, ABrowserThatLeavesEndsTheStream) {
     std::string path = "KSK@left";
     testing::internal::CaptureStdout();
     std::thread server([&] {
-      gateway_serve("murk", path.data(), nullptr, pair[0], *current_gateway_settings());
+      browser_link browser{pair[0]};
+      gateway_serve("murk", path.data(), nullptr, &browser, *current_gateway_settings());
       returned = true;
     });
     EXPECT_EQ(100000u, murk_test::recv_exactly(pair[1], 100000).size());

@@ -12,6 +12,7 @@
 
 #include "gateway/blocking.h"
 #include "gateway/route.h"
+#include "gateway/send.h"
 #include "gateway/settings.h"
 #include "gateway/webbugs.h"
 #include "tests/gateway/fake_node.h"
@@ -192,7 +193,8 @@ TEST_F(StatusHost, ThePageSaysWhetherTheSwitchesAreLocked) {
   testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) {
     gateway_test::answer_of([](int fd) {
-      change_blocking(0, fd, "wrong guess", *current_gateway_settings());
+      browser_link browser{fd};
+      change_blocking(0, &browser, "wrong guess", *current_gateway_settings());
       return 0;
     });
   }
