@@ -5,12 +5,13 @@
 # already in the store. Prints each run and the split/single ratio of the
 # best runs.
 # Usage: bench/insert_split.sh [-b buildDir] [-r runs] [-m MiB] [-p nodePort]
+#   nodePort: murknode's port (default a free one)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build
 runs=3
 mib=64
-port=18491
+port=""
 while [ $# -gt 0 ]; do
   case "$1" in
     -b) build=$2; shift 2 ;;
@@ -22,7 +23,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-cmake --build "$build" --target murkput murknode >/dev/null
+cmake --build "$build" --target murkput murknode load_client >/dev/null
+[ -n "$port" ] || port=$("$build/bench/load_client" free-ports 1)
 work=$(mktemp -d)
 node_pid=""
 cleanup() {

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the benchmark scripts (sourced, not run): a scratch folder $D
 # removed at exit with every process started into pids, a wait for a port,
 # a node that only greets, and the median of numbers on standard input.
@@ -26,6 +27,14 @@ start_node_peer() {  # build-tree port
   cmake --build "$1" --target node_peer >/dev/null
   "$1/bench/node_peer" "$2" & pids+=($!)
   wait_port 127.0.0.1 "$2"
+}
+
+# Prints count ports that are free on 127.0.0.1 now, one a line, none twice,
+# from the build tree's load_client (built first). A benchmark takes its
+# ports from here, so that two runs, or a test beside one, never collide.
+free_ports() {  # build-tree count
+  cmake --build "$1" --target load_client >/dev/null
+  "$1/bench/load_client" free-ports "$2"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

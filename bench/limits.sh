@@ -7,7 +7,7 @@
 # opening more than it can, and what one more browser gets meanwhile.
 #
 # Usage: bench/limits.sh [-n descriptor-limit] [-b build-dir]
-# Needs python3 (the silent web server), curl and bc. Ports 18680 to 18682.
+# Needs python3 (the silent web server), curl and bc. Takes free ports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,14 +21,15 @@ while getopts "n:b:" option; do
   esac
 done
 
-node_port=18680
-gate_port=18681
-web_port=18682
 password=limits-bench-password
 each=20
 
 . bench/lib.sh
 need_commands python3:python3 curl:curl bc:bc
+mapfile -t ports < <(free_ports "$build" 3)
+node_port=${ports[0]}
+gate_port=${ports[1]}
+web_port=${ports[2]}
 
 "$build/murknode" -p "$node_port" -d "$D/store" --delay-ms 600000 --delay-keys KSK@held \
   >"$D/node.log" 2>&1 &
@@ -54,13 +55,14 @@ cp "$build/murkgate" "$build/gateway.html" "$D/gate/"
 (cd "$D/gate" && ulimit -n "$limit" && exec ./murkgate -b "$gate_port" -p "$node_port" \
   -w "$password" >"$D/gate.log" 2>&1) &
 gate_pid=$!
-pids+=($gate_pid)
+pids+=("$gate_pid")
 wait_port 127.0.0.1 "$gate_port"
 sleep 0.5
 curl -s -x "127.0.0.1:$gate_port" "http://murk/noblock?$password" >/dev/null
 
-threads() { ls "/proc/$gate_pid/task" | wc -l; }
-descriptors() { ls "/proc/$gate_pid/fd" | wc -l; }
+threads() { awk '/^Threads:/ { print $2 }' "/proc/$gate_pid/status"; }
+# Descriptors come and go while they are listed.
+descriptors() { { find "/proc/$gate_pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null || true; } | wc -l; }
 
 fds=()
 open_browsers() {  # count request-or-empty

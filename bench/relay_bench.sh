@@ -27,13 +27,16 @@ shift $((OPTIND - 1))
 binaries=("$@")
 [ ${#binaries[@]} -gt 0 ] || binaries=(build/murkgate)
 
-origin=127.0.0.2:18081
-node_port=18480
-tinyproxy_port=18888
-relay_port=18889
-
 . bench/lib.sh
 chmod 755 "$D"   # nginx's workers run as nobody
+
+# Ports free now: the origin's, the node's, tinyproxy's, then one for each
+# murkgate.
+mapfile -t ports < <(free_ports build $((3 + ${#binaries[@]})))
+origin_port=${ports[0]}
+origin=127.0.0.2:$origin_port
+node_port=${ports[1]}
+tinyproxy_port=${ports[2]}
 
 # --- origin: nginx with a 1 KiB page and a 200 MiB file ---------------------
 mkdir -p "$D/www" "$D/tmp"
@@ -50,7 +53,7 @@ http { access_log off; sendfile on;
   server { listen $origin; root $D/www; } }
 EOF
 nginx -e "$D/error.log" -p "$D" -c "$D/nginx.conf" & pids+=($!)
-wait_port 127.0.0.2 18081
+wait_port 127.0.0.2 "$origin_port"
 
 # --- tinyproxy, allowed to reach the origin only ------------------------------
 printf '^127\\.0\\.0\\.2$\n' >"$D/allow.txt"
@@ -67,7 +70,7 @@ FilterType ere
 FilterDefaultDeny Yes
 EOF
 tinyproxy -d -c "$D/tinyproxy.conf" >/dev/null 2>&1 & pids+=($!)
-wait_port 127.0.0.1 $tinyproxy_port
+wait_port 127.0.0.1 "$tinyproxy_port"
 
 # --- a node that accepts murkgate's handshake ---------------------------------
 start_node_peer build "$node_port"
@@ -133,23 +136,23 @@ EOF
 }
 
 # Every murkgate runs from its own folder on its own port for the whole run.
-targets=(direct $tinyproxy_port)
+targets=(direct "$tinyproxy_port")
 names=(direct tinyproxy)
 relay_pids=()
 for index in "${!binaries[@]}"; do
   binary=${binaries[$index]}
-  port=$((relay_port + index))
+  port=${ports[$((3 + index))]}
   run="$D/murkgate-$index"
   mkdir -p "$run"
   cp "$binary" "$run/murkgate"
   echo "<html></html>" >"$run/gateway.html"
   : >"$run/.murkgaterc"
-  "$run/murkgate" -b $port -p $node_port -w benchpw >"$run/out.log" 2>&1 &
+  "$run/murkgate" -b "$port" -p "$node_port" -w benchpw >"$run/out.log" 2>&1 &
   pids+=($!)
   relay_pids+=($!)
-  wait_port 127.0.0.1 $port
+  wait_port 127.0.0.1 "$port"
   curl -s -o /dev/null -x "http://127.0.0.1:$port" "http://murk/noblock?benchpw"
-  targets+=($port)
+  targets+=("$port")
   names+=("murkgate $binary")
 done
 
@@ -178,10 +181,10 @@ direct_mb=${download_median[direct]}
 tp_rps=${rps_median[$tinyproxy_port]}
 tp_mb=${download_median[$tinyproxy_port]}
 for index in "${!binaries[@]}"; do
-  port=$((relay_port + index))
+  port=${ports[$((3 + index))]}
   pid=${relay_pids[$index]}
-  idle_kib=$(hold_connections $port "$pid" idle)
-  tunnel_kib=$(hold_connections $port "$pid" tunnel)
+  idle_kib=$(hold_connections "$port" "$pid" idle)
+  tunnel_kib=$(hold_connections "$port" "$pid" tunnel)
   echo "murkgate ${binaries[$index]}: RSS $((idle_kib / 1024)) MiB with 500 idle" \
        "connections, $((tunnel_kib / 1024)) MiB with 500 open tunnels"
   awk -v m="${rps_median[$port]}" -v t="$tp_rps" -v d="$direct_rps" 'BEGIN {

@@ -25,13 +25,14 @@ while getopts "r:b:" option; do
   esac
 done
 
-origin=127.0.0.2:18181
-node_port=18580
-plain_port=18981
-rules_port=18982
-
 . bench/lib.sh
 chmod 755 "$D"   # nginx's workers run as nobody
+mapfile -t ports < <(free_ports "$(dirname "$binary")" 4)
+origin_port=${ports[0]}
+origin=127.0.0.2:$origin_port
+node_port=${ports[1]}
+plain_port=${ports[2]}
+rules_port=${ports[3]}
 
 # --- origin: nginx with a 1 KiB page -------------------------------------------
 mkdir -p "$D/www" "$D/tmp"
@@ -47,7 +48,7 @@ http { access_log off;
   server { listen $origin; root $D/www; } }
 EOF
 nginx -e "$D/error.log" -p "$D" -c "$D/nginx.conf" & pids+=($!)
-wait_port 127.0.0.2 18181
+wait_port 127.0.0.2 "$origin_port"
 
 # --- a node that accepts murkgate's handshake ---------------------------------
 start_node_peer "$(dirname "$binary")" "$node_port"
@@ -105,13 +106,13 @@ start_murkgate() {  # name port rc
   echo "<html></html>" >"$run/gateway.html"
   printf '%b' "$3" >"$run/.murkgaterc"
   cp "$D/blockfile" "$D/cookiefile" "$run/"
-  MURKGATE_PASSWORD=benchpw "$run/murkgate" -b "$2" -p $node_port >"$run/out.log" 2>&1 &
+  MURKGATE_PASSWORD=benchpw "$run/murkgate" -b "$2" -p "$node_port" >"$run/out.log" 2>&1 &
   pids+=($!)
   wait_port 127.0.0.1 "$2"
   curl -s -o /dev/null -x "http://127.0.0.1:$2" "http://murk/noblock?benchpw"
 }
-start_murkgate plain $plain_port ""
-start_murkgate rules $rules_port "blockfile blockfile\ncookiefile cookiefile\n"
+start_murkgate plain "$plain_port" ""
+start_murkgate rules "$rules_port" "blockfile blockfile\ncookiefile cookiefile\n"
 
 cat >"$D/close.lua" <<EOF
 wrk.path = "http://$origin/1k.txt"
@@ -135,8 +136,8 @@ one_rps() {  # port: one wrk run, requests/s
 plain_runs=""
 rules_runs=""
 for _ in $(seq "$runs"); do
-  plain_runs+="$(one_rps $plain_port) "
-  rules_runs+="$(one_rps $rules_port) "
+  plain_runs+="$(one_rps "$plain_port") "
+  rules_runs+="$(one_rps "$rules_port") "
 done
 # shellcheck disable=SC2086
 plain=$(printf '%s\n' $plain_runs | median)

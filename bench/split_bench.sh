@@ -71,7 +71,7 @@ start_gate() {  # node-port
     local pid=$!
     # Up once its port answers; gone when another program took the port.
     for _ in $(seq 200); do
-      (exec 3<>"/dev/tcp/127.0.0.1/$gate_port") 2>/dev/null && { pids+=($pid); return 0; }
+      (exec 3<>"/dev/tcp/127.0.0.1/$gate_port") 2>/dev/null && { pids+=("$pid"); return 0; }
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.05
     done
