@@ -7,10 +7,14 @@
 # load handler), so Chromium's own start-up is not counted. Prints medians,
 # the ratio and the node requests of one page load through murkgate.
 #
-# Usage: bench/page_load.sh [-r rounds] [-b build-dir] [-k] [-m MB]
+# Usage: bench/page_load.sh [-r rounds] [-b build-dir] [-k] [-m MB] [-s]
 #   -k  murkgate keeps browser connections (client-keepalive-timeout 15, as
 #       shipped) instead of an empty .murkgaterc
 #   -m  murkgate keeps site metadata ("metadata-cache MB"; shipped 16)
+#   -s  a second murkgate in the same rounds, with the connection keeping and
+#       metadata cache lines of conf/murkgaterc as shipped
+#       (client-keepalive-timeout, server-keepalive, metadata-cache, and
+#       metadata-cache-seconds when it is set)
 # Needs chromium, nginx-light, tinyproxy and python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,26 +22,31 @@ cd "$(dirname "$0")/.."
 rounds=5
 build=build
 gate_rc=""
-while getopts "r:b:km:" option; do
+shipped=no
+while getopts "r:b:km:s" option; do
   case $option in
     r) rounds=$OPTARG ;;
     b) build=$OPTARG ;;
     k) gate_rc+="client-keepalive-timeout 15"$'\n' ;;
     m) gate_rc+="metadata-cache $OPTARG"$'\n' ;;
-    *) echo "usage: bench/page_load.sh [-r rounds] [-b build-dir] [-k] [-m MB]" >&2; exit 2 ;;
+    s) shipped=yes ;;
+    *) echo "usage: bench/page_load.sh [-r rounds] [-b build-dir] [-k] [-m MB] [-s]" >&2
+       exit 2 ;;
   esac
 done
 
-origin_port=18681
-tinyproxy_port=18682
-node_port=18683
-gate_port=18684
 key=KSK@bench/page
 
 . bench/lib.sh
 chmod 755 "$D"   # nginx's workers run as nobody
 need_commands chromium:chromium nginx:nginx-light tinyproxy:tinyproxy python3:python3
 cmake --build "$build" --target murkgate murknode murkput >/dev/null
+mapfile -t ports < <(free_ports "$build" 5)
+origin_port=${ports[0]}
+tinyproxy_port=${ports[1]}
+node_port=${ports[2]}
+gate_port=${ports[3]}
+shipped_port=${ports[4]}
 
 # --- the page: index.html, 10 stylesheets, 10 scripts, 15 images ---------------
 # Sizes spread as a small site's are (1 to 40 KB); the images are real PNGs
@@ -120,19 +129,36 @@ tinyproxy -d -c "$D/tinyproxy.conf" >/dev/null 2>&1 & pids+=($!)
 wait_port 127.0.0.1 "$tinyproxy_port"
 
 # --- murknode with the site, murkgate with an empty .murkgaterc (or -k's) ------
-# (and -m's). The node logs each request it gets.
+# (and -m's), and with -s one with the shipped connection keeping and cache.
+# The node logs each request it gets.
 # Web blocking stays on: Chromium's own requests to outside hosts get the
 # alert page without a name lookup.
 "$build/murknode" -p "$node_port" -d "$D/store" -v 2 >"$D/node.log" 2>&1 & pids+=($!)
 wait_port 127.0.0.1 "$node_port"
 "$build/murkput" -n 127.0.0.1 -p "$node_port" -v 0 -d "$D/site" "$key" >/dev/null
-mkdir -p "$D/gate"
-cp "$build/murkgate" "$build/gateway.html" "$D/gate/"
-printf '%s' "$gate_rc" >"$D/gate/.murkgaterc"
-(cd "$D/gate" && exec ./murkgate -n 127.0.0.1 -p "$node_port" -b "$gate_port" -v 0) \
-  >"$D/gate/out.log" 2>&1 & pids+=($!)
-wait_port 127.0.0.1 "$gate_port"
+start_gate() {  # folder port rc-text
+  mkdir -p "$1"
+  cp "$build/murkgate" "$build/gateway.html" "$1/"
+  printf '%s' "$3" >"$1/.murkgaterc"
+  (cd "$1" && exec ./murkgate -n 127.0.0.1 -p "$node_port" -b "$2" -v 0) \
+    >"$1/out.log" 2>&1 & pids+=($!)
+  wait_port 127.0.0.1 "$2"
+}
+start_gate "$D/gate" "$gate_port" "$gate_rc"
+gates=("$gate_port")
+if [ $shipped = yes ]; then
+  # The lines as shipped, so that the figure follows the shipped file.
+  keeping='client-keepalive-timeout|server-keepalive|metadata-cache|metadata-cache-seconds'
+  shipped_rc=$(grep -E "^($keeping)([[:space:]]|\$)" conf/murkgaterc || true)
+  for directive in client-keepalive-timeout server-keepalive metadata-cache; do
+    grep -qE "^$directive([[:space:]]|\$)" <<<"$shipped_rc" ||
+      { echo "conf/murkgaterc does not ship $directive" >&2; exit 1; }
+  done
+  start_gate "$D/shipped-gate" "$shipped_port" "$shipped_rc"$'\n'
+  gates+=("$shipped_port")
+fi
 
+# shellcheck disable=SC2054  # the commas belong to --disable-features
 flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
        --disable-component-update --disable-sync --disable-default-apps --disable-extensions
        --no-pings --disable-domain-reliability --disable-client-side-phishing-detection
@@ -156,26 +182,38 @@ load_ms() {  # proxy-port url
 gate_url="http://murk/$key//index.html"
 web_url="http://127.0.0.2:$origin_port/index.html"
 node_gets() { grep -c "ClientGet" "$D/node.log" || true; }
-before=$(node_gets)
-load_ms "$gate_port" "$gate_url" >/dev/null   # warm both page caches and Chromium
-first_gets=$(( $(node_gets) - before ))
+declare -A first_gets again_gets times name=([$gate_port]=murkgate)
+name[$shipped_port]="murkgate with the shipped keeping and cache"
+for port in "${gates[@]}"; do   # warm the page caches and Chromium
+  before=$(node_gets)
+  load_ms "$port" "$gate_url" >/dev/null
+  first_gets[$port]=$(( $(node_gets) - before ))
+done
 load_ms "$tinyproxy_port" "$web_url" >/dev/null
-gate_times=()
 web_times=()
 for _ in $(seq "$rounds"); do
-  gate_times+=("$(load_ms "$gate_port" "$gate_url")")
+  for port in "${gates[@]}"; do times[$port]+="$(load_ms "$port" "$gate_url") "; done
   web_times+=("$(load_ms "$tinyproxy_port" "$web_url")")
 done
-before=$(node_gets)
-load_ms "$gate_port" "$gate_url" >/dev/null
-again_gets=$(( $(node_gets) - before ))
-gate=$(printf '%s\n' "${gate_times[@]}" | median)
 web=$(printf '%s\n' "${web_times[@]}" | median)
-echo "36 resources through murkgate: median $gate ms of $rounds (${gate_times[*]})"
 echo "the folder from nginx through tinyproxy: median $web ms of $rounds (${web_times[*]})"
-awk -v g="$gate" -v w="$web" \
-  'BEGIN { printf "murkgate / tinyproxy: %.2f (goal at most 1.0)\n", g / w }'
-echo "node requests of one page load: $first_gets the first time, $again_gets once murkgate has run"
-figure page_gate_ms "$gate"
-figure page_node_requests "$again_gets"
 figure page_tinyproxy_ms "$web"
+for port in "${gates[@]}"; do
+  before=$(node_gets)
+  load_ms "$port" "$gate_url" >/dev/null
+  again_gets[$port]=$(( $(node_gets) - before ))
+  # shellcheck disable=SC2086  # the rounds' figures, one word each
+  gate=$(printf '%s\n' ${times[$port]} | median)
+  echo "36 resources through ${name[$port]}: median $gate ms of $rounds (${times[$port]% })"
+  awk -v g="$gate" -v w="$web" \
+    'BEGIN { printf "  / tinyproxy: %.2f (goal at most 1.0)\n", g / w }'
+  echo "  node requests of one page load: ${first_gets[$port]} the first time," \
+       "${again_gets[$port]} once murkgate has run"
+  if [ "$port" = "$gate_port" ]; then
+    figure page_gate_ms "$gate"
+    figure page_node_requests "${again_gets[$port]}"
+  else
+    figure page_shipped_ms "$gate"
+    figure page_shipped_node_requests "${again_gets[$port]}"
+  fi
+done
