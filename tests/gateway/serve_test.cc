@@ -132,6 +132,35 @@ TEST_F(Serving, EmptyPathsGiveTheGatewayPageInFull) {
   EXPECT_TRUE(node_->asked().empty());
 }
 
+// On a connection that may stay, the gateway page carries its length; one
+// too large to hold streams as ever and ends the connection.
+TEST_F(Serving, TheGatewayPageKeepsAConnectionWhenItFits) {
+  struct Case {
+    size_t size;
+    bool kept;
+  };
+  for (const Case c : {Case{3000, true}, Case{(1u << 20) + 5000, false}}) {
+    SCOPED_TRACE(c.size);
+    const std::string page = pattern(c.size);
+    murk_test::write_file(dir_.file("gateway.html"), page);
+    browser_link browser;
+    browser.may_keep = true;
+    std::string path;
+    testing::internal::CaptureStdout();
+    const std::string answer = answer_of([&](int fd) {
+      browser.socket = fd;
+      return gateway_serve("murk", path.data(), nullptr, &browser, *current_gateway_settings());
+    });
+    testing::internal::GetCapturedStdout();
+    const std::string head =
+        c.kept ? "HTTP/1.0 200 OK\nConnection: keep-alive\nContent-Length: " +
+                     std::to_string(page.size()) + "\nContent-Type: text/html\n\n"
+               : "HTTP/1.0 200 OK\nConnection: close\nContent-Type: text/html\n\n";
+    expect_reply(head, page, answer);
+    EXPECT_EQ(c.kept, browser.kept);
+  }
+}
+
 TEST_F(Serving, MissingGatewayPageGivesTheNotFoundPage) {
   const std::string missing = dir_.file("nowhere.html");
   install_gateway_page(missing);
