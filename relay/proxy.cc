@@ -1,7 +1,8 @@
 // The proxy server's start-up (configuration, platform, log and jar files,
 // rule-file loaders, bind) and its accept loop, which gives every browser
-// connection a record and a thread of its own; the thread releases the
-// record when the connection ends.
+// connection a record and a thread of its own (one kept from an ended
+// connection when one waits); the thread releases the record when the
+// connection ends.
 #include "relay/proxy.h"
 
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/reused_threads.h"
 #include "base/stamped_stream.h"
 #include "base/thread.h"
 #include "filters/acl.h"
@@ -75,12 +77,29 @@ void refuse_browser(int client, const std::string& peer_text) {
   }
 }
 
+// Connection threads are kept for the next browser: a thread that has ended
+// its connection waits a moment for another before it ends, so that browsers
+// that open a connection per request do not each pay for a thread's start
+// and end (the start, and the kernel's release of the ended thread's stack
+// with its cross-core interrupts, stood beside every request in profiles).
+// A waiting thread holds no record, descriptor or rule-file version; after
+// a burst, at most connection_threads_waiting stay, and none after
+// connection_thread_idle.
+constexpr auto connection_thread_idle = std::chrono::milliseconds(1000);
+constexpr size_t connection_threads_waiting = 256;
+
+// Never destroyed: connection threads may still run while the process exits.
+base::reused_threads& connection_threads() {
+  static base::reused_threads* const threads =
+      new base::reused_threads(connection_thread_idle, connection_threads_waiting);
+  return *threads;
+}
+
 // The connection thread owns its record and releases it as the connection
 // ends, with everything the request read and built and the rule-file
 // versions it held: nothing waits for a later turn of the accept loop.
-void* connection_thread(void* argument) {
+void connection_job(void* argument) {
   serve_connection(std::unique_ptr<connection_state>(static_cast<connection_state*>(argument)));
-  return nullptr;
 }
 
 // Opens path for appending, unbuffered; null with errno on failure.
@@ -154,7 +173,7 @@ FILE* open_for_append(const std::string& path) {
       serve_connection(std::move(record));
       continue;
     }
-    if (base::start_thread(connection_thread, csp) == 0) {
+    if (connection_threads().run(connection_job, csp) == 0) {
       record.release();  // the thread's now
     } else {
       const int err = errno;

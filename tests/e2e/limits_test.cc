@@ -80,6 +80,9 @@ bool wait_until(const std::function<bool()>& done, Clock::time_point deadline) {
 // to end on a loaded machine (two cores under a sanitizer): far short of the
 // minute-long delays and default deadlines the tests tell "at once" from.
 constexpr auto ending_soon = 5s;
+// A thread whose connection has ended waits up to a second for the next
+// browser before it ends too.
+constexpr auto kept_thread_idle = 1s;
 
 // Waits until process pid holds as many threads and descriptors as before;
 // the failure names both counts.
@@ -262,8 +265,9 @@ RunningGateway started_gateway(const TempDir& dir, int node_port, const std::str
   return gate;
 }
 
-// The usage once the connections murkgate serves have all ended: what it
-// holds with nothing to do (unchanged for 300 ms).
+// The usage once the connections murkgate serves have all ended and their
+// threads have stopped waiting for the next: what it holds with nothing to
+// do (unchanged for 300 ms past a kept thread's wait).
 Usage idle_usage(const RunningGateway& gate) {
   Usage usage = usage_of(gate.process->pid());
   auto since = Clock::now();
@@ -274,7 +278,7 @@ Usage idle_usage(const RunningGateway& gate) {
           usage = now;
           since = Clock::now();
         }
-        return Clock::now() - since >= 300ms;
+        return Clock::now() - since >= kept_thread_idle + 300ms;
       },
       Clock::now() + 5s);
   return usage;
@@ -308,7 +312,7 @@ TEST(NodeDeadlines, ASilentNodeFreesEveryRequestAtItsDeadline) {
     EXPECT_NE(std::string::npos, ending.bytes.find(named)) << ending.bytes;
     EXPECT_TRUE(ending.closed);
   }
-  EXPECT_TRUE(returns_to(gate.process->pid(), before, sent + 2s));
+  EXPECT_TRUE(returns_to(gate.process->pid(), before, sent + 2s + kept_thread_idle));
   EXPECT_TRUE(wait_until([&] { return node.ended() == browsers; }, Clock::now() + ending_soon));
 }
 
@@ -452,7 +456,7 @@ void expect_cap(const RunningGateway& gate, int cap) {
   EXPECT_LE(count_of(gate.process->output(), "the most allowed: refused"), 2u);
   for (const int fd : idle) close(fd);
   ASSERT_TRUE(wait_until([&] { return usage_of(gate.process->pid()) == before; },
-                         Clock::now() + 2s));
+                         Clock::now() + 2s + kept_thread_idle));
   EXPECT_EQ(0u, http_exchange(gate.port, "GET http://murk/ HTTP/1.0\r\n\r\n").find(
                     "HTTP/1.0 200 OK\n"));
 }
