@@ -5,6 +5,9 @@
 // lead back to the same node. The gateway must answer, every node
 // connection it opened must be closed once it is done (block threads
 // included), and a single key's body must be as long as its Content-Length.
+// Header lines that hold "keep-alive" put the request on a connection that
+// may stay: an answer that then keeps it must say so and be exactly as long
+// as its Content-Length, ranges included.
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -77,8 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const int connections_before = mwp::_mwpOpenConnections.load();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  browser_link browser;
+  browser.may_keep = headers.find("keep-alive") != std::string::npos;
   const std::string answer = murk_test::answer_of([&](int fd) {
-    browser_link browser{fd};
+    browser.socket = fd;
     gateway_serve("murk", path.data(), headers.empty() ? nullptr : headers.c_str(), &browser,
                   *current_gateway_settings());
     // Block threads may still be ending; they close their node connections.
@@ -102,8 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::require(head_end != std::string::npos);
   const std::string_view head = std::string_view(answer).substr(0, head_end + 1);
   const size_t length_at = head.find("\nContent-Length: ");
-  if (length_at != std::string_view::npos && head.find("Content-Range") == std::string_view::npos &&
-      head.find("Accept-Ranges") == std::string_view::npos) {
+  if (browser.kept) {
+    fuzz::require(browser.may_keep && head.find("\nConnection: keep-alive\n") != std::string::npos &&
+                  head.find("\nConnection: close\n") == std::string::npos &&
+                  length_at != std::string_view::npos);
+  }
+  if (length_at != std::string_view::npos &&
+      (browser.kept || (head.find("Content-Range") == std::string_view::npos &&
+                        head.find("Accept-Ranges") == std::string_view::npos))) {
     const std::string_view length_text = head.substr(length_at + 17);
     const uint64_t length = std::strtoull(std::string(length_text).c_str(), nullptr, 10);
     fuzz::require(answer.size() - (head_end + 2) == length);
