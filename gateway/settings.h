@@ -33,8 +33,8 @@ struct gateway_settings {
   int node_port_shown = 0;
   // At most this many split-file block fetches run at once ("-o", default 8).
   int split_working_threads = 8;
-  // At most this many block threads exist at once ("-t", default 32, never
-  // below split_working_threads).
+  // At most this many split-file blocks are held at once, being fetched or
+  // waiting to be sent ("-t", default 32, never below split_working_threads).
   int split_total_threads = 32;
   // Header lines ("gateway-header", one per directive) that every answer of
   // the gateway carries after its other header lines. Empty by default.

@@ -1,15 +1,16 @@
 // Split-file retrieval: the fetch loop launches block threads within the
 // process-wide limits, learns the block size from the first full block,
 // translates the byte range into blocks and writes ready blocks in order; the
-// block threads fetch one key each and hand the data over through the block's
-// state byte. The manifest's fields are checked before any header goes out.
+// block threads fetch one key at a time, hand the data over through the
+// block's state byte and go straight on with the fetch's next block while
+// the limits allow. The manifest's fields are checked before any header goes
+// out.
 #include "gateway/splitfile.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -41,28 +42,38 @@ namespace {
 // Block states, one signed byte per block.
 constexpr int8_t block_not_launched = 0;
 constexpr int8_t block_requested = 1;  // a thread is fetching it
-constexpr int8_t block_ready = 2;      // data and length stored, or only to be passed over
+constexpr int8_t block_ready = 2;      // fetched: data and length stored, the fetch loop's
 constexpr int8_t block_sent = 3;       // sent or passed over; the fetch is done with it
 constexpr int8_t block_failed = -1;
 constexpr int8_t block_aborted = -2;  // the fetch ended without sending it
+// Before the range and never launched: only to be passed over. Kept apart
+// from ready, which always holds a fetched block counted as held.
+constexpr int8_t block_passed = 4;
 
-// The longest pauses; each ends early when what it waits for happens. The
-// fetch loop also looks at the browser's socket after each pause, so a
-// browser that leaves ends the fetch within one.
+// The fetch loop's longest pause; it ends early when a block it waits for
+// is ready or a place frees. The loop also looks at the browser's socket
+// after each pause, so a browser that leaves ends the fetch within one.
 constexpr auto fetch_pause_longest = std::chrono::milliseconds(100);
-constexpr auto block_pause_longest = std::chrono::milliseconds(50);
 constexpr size_t block_key_limit = 4095;
-constexpr size_t block_wake_stripes = 64;
 constexpr std::string_view scheme_prefix = "murkway:";
 
-// Incremented by a fetch loop when it launches a block. working: decremented
-// by the block thread when its node fetch has ended; waiting: when the thread
-// itself ends. Read by every fetch loop to keep the limits.
+// Incremented when a block is launched (by a fetch loop, or by a block
+// thread that takes its fetch's next block). working: block fetches in
+// progress, decremented when a block thread gives up its place; waiting:
+// blocks held, fetching or fetched and not yet sent, decremented when the
+// block is sent or dropped (by the fetch loop for a block it took over, by
+// the block thread for one it did not hand over). Read by every fetch loop
+// and block thread to keep the limits: at most split_total_threads blocks
+// in memory however slowly the browser reads.
 std::atomic<int> split_working_count{0};
 std::atomic<int> split_waiting_count{0};
+// Fetch loops that could not launch a block for the process limits. While
+// another fetch waits so, a block thread gives its place back instead of
+// going on with its own fetch, so one download cannot keep the places.
+std::atomic<int> split_starved_fetches{0};
 
-// Wakes the fetch loops of the process: a block fetch ended, or a block
-// thread ended and so freed a slot that any fetch may take. Block threads
+// Wakes the fetch loops of the process: the next block of a fetch is ready,
+// a block failed, or a place freed that any fetch may take. Block threads
 // keep a reference, so a thread still ending when the process exits finds it.
 std::shared_ptr<base::wake_signal> fetch_loops_wake() {
   static const std::shared_ptr<base::wake_signal> wake =
@@ -177,10 +188,16 @@ int fetch_block(mwp::NodeHandle* handle, const char* key, block_buffer* out) {
 // The per-fetch tables, for block numbers 0 to block_count + 1. Shared by the
 // fetch loop and its block threads; freed when the last of them lets go.
 struct fetch_tables {
-  explicit fetch_tables(int block_count)
+  fetch_tables(int block_count, int working, int threads, int retries,
+               std::optional<mwp::MwpDeadlines> deadlines)
       : state(std::make_unique<std::atomic<int8_t>[]>(static_cast<size_t>(block_count) + 2)),
         data(std::make_unique<block_buffer[]>(static_cast<size_t>(block_count) + 2)),
         length(std::make_unique<int[]>(static_cast<size_t>(block_count) + 2)),
+        working_limit(working),
+        thread_limit(threads),
+        block_retries(retries),
+        node_deadlines(deadlines),
+        last_block(block_count),
         loops_wake(fetch_loops_wake()),
         cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -198,18 +215,36 @@ struct fetch_tables {
   // whose block was passed over or aborted releases its own data.
   std::unique_ptr<block_buffer[]> data;
   std::unique_ptr<int[]> length;
-  // Wake a block's thread when its block is marked 3 or -2. Block n waits
-  // on wake_of(n): the threads alive hold consecutive block numbers, with
-  // the default limits fewer than the stripes, so a mark wakes the thread of
-  // its own block where one signal for the whole fetch woke every thread of
-  // it (measured: about 5% less CPU for a 256 MiB split file).
-  std::array<base::wake_signal, block_wake_stripes> block_wakes;
-  base::wake_signal& wake_of(int block) {
-    return block_wakes[static_cast<size_t>(block) % block_wake_stripes];
-  }
-  void wake_every_block() {
-    for (base::wake_signal& wake : block_wakes) wake.signal();
-  }
+
+  // The request's limits and node settings, for every block of the fetch.
+  const int working_limit;
+  const int thread_limit;
+  const int block_retries;
+  const std::optional<mwp::MwpDeadlines> node_deadlines;
+
+  // Launching, shared by the fetch loop and the block threads that take the
+  // next block themselves (a hand-over through the fetch loop cost a sleep
+  // and a wake-up of two threads per block). The lock is held only while a
+  // block is picked, never across a send, a fetch or a log line.
+  std::mutex launch_mutex;
+  bool ended = false;  // guarded by launch_mutex: nothing more is launched
+  // The manifest's block keys, entry n block n's key or null; guarded by
+  // launch_mutex and read only while ended is false (they point into the
+  // request's handle, which outlives the fetch loop, not the threads).
+  const std::vector<const char*>* block_keys = nullptr;
+  // Written under launch_mutex; read by anyone. Block threads go on with
+  // the next block only once size_known: blocks before a range are never
+  // launched after that.
+  std::atomic<int> launched{0};
+  std::atomic<int> last_block;
+  std::atomic<bool> size_known{false};
+  // Blocks sent or passed over in order, from block 1; written by the fetch
+  // loop. A block thread wakes the loop for a ready block only when it is
+  // the next one: the loop sends the run of ready blocks behind it at once.
+  std::atomic<int> consumed{0};
+  // This fetch counts in split_starved_fetches; the fetch loop's own.
+  bool starved = false;
+
   std::shared_ptr<base::wake_signal> loops_wake;
   // Readable once the fetch has ended: the block threads' node waits watch
   // it. None when it could not be made (the node deadlines then end them).
@@ -266,29 +301,65 @@ struct block_job {
   std::shared_ptr<fetch_tables> tables;
   int block = 0;
   std::string key;  // at most block_key_limit characters
-  int retries = 0;  // further fetches of a failed block
-  std::optional<mwp::MwpDeadlines> deadlines;  // of each fetch; none: the library's
 };
 
 bool block_done_with(int8_t state) { return state == block_sent || state == block_aborted; }
 
-void block_fetch_thread(block_job* job) {
-  fetch_tables& tables = *job->tables;
-  const int n = job->block;
-  const char* key = job->key.c_str();
+// What came of trying to launch a fetch's next block.
+enum class launch_result {
+  launched,     // job holds the block's number and key
+  nothing_left, // the fetch has ended or launched every block it needs
+  limited,      // the process limits are reached
+  no_key,       // the next block has no key; job->block names it
+};
 
+// Launches the next block of the fetch within the process limits: counts it
+// as held and, unless the caller keeps the working place it has, as
+// working; marks it requested and puts its number and key into job. Logs
+// nothing (no lock is held across output); the caller logs the launch.
+launch_result launch_next_block(fetch_tables& tables, bool keeps_working_place, block_job* job) {
+  std::lock_guard<std::mutex> hold(tables.launch_mutex);
+  const int n = tables.launched.load() + 1;
+  if (tables.ended || n > tables.last_block.load()) return launch_result::nothing_left;
+  if ((!keeps_working_place && split_working_count.load() >= tables.working_limit) ||
+      split_waiting_count.load() >= tables.thread_limit) {
+    return launch_result::limited;
+  }
+  const char* value = (*tables.block_keys)[static_cast<size_t>(n)];
+  job->block = n;
+  if (value == nullptr) return launch_result::no_key;
+  std::string_view key = value;
+  if (key.substr(0, scheme_prefix.size()) == scheme_prefix) key.remove_prefix(scheme_prefix.size());
+  job->key.assign(key.substr(0, block_key_limit));
+  if (!keeps_working_place) split_working_count.fetch_add(1);
+  split_waiting_count.fetch_add(1);
+  tables.state[n].store(block_requested);
+  tables.launched.store(n);
+  return launch_result::launched;
+}
+
+void log_launch(const block_job& job) {
+  std::printf("forking to request block %x : SplitFile.Block.%x\n",
+              static_cast<unsigned>(job.block), static_cast<unsigned>(job.block));
+  mwp::mwpLog(mwp::mwpLogNormal, "Requesting block number %d : %s", job.block, job.key.c_str());
+  mwp::mwpLog(mwp::mwpLogNormal, "working: %d | waiting: %d \n", split_working_count.load(),
+              split_waiting_count.load());
+}
+
+// Fetches the job's block, with its retries; the bytes read, or -1.
+int fetch_with_retries(fetch_tables& tables, const block_job& job, block_buffer* owned) {
+  const int n = job.block;
+  const char* key = job.key.c_str();
   std::printf("key: %s\n", key);
   mwp::mwpLog(mwp::mwpLogNormal, "thread: seeking key '%s'", key);
-  int result = -1;
-  block_buffer owned;
   // A failed fetch is made again, within this thread (so it stays counted
   // against both limits), unless the fetch has ended meanwhile.
   for (int attempt = 0;; ++attempt) {
     mwp::MwpHandle handle = new_gateway_handle();
-    handle->deadlines = job->deadlines;
+    handle->deadlines = tables.node_deadlines;
     handle->watchSocket = tables.cancel.get();
     handle->watchEvents = POLLIN;
-    result = fetch_block(handle.get(), key, &owned);
+    int result = fetch_block(handle.get(), key, owned);
     mwp::mwpLog(mwp::mwpLogNormal, "thread: retcode %d fetching '%s'", result, key);
     // A connection cut mid-block returns what came; sent as a whole block it
     // would shift every later byte of the file.
@@ -296,49 +367,75 @@ void block_fetch_thread(block_job* job) {
       mwp::mwpLog(mwp::mwpLogNormal, "thread: block %d came %d of %d bytes short", n,
                   handle->dataLength - result, handle->dataLength);
       result = -1;
-      owned.reset();
+      owned->reset();
     }
-    // The node connection goes before the next attempt or the wait for the
-    // fetch loop.
+    // The node connection goes before the next attempt.
     handle.reset();
-    const int block_retries = job->retries;
-    if (result >= 0 || attempt >= block_retries ||
+    if (result >= 0 || attempt >= tables.block_retries ||
         block_done_with(tables.state[n].load())) {
-      break;
+      return result;
     }
     mwp::mwpLog(mwp::mwpLogCritical, "block %d failed: fetching it again (%d of %d)", n,
-                attempt + 1, block_retries);
+                attempt + 1, tables.block_retries);
   }
+}
 
-  bool published = false;
-  int8_t seen = tables.state[n].load();
-  if (!block_done_with(seen)) {
-    if (result >= 0) {
-      tables.data[n] = std::move(owned);
-      tables.length[n] = result;
+// True when some other fetch waits for a place this thread could give up.
+bool another_fetch_waits(fetch_tables& tables) {
+  int starved = split_starved_fetches.load();
+  {
+    std::lock_guard<std::mutex> hold(tables.launch_mutex);
+    if (tables.starved) --starved;
+  }
+  return starved > 0;
+}
+
+// Fetches the job's block and hands it to the fetch loop, then goes on with
+// the fetch's next block while the limits allow and no other fetch waits for
+// a place; a ready block is the loop's from then on, and the thread never
+// waits for it to be sent.
+void block_fetch_thread(block_job* job) {
+  fetch_tables& tables = *job->tables;
+  for (;;) {
+    const int n = job->block;
+    block_buffer owned;
+    const int result = fetch_with_retries(tables, *job, &owned);
+
+    bool handed_over = false;
+    int8_t seen = tables.state[n].load();
+    if (!block_done_with(seen)) {
+      if (result >= 0) {
+        tables.data[n] = std::move(owned);
+        tables.length[n] = result;
+      }
+      const bool published = tables.state[n].compare_exchange_strong(
+          seen, result >= 0 ? block_ready : block_failed);
+      handed_over = published && result >= 0;
+      // Passed over or aborted meanwhile: the fetch never reads this data.
+      if (!published && result >= 0) owned = std::move(tables.data[n]);
     }
-    published = tables.state[n].compare_exchange_strong(
-        seen, result >= 0 ? block_ready : block_failed);
-    // Passed over or aborted meanwhile: the fetch never reads this data.
-    if (!published && result >= 0) owned = std::move(tables.data[n]);
-  }
-  split_working_count.fetch_sub(1);
-  tables.loops_wake->signal();
+    owned.reset();
+    // A failed block, or one the fetch no longer wants, frees its place here.
+    if (!handed_over) split_waiting_count.fetch_sub(1);
+    // The loop waits for the next block in order (or for a failure); a
+    // later block waits in the table until the loop reaches it.
+    const bool wake_loop = !handed_over || n == tables.consumed.load() + 1;
 
-  if (published) {
-    for (;;) {
-      const uint64_t wakes = tables.wake_of(n).seen();
-      if (block_done_with(tables.state[n].load())) break;
-      tables.wake_of(n).wait(wakes, block_pause_longest);
+    if (tables.size_known.load() && split_working_count.load() <= tables.working_limit &&
+        !another_fetch_waits(tables) &&
+        launch_next_block(tables, /*keeps_working_place=*/true, job) ==
+            launch_result::launched) {
+      if (wake_loop) tables.loops_wake->signal();
+      log_launch(*job);
+      continue;
     }
-    if (tables.state[n].load() == block_aborted) tables.data[n].reset();
+    split_working_count.fetch_sub(1);
+    mwp::mwpLog(mwp::mwpLogNormal, "working: %d | waiting: %d \n", split_working_count.load(),
+                split_waiting_count.load());
+    // The place given up may be any fetch's to take.
+    tables.loops_wake->signal();
+    return;
   }
-  owned.reset();
-
-  split_waiting_count.fetch_sub(1);
-  mwp::mwpLog(mwp::mwpLogNormal, "working: %d | waiting: %d \n", split_working_count.load(),
-              split_waiting_count.load());
-  tables.loops_wake->signal();
 }
 
 // Block threads are kept for the next blocks: a thread that has ended its
@@ -468,19 +565,17 @@ class split_fetch {
         block_keys_(index_block_keys(document, layout.block_count)),
         size_(layout.size),
         block_count_(layout.block_count),
-        working_limit_(working_limit),
-        thread_limit_(thread_limit),
-        block_retries_(limits.block_retries),
-        node_deadlines_(limits.node_deadlines),
         client_socket_(client_socket),
-        tables_(std::make_shared<fetch_tables>(layout.block_count)),
-        last_block_(layout.block_count) {}
+        tables_(std::make_shared<fetch_tables>(layout.block_count, working_limit, thread_limit,
+                                               limits.block_retries, limits.node_deadlines)) {
+    tables_->block_keys = &block_keys_;
+  }
 
   int64_t run(int64_t range_start, int64_t range_end) {
     range_start_ = range_start;
     range_end_ = range_end;
     shown_->blocks_total.store(block_count_);
-    while (consumed_ < last_block_) {
+    while (tables_->consumed.load() < tables_->last_block.load()) {
       const uint64_t seen = tables_->loops_wake->seen();
       // Scanning first lets a block size learned from the last pass keep
       // blocks before the range from being launched in this one.
@@ -498,18 +593,39 @@ class split_fetch {
   int64_t bytes_sent() const { return sent_bytes_; }
 
  private:
-  // Marks every block not yet sent as aborted, which ends the threads still
-  // fetching or holding blocks. Returns the total.
+  // Ends launching and marks every block not yet sent as aborted; ready
+  // blocks are dropped here, and the threads still fetching drop theirs and
+  // end. Returns the total.
   int64_t finish() {
+    {
+      std::lock_guard<std::mutex> hold(tables_->launch_mutex);
+      tables_->ended = true;
+    }
+    set_starved(false);
     for (int k = 0; k <= block_count_ + 1; ++k) {
       int8_t state = tables_->state[k].load();
       while (state != block_sent && state != block_aborted &&
              !tables_->state[k].compare_exchange_weak(state, block_aborted)) {
       }
+      if (state == block_ready) drop_block(k);
     }
-    tables_->wake_every_block();
     tables_->cancel_fetches();
     return total_;
+  }
+
+  // Releases a ready block the fetch has taken over, and its place.
+  void drop_block(int k) {
+    tables_->data[k].reset();
+    split_waiting_count.fetch_sub(1);
+    // Only a fetch waiting for places needs to hear of it.
+    if (split_starved_fetches.load() > 0) tables_->loops_wake->signal();
+  }
+
+  void set_starved(bool starved) {
+    std::lock_guard<std::mutex> hold(tables_->launch_mutex);
+    if (starved == tables_->starved) return;
+    tables_->starved = starved;
+    split_starved_fetches.fetch_add(starved ? 1 : -1);
   }
 
   // The browser closed, broke or hung up its connection. Bytes it sends
@@ -526,65 +642,44 @@ class split_fetch {
   // Launches blocks in ascending order while both limits allow. False when
   // the fetch must stop (a block without a key).
   bool launch_blocks() {
-    while (launched_ < last_block_ && split_working_count.load() < working_limit_ &&
-           split_waiting_count.load() < thread_limit_) {
+    for (;;) {
       // A block thread publishes its block before it gives up its place: one
       // that ended since this pass's scan, freeing the place just seen, may
       // give the block size, which keeps blocks before the range unlaunched.
-      if (block_size_ < 0) {
-        if (!scan_blocks()) return false;
-        if (launched_ >= last_block_) break;
-      }
-      const int n = launched_ + 1;
-      char field[32];
-      std::snprintf(field, sizeof field, "SplitFile.Block.%x", static_cast<unsigned>(n));
-      std::printf("forking to request block %x : %s\n", static_cast<unsigned>(n), field);
-      const char* value = block_keys_[static_cast<size_t>(n)];
-      if (value == nullptr) {
-        stop_on_block(n);
-        return false;
-      }
-      std::string_view key = value;
-      if (key.substr(0, scheme_prefix.size()) == scheme_prefix) {
-        key.remove_prefix(scheme_prefix.size());
-      }
+      if (block_size_ < 0 && !scan_blocks()) return false;
       auto job = std::make_unique<block_job>();
       job->tables = tables_;
-      job->block = n;
-      job->key = std::string(key.substr(0, block_key_limit));
-      job->retries = block_retries_;
-      job->deadlines = node_deadlines_;
-      mwp::mwpLog(mwp::mwpLogNormal, "Requesting block number %d : %s", n, job->key.c_str());
-
-      split_working_count.fetch_add(1);
-      split_waiting_count.fetch_add(1);
-      tables_->state[n].store(block_requested);
+      const launch_result result =
+          launch_next_block(*tables_, /*keeps_working_place=*/false, job.get());
+      if (result == launch_result::no_key) {
+        stop_on_block(job->block);
+        return false;
+      }
+      set_starved(result == launch_result::limited);
+      if (result != launch_result::launched) return true;
+      const int n = job->block;
+      log_launch(*job);
       if (!start_block_thread(std::move(job))) {
         mwp::mwpLog(mwp::mwpLogError, "can't start a thread for block %d", n);
         tables_->state[n].store(block_failed);
         split_working_count.fetch_sub(1);
         split_waiting_count.fetch_sub(1);
       }
-      launched_ = n;
-      mwp::mwpLog(mwp::mwpLogNormal, "working: %d | waiting: %d \n", split_working_count.load(),
-                  split_waiting_count.load());
     }
-    return true;
   }
 
   // Looks at the blocks in flight: stops on a failed block that is needed,
   // and learns the block size from the first ready full block. False when the
   // fetch must stop.
   bool scan_blocks() {
-    bool passed_over = false;
     // Learning the block size may move both bounds within the loop.
-    for (int k = consumed_ + 1; k <= launched_ && k <= last_block_; ++k) {
+    for (int k = tables_->consumed.load() + 1;
+         k <= tables_->launched.load() && k <= tables_->last_block.load(); ++k) {
       const int8_t state = tables_->state[k].load();
       if (state == block_failed) {
         // A block before the range is not needed: passed over, not fatal.
         if (block_size_ > 0 && k < first_block_) {
           tables_->state[k].store(block_sent);
-          passed_over = true;
           continue;
         }
         stop_on_block(k);
@@ -592,10 +687,8 @@ class split_fetch {
       }
       if (block_size_ < 0 && state == block_ready && (k < block_count_ || block_count_ == 1)) {
         if (!learn_block_size(k)) return false;
-        passed_over = true;
       }
     }
-    if (passed_over) tables_->wake_every_block();
     return true;
   }
 
@@ -614,16 +707,21 @@ class split_fetch {
     const int64_t end = range_end_ < 0 || range_end_ > size_ - 1 ? size_ - 1 : range_end_;
     first_block_ = static_cast<int>(range_start_ / block_size_) + 1;
     first_offset_ = range_start_ % block_size_;
-    last_block_ = static_cast<int>(end / block_size_) + 1;
-    last_length_ = end - (last_block_ - 1) * block_size_ + 1;
-    if (launched_ < first_block_ - 1) launched_ = first_block_ - 1;
+    last_length_ = end - (static_cast<int>(end / block_size_)) * block_size_ + 1;
+    {
+      std::lock_guard<std::mutex> hold(tables_->launch_mutex);
+      tables_->last_block.store(static_cast<int>(end / block_size_) + 1);
+      if (tables_->launched.load() < first_block_ - 1) tables_->launched.store(first_block_ - 1);
+      tables_->size_known.store(true);
+    }
+    last_block_ = tables_->last_block.load();
     shown_->blocks_total.store(last_block_ - first_block_ + 1);
     // Blocks before the range are passed over in order: never-launched ones
-    // as ready without data, those still fetching as sent, so their threads
-    // release what they fetch and end.
+    // as passed, those still fetching as sent, so their threads drop what
+    // they fetch.
     for (int b = 1; b < first_block_; ++b) {
       int8_t state = block_not_launched;
-      if (tables_->state[b].compare_exchange_strong(state, block_ready)) continue;
+      if (tables_->state[b].compare_exchange_strong(state, block_passed)) continue;
       state = block_requested;
       tables_->state[b].compare_exchange_strong(state, block_sent);
     }
@@ -633,34 +731,32 @@ class split_fetch {
   // True when the next block in order can be sent or passed over now.
   bool next_block_waiting() const {
     if (block_size_ < 0) return false;
-    const int k = consumed_ + 1;
+    const int k = tables_->consumed.load() + 1;
     const int8_t state = tables_->state[k].load();
-    return state == block_ready || (state == block_sent && k < first_block_);
+    return state == block_ready || state == block_passed || (state == block_sent && k < first_block_);
   }
 
   // Writes the ready blocks that come next, in order. False when the fetch
   // must stop (a failed write, a block that disagrees with the manifest).
   bool send_ready_blocks() {
     if (block_size_ < 0) return true;
-    bool ok = true;
-    for (int k = consumed_ + 1; k <= last_block_; ++k) {
+    for (int k = tables_->consumed.load() + 1; k <= last_block_; ++k) {
       const int8_t state = tables_->state[k].load();
-      if (state == block_sent && k < first_block_) {
-        ++consumed_;
+      if ((state == block_sent || state == block_passed) && k < first_block_) {
+        tables_->consumed.store(k);
         continue;
       }
       if (state != block_ready) break;
-      ++consumed_;
-      if (k >= first_block_ && !send_block(k)) {
-        ok = false;
-        break;
-      }
-      tables_->data[k].reset();
+      // The block leaves the table before it is written: a failed write
+      // ends the fetch, and finish finds nothing left of it to drop.
       tables_->state[k].store(block_sent);
-      tables_->wake_of(k).signal();
+      tables_->consumed.store(k);
+      const bool ok = k < first_block_ || send_block(k);
+      drop_block(k);
+      if (!ok) return false;
       if (k >= first_block_) shown_->blocks_done.fetch_add(1);
     }
-    return ok;
+    return true;
   }
 
   bool send_block(int k) {
@@ -689,10 +785,6 @@ class split_fetch {
   const std::vector<const char*> block_keys_;  // into the open key's metadata
   const int64_t size_;
   const int block_count_;
-  const int working_limit_;
-  const int thread_limit_;
-  const int block_retries_;
-  const std::optional<mwp::MwpDeadlines> node_deadlines_;
   const int client_socket_;
   const std::shared_ptr<fetch_tables> tables_;
   int64_t range_start_ = 0;
@@ -700,10 +792,8 @@ class split_fetch {
   int64_t block_size_ = -1;
   int first_block_ = 0;
   int64_t first_offset_ = 0;
-  int last_block_;
+  int last_block_ = 0;  // the fetch loop's copy of tables_->last_block, once the size is known
   int64_t last_length_ = 0;
-  int launched_ = 0;
-  int consumed_ = 0;
   int64_t total_ = 0;
   int64_t sent_bytes_ = 0;
 };

@@ -3,8 +3,10 @@
 // in order, cut to a byte range.
 //
 // Threads: splitfile_fetch runs on the connection thread of its request and
-// starts one detached thread per block. The two counters below are shared by
-// every fetch of the process.
+// writes to the browser; block threads (kept for the next blocks, detached)
+// fetch the blocks, each going on with its fetch's next block while the
+// limits allow. The two counters below are shared by every fetch of the
+// process.
 #ifndef MURK_GATEWAY_SPLITFILE_H
 #define MURK_GATEWAY_SPLITFILE_H
 
@@ -34,9 +36,9 @@ constexpr int split_max_blocks = 1 << 20;
 std::optional<split_layout> read_split_layout(const mwp::DocumentRecord* document);
 
 // The limits of one fetch, from the settings its request took: at most
-// working block fetches at once, at most threads block threads alive (of
-// every fetch of the process), and block_retries further fetches of a
-// failed block.
+// working block fetches at once, at most threads blocks held, fetching or
+// fetched and waiting to be sent (of every fetch of the process), and
+// block_retries further fetches of a failed block.
 struct split_limits {
   int working = 8;
   int threads = 32;
@@ -72,8 +74,9 @@ struct split_download {
 // The downloads that run now, oldest first. Any thread.
 std::vector<split_download> split_downloads_now();
 
-// Block threads of every fetch whose node fetch is still in progress, and
-// block threads alive. Both are 0 when no split file is being served.
+// Block fetches in progress over every fetch (each holds one node
+// connection), and blocks held: fetching, or fetched and not yet sent, each
+// in memory. Both are 0 when no split file is being served.
 int split_working_now();
 int split_waiting_now();
 

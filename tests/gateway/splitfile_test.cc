@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,17 +45,23 @@ struct SplitFile {
 
 // The browser: reads one end of a socket pair until it closes, or until it
 // has close_after bytes and then closes its end as a browser that goes away.
+// With pause_after, it stops reading at that many bytes until resume().
 class Browser {
  public:
-  explicit Browser(size_t close_after = SIZE_MAX) {
+  explicit Browser(size_t close_after = SIZE_MAX, size_t pause_after = SIZE_MAX) {
     socketpair(AF_UNIX, SOCK_STREAM, 0, fds_);
     // A small buffer, so that writes block soon after the browser stops reading.
     const int small = 16384;
     setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    reader_ = std::thread([this, close_after] {
+    reader_ = std::thread([this, close_after, pause_after] {
       std::vector<char> buffer(8192);
       while (received_.size() < close_after) {
-        const size_t room = std::min(buffer.size(), close_after - received_.size());
+        if (received_.size() >= pause_after) {
+          std::unique_lock<std::mutex> hold(pause_mutex_);
+          resumed_.wait(hold, [this] { return resume_; });
+        }
+        size_t room = std::min(buffer.size(), close_after - received_.size());
+        if (received_.size() < pause_after) room = std::min(room, pause_after - received_.size());
         const ssize_t n = read(fds_[1], buffer.data(), room);
         if (n <= 0) break;
         received_.append(buffer.data(), static_cast<size_t>(n));
@@ -62,8 +70,16 @@ class Browser {
       close(fds_[1]);
     });
   }
-  ~Browser() { finish(); }
+  ~Browser() {
+    resume();
+    finish();
+  }
   int socket() const { return fds_[0]; }
+  void resume() {
+    std::lock_guard<std::mutex> hold(pause_mutex_);
+    resume_ = true;
+    resumed_.notify_all();
+  }
   const std::atomic<size_t>& received_count() const { return received_count_; }
   // Ends the response and returns what the browser received.
   const std::string& finish() {
@@ -79,6 +95,9 @@ class Browser {
   int fds_[2] = {-1, -1};
   std::string received_;
   std::atomic<size_t> received_count_{0};
+  std::mutex pause_mutex_;
+  std::condition_variable resumed_;
+  bool resume_ = false;  // guarded by pause_mutex_
   std::thread reader_;
 };
 
@@ -303,6 +322,30 @@ TEST_F(SplitFetchTest, StopsOnManifestsThatDisagreeWithTheirBlocks) {
     EXPECT_EQ(bytes.substr(0, c.sent), browser.finish());
     EXPECT_TRUE(threads_ended());
   }
+}
+
+TEST_F(SplitFetchTest, ABrowserThatStopsReadingHoldsNoMoreBlocksThanTheLimit) {
+  const std::string bytes = file_bytes(40 * 65536);
+  SplitFile file(store("slow", bytes, 65536));
+  // The browser takes one block and then nothing until resumed.
+  Browser browser(SIZE_MAX, 65536);
+  std::thread fetch([&] { splitfile_fetch(&file.handle, {2, 6}, browser.socket(), 0, -1); });
+  // Once the held blocks fill the limit and no fetch runs, nothing more is
+  // asked of the node until the browser reads again.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((split_waiting_now() != 6 || split_working_now() != 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(6, split_waiting_now());
+  EXPECT_EQ(0, split_working_now());
+  // One block taken, at most two more in the socket's buffers or being
+  // written, and the six held.
+  EXPECT_LE(node.asked().size(), 9u);
+  EXPECT_LE(max_threads.load(), 6);
+  browser.resume();
+  fetch.join();
+  EXPECT_EQ(bytes, browser.finish());
 }
 
 TEST_F(SplitFetchTest, EndsEveryThreadWhenTheBrowserGoesAway) {
