@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,36 @@ int write_socket(int socket, const char* bytes, int length) {
   }
   return static_cast<int>(
       send(socket, bytes, static_cast<size_t>(length), MSG_NOSIGNAL));
+}
+
+int write_socket_parts(int socket, std::string_view first, std::string_view second) {
+  if (second.empty()) return write_socket(socket, first.data(), static_cast<int>(first.size()));
+  if (debug_on(debug_socket_copy)) {
+    log_write(first);
+    log_write(second);
+  }
+  iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                    {const_cast<char*>(second.data()), second.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  return static_cast<int>(sendmsg(socket, &message, MSG_NOSIGNAL));
+}
+
+int iob_receive(int socket, connection_state* csp, int size, bool waiting) {
+  if (size <= 0) return 0;
+  iob& in = csp->iob;
+  // The buffer always starts with unread data: consumed lines go now.
+  in.buffer.erase(0, in.cur);
+  in.cur = 0;
+  const size_t before = in.buffer.size();
+  in.buffer.resize(before + static_cast<size_t>(size));
+  const ssize_t n = recv(socket, in.buffer.data() + before, static_cast<size_t>(size),
+                         waiting ? 0 : MSG_DONTWAIT);
+  const int err = errno;
+  in.buffer.resize(before + static_cast<size_t>(n > 0 ? n : 0));
+  errno = err;
+  return static_cast<int>(n);
 }
 
 void close_socket(int socket) {

@@ -7,6 +7,7 @@
 #define MURK_RELAY_CONN_H
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "request/resolve.h"  // resolve_host, for every caller of connect_to
@@ -36,7 +37,14 @@ int read_socket(int socket, char* buffer, int size);
 // error; callers treat any count other than length as a failed write. With
 // debug bit 16 the bytes are first copied to log_stream. Never raises SIGPIPE.
 int write_socket(int socket, const char* bytes, int length);
+// As write_socket for first followed by second, in one send: a head and
+// the body bytes behind it leave together. The count sent of both.
+int write_socket_parts(int socket, std::string_view first, std::string_view second);
 void close_socket(int socket);
+// One receive of at most size bytes from socket straight into the end of
+// csp's input buffer (the consumed part dropped first): as read_socket.
+// waiting false: a socket with nothing to read says -1 with EAGAIN at once.
+int iob_receive(int socket, connection_state* csp, int size, bool waiting);
 // Sends the unread bytes of csp's input buffer with write_socket and empties
 // the buffer. Returns the send's result, or 0 when nothing was buffered.
 int iob_flush(int socket, connection_state* csp);
@@ -77,6 +85,7 @@ class piece_pipe {
 
   // False, with errno, when no pipe can be had (callers copy instead).
   bool open();
+  bool is_open() const { return read_end_ >= 0; }
   // One receive of at most size bytes (at most the pipe's capacity) from
   // socket into the empty pipe: the count, negative with errno on error, or
   // 0 at end of stream and also where the peer's urgent byte lies next (the

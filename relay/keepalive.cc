@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include <mutex>
 
 #include "relay/limits.h"
+#include "relay/server_pool.h"
 
 namespace {
 
@@ -80,28 +82,39 @@ std::string with_connection_line(const std::string& block, bool keep) {
   return sent;
 }
 
-bool wait_for_next_request(int client, int timeout_s) {
+bool wait_for_next_request(int client, int timeout_s, held_server* held) {
+  using wait_clock = std::chrono::steady_clock;
   idle_entry entry{client};
   std::list<idle_entry*>::iterator place;
   {
     std::lock_guard<std::mutex> lock(idle_mutex);
     place = idle_list.insert(idle_list.end(), &entry);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  const wait_clock::time_point deadline = wait_clock::now() + std::chrono::seconds(timeout_s);
   bool came = false;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd browser{client, POLLIN, 0};
-    const int rc = poll(&browser, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc > 0) {
-      char first;
-      const ssize_t n = recv(client, &first, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      came = n > 0;
+    const wait_clock::time_point now = wait_clock::now();
+    const bool holding = held->socket() >= 0;
+    if (holding && now >= held->idle_until()) {
+      held->drop();
+      continue;
     }
-    break;
+    const wait_clock::time_point wake = holding ? std::min(deadline, held->idle_until()) : deadline;
+    // Rounded up: a wait cut short would only spin until the moment came.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    pollfd sides[2] = {{client, POLLIN, 0}, {held->socket(), POLLIN, 0}};
+    const int rc = poll(sides, holding ? 2 : 1,
+                        static_cast<int>(std::clamp<long long>(left, 0, 3600 * 1000)));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (holding && sides[1].revents != 0) held->drop();
+    if (sides[0].revents != 0) {
+      came = true;
+      break;
+    }
+    if (rc == 0 && wait_clock::now() >= deadline) break;
   }
   std::lock_guard<std::mutex> lock(idle_mutex);
   // Chosen by the accept loop: it is off the list already, and its socket

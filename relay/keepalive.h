@@ -27,11 +27,16 @@ bool browser_asks_keepalive(std::string_view version, const text_list& headers, 
 // keep-alive" (keep) or "Connection: close" put before that line.
 std::string with_connection_line(const std::string& block, bool keep);
 
-// Waits up to timeout_s seconds for the first byte of the browser's next
-// request on client, listed as idle meanwhile. True when a byte came (it
-// stays unread); false when the browser closed, the time passed or the
-// accept loop chose this connection to close.
-bool wait_for_next_request(int client, int timeout_s);
+class held_server;
+
+// Waits up to timeout_s seconds for the browser's next request on client,
+// listed as idle meanwhile. True when the socket became readable: a byte
+// came (it stays unread), or the browser closed or reset it, which the next
+// read tells. False when the time passed or the accept loop chose this
+// connection to close. Meanwhile the server connection in *held, if any,
+// is watched: it is dropped when the server closes it or sends anything
+// (no request asked for it), or once its idle time is up.
+bool wait_for_next_request(int client, int timeout_s, held_server* held);
 
 // The accept loop, short of descriptors: ends the wait of the connection
 // idle longest (its thread then closes it). False when none is idle.

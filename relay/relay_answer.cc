@@ -3,7 +3,10 @@
 // the body copied in pieces (through a pipe unless the log wants a copy or
 // a chunked body must be seen) up to its declared end, the rest of the
 // request's body passed on up to its own end, and the idle deadline over
-// both sides and every send.
+// both sides and every send. A small answer costs one receive and one send:
+// its head is read straight into the input buffer and goes out together
+// with the body bytes that came with it, and the pipe and the copy piece
+// are made only for a body that needs more reads.
 #include "relay/relay_answer.h"
 
 #include <poll.h>
@@ -60,24 +63,43 @@ int idle_deadline_ms(int server_idle_timeout_s) {
              : -1;
 }
 
+// Reads of an answer's header block, straight into the input buffer.
+constexpr int answer_head_piece_bytes = 16 * 1024;
+// A body with less than this still to come is copied through the process:
+// making and closing a pipe costs three system calls, more than copying a
+// few KiB (a server that sends a small answer's head and body apart).
+constexpr uint64_t splice_from_bytes = 16 * 1024;
+
+// Puts a send bound of seconds (0: none) on socket unless *in_force says it
+// has that one already.
+void bound_sends(int socket, int seconds, int* in_force) {
+  if (*in_force == seconds) return;
+  if (seconds > 0) {
+    limit_send_wait(socket, seconds);
+  } else {
+    clear_send_wait(socket);
+  }
+  *in_force = seconds;
+}
+
 // One relayed exchange after the request went out. Each step returns true
 // to go on relaying, false once the connection is to end.
 class answer_relay {
  public:
   answer_relay(connection_state* csp, const std::string& host_text, body_counter* request_body,
-               answer_keeping keeping)
+               answer_keeping keeping, send_bounds* bounds)
       : csp_(csp),
         host_text_(host_text),
         host_port_(text_or_empty(csp->request.host_port)),
-        piece_(std::make_unique_for_overwrite<char[]>(relay_piece_bytes)),
         // Once any byte of the answer reached the browser, an error page
         // would land inside it and corrupt it.
         answer_started_(csp->request.is_connect != 0),
         // Body bytes pass through a pipe unless the log wants a copy of them
         // (or no pipe can be had); the header block is always read into the
-        // piece.
-        spliced_(!debug_on(debug_socket_copy) && pipe_.open()),
+        // input buffer.
+        splice_wanted_(!debug_on(debug_socket_copy)),
         idle_ms_(idle_deadline_ms(idle_timeout_s())),
+        bounds_(bounds),
         request_body_(request_body),
         // A tunnel's answer is not HTTP; an HTTP answer's framing is read
         // from its final header block.
@@ -98,6 +120,7 @@ class answer_relay {
   // "server-idle-timeout" of the settings the request took.
   int idle_timeout_s() const { return relay_settings_for(csp_)->server_idle_timeout_s; }
   int server() const { return csp_->server_socket.get(); }
+  char* piece(size_t size);
   int read_raw(int from, uint64_t most);
   int read_piece(int from);
   int write_raw(int to, int n);
@@ -112,15 +135,19 @@ class answer_relay {
   connection_state* csp_;
   const std::string& host_text_;
   const std::string& host_port_;
+  // Both made by the first read that needs them; the piece grows with the
+  // reads.
   std::unique_ptr<char[]> piece_;
+  size_t piece_size_ = 0;
   piece_pipe pipe_;
   bool headers_sent_ = false;
   bool answer_started_;
   size_t answer_header_bytes_ = 0;
-  const bool spliced_;
+  bool splice_wanted_;
   // Where the piece just read lies: in the pipe, or in piece_.
   bool in_pipe_ = false;
   const int idle_ms_;
+  send_bounds* bounds_;
   body_counter* request_body_;
   body_counter answer_body_;
   const answer_keeping keeping_;
@@ -140,11 +167,22 @@ class answer_relay {
   bool browser_sent_more_ = false;
 };
 
+char* answer_relay::piece(size_t size) {
+  if (piece_size_ < size) {
+    piece_ = std::make_unique_for_overwrite<char[]>(size);
+    piece_size_ = size;
+  }
+  return piece_.get();
+}
+
 // Reads at most `most` bytes (and a piece) from `from`, through the pipe
 // when there is one.
 int answer_relay::read_raw(int from, uint64_t most) {
   const int size = static_cast<int>(std::min<uint64_t>(relay_piece_bytes, most));
-  if (spliced_) {
+  if (splice_wanted_ && !pipe_.is_open() && most >= splice_from_bytes && !pipe_.open()) {
+    splice_wanted_ = false;
+  }
+  if (splice_wanted_ && pipe_.is_open()) {
     const int n = pipe_.fill(from, size);
     in_pipe_ = n > 0;
     if (n != 0) return n;
@@ -152,13 +190,13 @@ int answer_relay::read_raw(int from, uint64_t most) {
     // an ordinary receive steps over it, and says 0 only at the end.
   }
   in_pipe_ = false;
-  return read_socket(from, piece_.get(), size);
+  return read_socket(from, piece(static_cast<size_t>(size)), size);
 }
 
 // Reads into the piece, where the bytes can be looked at.
 int answer_relay::read_piece(int from) {
   in_pipe_ = false;
-  return read_socket(from, piece_.get(), static_cast<int>(relay_piece_bytes));
+  return read_socket(from, piece(relay_piece_bytes), static_cast<int>(relay_piece_bytes));
 }
 
 int answer_relay::write_raw(int to, int n) {
@@ -198,10 +236,9 @@ void answer_relay::run() {
   // A side that stops taking bytes holds a send, not the wait below: the
   // same deadline bounds every send, so a browser (or server) that reads
   // nothing while the other side still sends cannot hold the connection.
-  if (idle_ms_ > 0) {
-    limit_send_wait(browser(), idle_timeout_s());
-    limit_send_wait(server(), idle_timeout_s());
-  }
+  const int bound_s = idle_ms_ > 0 ? idle_timeout_s() : 0;
+  bound_sends(browser(), bound_s, &bounds_->browser_s);
+  bound_sends(server(), bound_s, &bounds_->server_s);
   for (;;) {
     pollfd sides[2] = {{browser(), POLLIN, 0}, {server(), POLLIN, 0}};
     const int polled = poll(sides, 2, idle_ms_);
@@ -251,9 +288,9 @@ bool answer_relay::relay_browser_bytes() {
 
 bool answer_relay::relay_server_bytes() {
   const bool in_header = !headers_sent_ && csp_->request.is_connect == 0;
-  const int n = in_header || answer_body_.needs_bytes()
-                    ? read_piece(server())
-                    : read_raw(server(), answer_body_.most_wanted());
+  const int n = in_header                    ? iob_receive(server(), csp_, answer_head_piece_bytes, true)
+                : answer_body_.needs_bytes() ? read_piece(server())
+                                             : read_raw(server(), answer_body_.most_wanted());
   // A kept connection the server closed meanwhile: the request goes again
   // on a fresh one, and the browser is told nothing.
   if (n <= 0 && keeping_.server_reused && answer_header_bytes_ == 0 && !answer_started_) {
@@ -271,10 +308,10 @@ bool answer_relay::relay_server_bytes() {
 }
 
 // Each interim answer's block is filtered and sent on its own; the final
-// answer's block follows it, in this piece or a later one.
+// answer's block follows it, in these n bytes (read into the input buffer)
+// or later ones.
 bool answer_relay::relay_answer_head(int n) {
   answer_header_bytes_ += static_cast<size_t>(n);
-  iob_append(csp_, piece_.get(), n);
   while (!headers_sent_ && collect_header_lines(csp_)) {
     if (!send_answer_head()) return false;
   }
@@ -315,8 +352,8 @@ bool answer_relay::send_answer_head() {
     body_start = unread.substr(0, answer_body_.take(unread));
     if (body_start.size() < unread.size()) server_sent_more_ = true;
   }
-  if (!send_text(browser(), header_text) ||
-      (!body_start.empty() && !send_text(browser(), body_start))) {
+  const size_t sending = header_text.size() + body_start.size();
+  if (write_socket_parts(browser(), header_text, body_start) != static_cast<int>(sending)) {
     if (debug_on(debug_connections)) {
       log_failure("%s: write header to client failed: ", program_name);
     }
@@ -357,8 +394,9 @@ bool answer_relay::relay_answer_body(int n) {
 }  // namespace
 
 answer_outcome relay_answer(connection_state* csp, const std::string& host_text,
-                            body_counter* request_body, answer_keeping keeping) {
-  answer_relay relay(csp, host_text, request_body, keeping);
+                            body_counter* request_body, answer_keeping keeping,
+                            send_bounds* bounds) {
+  answer_relay relay(csp, host_text, request_body, keeping, bounds);
   relay.run();
   return relay.outcome();
 }

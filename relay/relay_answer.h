@@ -35,13 +35,24 @@ struct answer_outcome {
   bool server_gone = false;
 };
 
+// The send bounds (seconds; 0 for none, -1 when not known) in force on the
+// browser's and the server's sockets: a kept connection's next answer sets
+// a bound again only when its deadline differs.
+struct send_bounds {
+  int browser_s = -1;
+  int server_s = -1;
+};
+
 // Relays until the answer has ended (its declared end, or the server's
 // close), one side closes or fails, or nothing moves for the server idle
 // deadline. The browser is served first: of what it sends, only what
 // request_body still takes goes to the server; a malformed chunk ends the
 // connection (with the bad-request reply while no answer has begun).
-// host_text names the server in failure lines.
+// host_text names the server in failure lines. Each side's send bound is
+// the server idle deadline; *bounds says what the sockets have, and is kept
+// up to date.
 answer_outcome relay_answer(connection_state* csp, const std::string& host_text,
-                            body_counter* request_body, answer_keeping keeping);
+                            body_counter* request_body, answer_keeping keeping,
+                            send_bounds* bounds);
 
 #endif  // MURK_RELAY_RELAY_ANSWER_H

@@ -35,17 +35,25 @@
 
 namespace {
 
-// Reads of the request line and the header block.
-constexpr int header_piece_bytes = 512;
+// Reads of the request line and the header block, straight into the iob.
+constexpr int header_piece_bytes = 16 * 1024;
 
 using deadline_clock = std::chrono::steady_clock;
+
+// What a browser connection keeps from one request to the next: the send
+// bounds on its sockets and the server connection of its last answer.
+struct connection_carry {
+  send_bounds bounds;
+  held_server server;
+};
 
 // The browser's reads until its header block is complete: all within the
 // header deadline counted from the request's start (the connection's, or on
 // a kept connection the request's first byte).
 class request_reader {
  public:
-  explicit request_reader(connection_state* csp) : csp_(csp) {
+  // kept: a later request of a kept connection.
+  request_reader(connection_state* csp, bool kept) : csp_(csp), kept_(kept) {
     const int header_timeout_s = relay_settings_for(csp)->header_timeout_s;
     if (header_timeout_s > 0) {
       deadline_ = deadline_clock::now() + std::chrono::seconds(header_timeout_s);
@@ -56,14 +64,17 @@ class request_reader {
   int read_more();
   // Bytes of the request read so far.
   size_t received() const { return received_; }
+  // The browser closed its kept connection before a byte of this request:
+  // the connection ends without a word.
+  bool ended_between_requests() const { return kept_ && received_ == 0; }
 
  private:
   int ms_left() const;
 
   connection_state* csp_;
+  const bool kept_;
   std::optional<deadline_clock::time_point> deadline_;
   size_t received_ = 0;
-  char buffer_[header_piece_bytes];
 };
 
 // The time left in milliseconds for poll: -1 without a deadline, 0 once it
@@ -76,17 +87,18 @@ int request_reader::ms_left() const {
 }
 
 int request_reader::read_more() {
+  const int browser = csp_->client_socket.get();
+  // Bytes that are there already (a kept connection's next request, which
+  // its wait saw come) are read without a poll first.
   for (;;) {
-    pollfd browser{csp_->client_socket.get(), POLLIN, 0};
-    const int rc = poll(&browser, 1, ms_left());
-    if (rc < 0 && errno == EINTR) continue;
+    const int n = iob_receive(browser, csp_, header_piece_bytes, false);
+    if (n > 0) received_ += static_cast<size_t>(n);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
+    if (errno == EINTR) continue;
+    pollfd side{browser, POLLIN, 0};
+    const int rc = poll(&side, 1, ms_left());
+    if (rc < 0 && errno != EINTR) return -1;
     if (rc == 0) return deadline_passed;
-    const int n = read_socket(csp_->client_socket.get(), buffer_, header_piece_bytes);
-    if (n > 0) {
-      received_ += static_cast<size_t>(n);
-      iob_append(csp_, buffer_, n);
-    }
-    return n;
   }
 }
 
@@ -171,6 +183,7 @@ bool read_request(connection_state* csp, request_reader* reader, const gateway_e
     log_header_timeout(csp);
     return false;
   }
+  if (reader->ended_between_requests()) return false;
   // The request keeps the settings and rule-file versions in force as its
   // line arrived, whatever a reload installs while it is served.
   csp->settings = current_relay_settings();
@@ -297,10 +310,12 @@ bool answered_locally(connection_state* csp, const std::string& header_text,
 }
 
 // Stage three: the server connection through the request's gateway entry:
-// one kept for origin when there is one (*reused says so), else a new one.
-// False when it failed (the browser has the page that says why).
+// one kept for origin when there is one (*reused says so), the browser
+// connection's own first, else a new one; bounds->server_s says what send
+// bound it has. False when it failed (the browser has the page that says
+// why).
 bool connect_server(connection_state* csp, const gateway_entry* gateway,
-                    const server_origin* origin, bool* reused) {
+                    const server_origin* origin, connection_carry* carry, bool* reused) {
   const parsed_request& request = csp->request;
   const std::string& host_port = text_or_empty(request.host_port);
   if (debug_on(debug_request_lines)) {
@@ -316,14 +331,17 @@ bool connect_server(connection_state* csp, const gateway_entry* gateway,
   }
   *reused = false;
   if (origin) {
-    const int kept = take_server_connection(*origin);
-    if (kept >= 0) {
-      csp->server_socket.reset(kept);
+    server_link kept = carry->server.take(*origin);
+    if (kept.socket < 0) kept = take_server_connection(*origin);
+    if (kept.socket >= 0) {
+      csp->server_socket.reset(kept.socket);
+      carry->bounds.server_s = kept.send_bound_s;
       *reused = true;
       if (debug_on(debug_connections)) log_write("OK (kept connection)\n");
       return true;
     }
   }
+  carry->bounds.server_s = 0;
   const int server = connect_function(gateway)(gateway, &request, csp);
   if (server < 0) {
     const int err = errno;
@@ -374,8 +392,9 @@ sent send_request(connection_state* csp, const gateway_entry* gateway,
   const std::string_view unread = std::string_view(csp->iob.buffer).substr(csp->iob.cur);
   const std::string_view body_start = unread.substr(0, body->take(unread));
   if (body_start.size() < unread.size()) *pipelined = true;
-  if (send_text(csp->server_socket.get(), head) &&
-      (body_start.empty() || send_text(csp->server_socket.get(), body_start))) {
+  const size_t sending = head.size() + body_start.size();
+  if (write_socket_parts(csp->server_socket.get(), head, body_start) ==
+      static_cast<int>(sending)) {
     csp->iob = iob{};
     return sent::yes;
   }
@@ -410,9 +429,10 @@ class descriptor_release {
 };
 
 // One request of the connection, from its first byte to the end of its
-// answer. True when the connection may carry another request.
-bool serve_request(connection_state* csp) {
-  request_reader reader(csp);
+// answer. True when the connection may carry another request. kept: a
+// later request of a kept connection.
+bool serve_request(connection_state* csp, connection_carry* carry, bool kept_connection) {
+  request_reader reader(csp, kept_connection);
   const gateway_entry* gateway = nullptr;
   // Taken with the relay's record as the request line arrives.
   std::shared_ptr<const gateway_settings> gateway_record;
@@ -438,7 +458,11 @@ bool serve_request(connection_state* csp) {
                                 text_or_empty(csp->request.method) == "GET" &&
                                 csp->iob.cur >= csp->iob.buffer.size();
   bool kept = false;
-  if (answered_locally(csp, header_text, gateway_record, gateway_may_keep, &kept)) return kept;
+  if (answered_locally(csp, header_text, gateway_record, gateway_may_keep, &kept)) {
+    // The gateway sets send bounds of its own.
+    carry->bounds.browser_s = -1;
+    return kept;
+  }
   std::optional<server_origin> origin;
   if (relay_settings_for(csp)->server_keepalive != 0 && csp->request.is_connect == 0) {
     origin = origin_of(csp, gateway);
@@ -450,7 +474,8 @@ bool serve_request(connection_state* csp) {
   // fresh connection; the browser never hears of it.
   for (bool first_try = true;; first_try = false) {
     bool reused = false;
-    if (!connect_server(csp, gateway, first_try && may_reuse ? &*origin : nullptr, &reused)) {
+    if (!connect_server(csp, gateway, first_try && may_reuse ? &*origin : nullptr, carry,
+                        &reused)) {
       return false;
     }
     const sent went = send_request(csp, gateway, header_text, &request_body, origin.has_value(),
@@ -461,12 +486,23 @@ bool serve_request(connection_state* csp) {
       keeping.browser_may = may_keep && !pipelined;
       keeping.server_may = origin.has_value();
       keeping.server_reused = reused;
-      outcome = relay_answer(csp, text_or_empty(csp->request.host), &request_body, keeping);
+      outcome = relay_answer(csp, text_or_empty(csp->request.host), &request_body, keeping,
+                             &carry->bounds);
       if (!outcome.server_gone) break;
     }
     csp->server_socket.reset();
   }
-  if (outcome.server_kept) keep_server_connection(*origin, csp->server_socket.release());
+  if (outcome.server_kept) {
+    const server_link link{csp->server_socket.release(), carry->bounds.server_s};
+    // The browser's next request most likely goes to the same origin: its
+    // connection holds this one for it. A browser that leaves gives it to
+    // the pool.
+    if (outcome.browser_kept) {
+      carry->server.hold(*origin, link);
+    } else {
+      keep_server_connection(*origin, link);
+    }
+  }
   return outcome.browser_kept;
 }
 
@@ -490,11 +526,15 @@ void start_next_request(connection_state* csp) {
 }  // namespace
 
 void relay_connection(connection_state* csp) {
-  while (serve_request(csp)) {
+  connection_carry carry;
+  // A fresh socket has no send bound.
+  carry.bounds.browser_s = 0;
+  for (bool kept = false; serve_request(csp, &carry, kept); kept = true) {
     const int keepalive_s = relay_settings_for(csp)->client_keepalive_timeout_s;
     start_next_request(csp);
     // Each request gets its own header deadline, counted from its first
     // byte; the wait before that byte has this deadline of its own.
-    if (!wait_for_next_request(csp->client_socket.get(), keepalive_s)) return;
+    if (!wait_for_next_request(csp->client_socket.get(), keepalive_s, &carry.server)) break;
   }
+  carry.server.to_pool();
 }

@@ -16,7 +16,8 @@
 // default unless debug bit 16 wants the bytes) 64 KiB pieces reach about
 // three quarters. A pipe holds 64 KiB, so larger pieces gain nothing.
 // Request rates and memory do not change with the size: the piece is
-// allocated only once the relay loop starts. Bench builds may override it.
+// allocated only for a body that takes more reads than its head's, and heads
+// are read straight into the input buffer. Bench builds may override it.
 #ifdef MURK_RELAY_PIECE_BYTES
 constexpr size_t relay_piece_bytes = MURK_RELAY_PIECE_BYTES;
 #else

@@ -3,7 +3,9 @@
 // (another server, the gateway), the browser's wish and the answer's framing
 // decide whether the connection stays, an idle one closes after its
 // timeout, and an empty configuration keeps one request per connection.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/relay_support.h"
@@ -263,6 +266,56 @@ TEST_F(KeptBrowser, KeptOnlyWhenAskedAndFramed) {
   }
 }
 
+// A browser that closes its kept connection between two requests (as every
+// browser does after a while) hears nothing more: no bad-request reply.
+TEST_F(KeptBrowser, ABrowserThatClosesBetweenRequestsGetsNoWord) {
+  start("client-keepalive-timeout 30\n");
+  NamedServer server("served");
+  const int fd = connect_browser();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(murk_test::send_all(fd, get(server.url("/"))));
+  const std::string answer = read_answer(fd, "served");
+  ASSERT_NE(answer.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << answer;
+  shutdown(fd, SHUT_WR);
+  EXPECT_EQ(murk_test::recv_until_close(fd, 5s), "");
+  close(fd);
+}
+
+// A server that sends an answer's head and its body apart, a small body
+// (copied) or a large one (passed through a pipe): the browser gets exactly
+// the body, and the connection carries the next request.
+TEST_F(KeptBrowser, AnAnswerWhoseBodyComesApartFromItsHead) {
+  start("client-keepalive-timeout 30\n");
+  for (const size_t size : {size_t{5}, size_t{20000}, size_t{300000}}) {
+    SCOPED_TRACE(size);
+    std::string body(size, 'b');
+    for (size_t i = 0; i < size; i += 97) body[i] = static_cast<char>('a' + i % 26);
+    relay_test::Origin apart([&body](int fd, const std::string&) {
+      murk_test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n");
+      // A pause, so that the relay most likely reads the head by itself
+      // (the test holds either way).
+      std::this_thread::sleep_for(50ms);
+      murk_test::send_all(fd, body);
+      murk_test::recv_until_close(fd, 10s);
+    });
+    NamedServer next("next");
+    const int fd = connect_browser();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(murk_test::send_all(
+        fd, get("http://" + origin_host + ":" + std::to_string(apart.port()) + "/")));
+    const std::string answer = read_answer(fd, body);
+    const size_t blank = answer.find("\r\n\r\n");
+    ASSERT_NE(blank, std::string::npos);
+    EXPECT_TRUE(answer.substr(blank + 4) == body) << answer.size();
+    EXPECT_NE(answer.find("\r\nConnection: keep-alive\r\n"), std::string::npos);
+    ASSERT_TRUE(murk_test::send_all(fd, get(next.url("/"))));
+    const std::string again = read_answer(fd, "next");
+    EXPECT_EQ(again.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << again;
+    close(fd);
+  }
+}
+
 TEST_F(KeptBrowser, IdleConnectionClosesAfterItsTimeout) {
   start("client-keepalive-timeout 1\n");
   NamedServer server("idle");
@@ -336,11 +389,16 @@ class KeptServers : public ::testing::Test {
     }
   }
   // Asks for url on a connection of its own; the answer's body is body.
+  // The browser then closes its side and waits for the relay's close: by
+  // then the relay has given the server connection it held for that
+  // browser to the pool, where the next browser's request finds it.
   std::string fetch(const std::string& url, const std::string& body) {
     const int fd = murk_test::connect_tcp(relay_.port());
     if (fd < 0) return "no connection";
     murk_test::send_all(fd, get(url));
     std::string answer = read_answer(fd, body);
+    shutdown(fd, SHUT_WR);
+    murk_test::recv_until_close(fd, 5s);
     close(fd);
     return answer;
   }
@@ -368,6 +426,31 @@ TEST_F(KeptServers, ReusedForTheSameOriginOnly) {
   EXPECT_TRUE(second.connections_ended(1, 20s));
 }
 
+// One browser connection: its server connection waits with it for its
+// next request, goes to the pool when a request goes elsewhere and comes
+// back from there, and closes after the short idle time while the browser
+// still keeps its own.
+TEST_F(KeptServers, HeldForTheBrowserConnectionsNextRequest) {
+  start();
+  NamedServer first("first"), second("second");
+  const int fd = murk_test::connect_tcp(relay_.port());
+  ASSERT_GE(fd, 0);
+  for (NamedServer* server : {&first, &first, &second, &first}) {
+    ASSERT_TRUE(murk_test::send_all(fd, get(server->url("/"))));
+    const std::string answer = read_answer(fd, server->name());
+    EXPECT_NE(answer.find("\r\n\r\n" + server->name()), std::string::npos) << answer;
+  }
+  EXPECT_EQ(first.connections_used(), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(second.connections_used(), (std::vector<int>{0}));
+  EXPECT_TRUE(first.connections_ended(1, 20s));
+  EXPECT_TRUE(second.connections_ended(1, 20s));
+  // The browser's connection is still there, and carries the next request.
+  ASSERT_TRUE(murk_test::send_all(fd, get(first.url("/later"))));
+  EXPECT_NE(read_answer(fd, "first").find("\r\n\r\nfirst"), std::string::npos);
+  EXPECT_EQ(first.connections_used(), (std::vector<int>{0, 0, 0, 1}));
+  close(fd);
+}
+
 // The same origin through an HTTP proxy is another way: its requests go to
 // the proxy, never down the direct connection kept for the origin.
 TEST_F(KeptServers, NeverAcrossForwardRoutes) {
@@ -389,14 +472,26 @@ TEST_F(KeptServers, NeverAcrossForwardRoutes) {
 // A server that closes its kept connection without a word, as its own idle
 // time runs out: the next request goes on a fresh connection and the
 // browser sees nothing of it.
+// Both where the pool kept it (the next request on a browser connection of
+// its own) and where the browser's kept connection held it.
 TEST_F(KeptServers, AServerThatClosedItsKeptConnectionIsAskedAgain) {
   start();
-  NamedServer server("again", NamedServer::ending::quietly_after_one);
-  EXPECT_NE(fetch(server.url("/1"), "again").find("\r\n\r\nagain"), std::string::npos);
-  ASSERT_TRUE(server.connections_ended(1, 5s));
-  const std::string second = fetch(server.url("/2"), "again");
-  EXPECT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second;
-  EXPECT_EQ(server.connections_used(), (std::vector<int>{0, 1}));
+  for (const bool same_browser : {false, true}) {
+    SCOPED_TRACE(same_browser ? "held by the browser connection" : "kept in the pool");
+    NamedServer server("again", NamedServer::ending::quietly_after_one);
+    const int fd = murk_test::connect_tcp(relay_.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(murk_test::send_all(fd, get(server.url("/1"))));
+    EXPECT_NE(read_answer(fd, "again").find("\r\n\r\nagain"), std::string::npos);
+    if (!same_browser) close(fd);
+    ASSERT_TRUE(server.connections_ended(1, 5s));
+    const std::string second = same_browser ? (murk_test::send_all(fd, get(server.url("/2"))),
+                                               read_answer(fd, "again"))
+                                            : fetch(server.url("/2"), "again");
+    EXPECT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second;
+    EXPECT_EQ(server.connections_used(), (std::vector<int>{0, 1}));
+    if (same_browser) close(fd);
+  }
 }
 
 // Descriptors counted as held: murkgate under a hard limit of 120, whose
@@ -587,6 +682,41 @@ TEST_F(KeptGateway, OtherAnswersClose) {
     close(fd);
     EXPECT_NE(answer.find("\nConnection: close\n"), std::string::npos) << answer;
   }
+}
+
+// The gateway sets and clears send deadlines of its own on the browser's
+// socket: a relayed answer after a key's (after a relayed one's) still ends
+// at the server idle deadline when the browser stops reading.
+TEST_F(KeptBrowser, AfterAKeyTheNextAnswerStillHasItsIdleDeadline) {
+  start("client-keepalive-timeout 30\nserver-idle-timeout 1\n");
+  relay_.node->put("KSK@one", "", "one key");
+  relay_test::Origin endless([](int fd, const std::string&) {
+    // Should murkgate hold on, the test fails instead of hanging here.
+    const timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    murk_test::send_all(fd, "HTTP/1.1 200 OK\r\n\r\n");
+    const std::string piece(1 << 20, 'x');
+    for (int i = 0; i < 256 && murk_test::send_all(fd, piece); ++i) {
+    }
+  });
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(relay_.port()));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  NamedServer first("first");
+  ASSERT_TRUE(murk_test::send_all(fd, get(first.url("/"))));
+  ASSERT_NE(read_answer(fd, "first").find("\r\nConnection: keep-alive\r\n"), std::string::npos);
+  ASSERT_TRUE(murk_test::send_all(fd, get("http://murk/KSK@one")));
+  const std::string key = read_gateway_answer(fd, "one key");
+  ASSERT_EQ(key.rfind("HTTP/1.0 200 OK\nConnection: keep-alive\n", 0), 0u) << key;
+  ASSERT_TRUE(murk_test::send_all(
+      fd, get("http://" + origin_host + ":" + std::to_string(endless.port()) + "/")));
+  EXPECT_TRUE(relay_.gateway.process->wait_for_output(" for 1 seconds", 10s));
+  close(fd);
 }
 
 TEST_F(KeptBrowser, EmptyConfigurationClosesAfterAKey) {
