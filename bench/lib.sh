@@ -63,6 +63,27 @@ need_commands() {  # command:package ...
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 
+# A process's threads and descriptors now (descriptors come and go while
+# they are listed).
+threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
+descriptors_of() { { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null || true; } | wc -l; }
+
+# Prints "threads descriptors" of a process once both have held still for
+# 1.2 s (polled every 0.1 s, at most 30 s): murkgate's thread whose
+# connection ended waits up to a second for the next browser before it ends,
+# and a new browser takes such a thread instead of a new one, so counts are
+# compared at rest.
+counts_at_rest() {  # pid
+  local last="" now same=0
+  for _ in $(seq 300); do
+    now="$(threads_of "$1") $(descriptors_of "$1")"
+    if [ "$now" = "$last" ]; then same=$((same + 1)); else same=0 last=$now; fi
+    [ $same -ge 12 ] && break
+    sleep 0.1
+  done
+  echo "$now"
+}
+
 # Appends "name value" to $BENCH_FIGURES when bench/run collects figures.
 figure() {  # name value
   if [ -n "${BENCH_FIGURES:-}" ]; then echo "$1 $2" >>"$BENCH_FIGURES"; fi

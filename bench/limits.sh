@@ -57,12 +57,10 @@ cp "$build/murkgate" "$build/gateway.html" "$D/gate/"
 gate_pid=$!
 pids+=("$gate_pid")
 wait_port 127.0.0.1 "$gate_port"
-sleep 0.5
 curl -s -x "127.0.0.1:$gate_port" "http://murk/noblock?$password" >/dev/null
 
-threads() { awk '/^Threads:/ { print $2 }' "/proc/$gate_pid/status"; }
-# Descriptors come and go while they are listed.
-descriptors() { { find "/proc/$gate_pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null || true; } | wc -l; }
+threads() { threads_of "$gate_pid"; }
+descriptors() { descriptors_of "$gate_pid"; }
 
 fds=()
 open_browsers() {  # count request-or-empty
@@ -77,23 +75,20 @@ close_browsers() {
   local fd
   for fd in "${fds[@]}"; do exec {fd}>&-; done
   fds=()
-  sleep 0.5
 }
 
 measure() {  # label request-or-empty
   local t0 f0 t1 f1
-  t0=$(threads)
-  f0=$(descriptors)
+  read -r t0 f0 < <(counts_at_rest "$gate_pid")
   open_browsers "$each" "$2"
-  sleep 1
-  t1=$(threads)
-  f1=$(descriptors)
+  read -r t1 f1 < <(counts_at_rest "$gate_pid")
   printf '%-44s %5.2f threads %5.2f descriptors\n' "$1" \
     "$(echo "($t1 - $t0) / $each" | bc -l)" "$(echo "($f1 - $f0) / $each" | bc -l)"
   close_browsers
 }
 
-echo "murkgate idle: $(threads) threads, $(descriptors) descriptors;" \
+read -r t0 f0 < <(counts_at_rest "$gate_pid")
+echo "murkgate idle: $t0 threads, $f0 descriptors;" \
   "$(awk '/Max open files/ { print "descriptor limit " $4 " soft, " $5 " hard" }' \
     "/proc/$gate_pid/limits")"
 measure "idle browser (no request yet)" ""
@@ -104,12 +99,12 @@ measure "relayed request waiting on the server" \
 # More idle browsers than the descriptors allow (an idle one holds one), at
 # most 6000 (this shell holds them all): each one held has a thread of its
 # own; one more asks for a page while they are held.
-base=$(threads)
+read -r base _ < <(counts_at_rest "$gate_pid")
 tries=$((limit + 50))
 [ "$tries" -le 6000 ] || tries=6000
 open_browsers "$tries" ""
-sleep 1
-held=$(($(threads) - base))
+read -r now _ < <(counts_at_rest "$gate_pid")
+held=$((now - base))
 answer=$(curl -s -o /dev/null -w '%{http_code}' -x "127.0.0.1:$gate_port" http://murk/ || true)
 echo "idle browsers held under a limit of $limit: $held (of $tries); one more got: $answer;" \
   "murkgate then: $(threads) threads, $(descriptors) descriptors"
