@@ -85,8 +85,12 @@ std::shared_ptr<base::wake_signal> fetch_loops_wake() {
 // size costs a page fault per 4 KiB on first touch and its release hands the
 // pages back to the kernel, which together took about a quarter of a split
 // download's CPU (perf, 256 MiB in 1024 blocks). At most this many bytes
-// wait unused; blocks larger than the limit are never kept.
-constexpr size_t pool_keeps_bytes = 4u << 20;
+// wait unused: the default 32 held blocks of 256 KiB, so that a download at
+// the limits takes every buffer from the pool (with half of it kept, a run
+// of sent blocks gave some back and the next fetches faulted them in again:
+// 6% of a download's CPU). The pool and the held blocks never pass the held
+// limit's worth together. Blocks larger than the limit are never kept.
+constexpr size_t pool_keeps_bytes = 8u << 20;
 constexpr int pooled_block_limit = 1 << 20;
 
 // Gives a block's buffer back to the pool (capacity set) or frees it (0).
