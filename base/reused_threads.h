@@ -3,8 +3,9 @@
 // connection each) costs a thread start only when every thread is busy.
 // What a job does, and how its end is noticed, is left to its submitter.
 //
-// Threads: run may be called from any thread. The set must outlive its
-// threads: its destructor waits until every job has ended.
+// Threads: run may be called from any thread, but none may still be in it
+// once the destructor begins; the destructor waits until every thread of the
+// set has ended.
 #ifndef MURK_BASE_REUSED_THREADS_H
 #define MURK_BASE_REUSED_THREADS_H
 

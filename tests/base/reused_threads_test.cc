@@ -75,10 +75,13 @@ struct HeldJobs {
   }
 };
 
+// The jobs' records are declared before the set in each test: the set's
+// end waits for its threads, which may still be leaving a job.
 TEST(ReusedThreads, BusyThreadsGetNoJobAndAnEndedJobsThreadTakesTheNext) {
+  HeldJobs first;
+  HeldJobs second;
   reused_threads threads(60s, 8);
   constexpr int at_once = 6;
-  HeldJobs first;
   for (int i = 0; i < at_once; ++i) ASSERT_EQ(0, threads.run(HeldJobs::run, &first));
   // Each held job has a thread of its own, on the one stack size.
   ASSERT_TRUE(first.all_started(at_once));
@@ -89,7 +92,6 @@ TEST(ReusedThreads, BusyThreadsGetNoJobAndAnEndedJobsThreadTakesTheNext) {
   ASSERT_TRUE(wait_until([&] { return threads.waiting_now() == at_once; }));
 
   // The next jobs start no thread: they run on the ones that wait.
-  HeldJobs second;
   for (int i = 0; i < at_once; ++i) ASSERT_EQ(0, threads.run(HeldJobs::run, &second));
   ASSERT_TRUE(second.all_started(at_once));
   EXPECT_EQ(std::set<pthread_t>(first.threads.begin(), first.threads.end()),
@@ -100,8 +102,8 @@ TEST(ReusedThreads, BusyThreadsGetNoJobAndAnEndedJobsThreadTakesTheNext) {
 }
 
 TEST(ReusedThreads, OnlyTheMostIdleWaitAndTheSetsEndStopsThemAtOnce) {
-  auto threads = std::make_unique<reused_threads>(600s, 2);
   HeldJobs burst;
+  auto threads = std::make_unique<reused_threads>(600s, 2);
   for (int i = 0; i < 7; ++i) ASSERT_EQ(0, threads->run(HeldJobs::run, &burst));
   ASSERT_TRUE(burst.all_started(7));
   burst.release();
@@ -115,8 +117,8 @@ TEST(ReusedThreads, OnlyTheMostIdleWaitAndTheSetsEndStopsThemAtOnce) {
 }
 
 TEST(ReusedThreads, WaitingThreadsEndAfterTheirIdleTime) {
-  reused_threads threads(20ms, 8);
   HeldJobs jobs;
+  reused_threads threads(20ms, 8);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(0, threads.run(HeldJobs::run, &jobs));
   ASSERT_TRUE(jobs.all_started(3));
   jobs.release();
@@ -129,11 +131,11 @@ TEST(ReusedThreads, WaitingThreadsEndAfterTheirIdleTime) {
 TEST(ReusedThreads, AJobHandedOverAsTheWaitEndsRunsOnce) {
   for (const auto idle : {0ms, 1ms}) {
     SCOPED_TRACE(idle.count());
-    reused_threads threads(idle, 4);
     struct Count {
       std::atomic<int> runs{0};
       static void run(void* argument) { static_cast<Count*>(argument)->runs.fetch_add(1); }
     } count;
+    reused_threads threads(idle, 4);
     constexpr int jobs = 2000;
     for (int i = 0; i < jobs; ++i) {
       ASSERT_EQ(0, threads.run(Count::run, &count));
