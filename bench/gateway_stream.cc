@@ -20,8 +20,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,6 +144,24 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// CPU time (user and system, all threads) pid has used, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold spaces, start after
+  // its closing parenthesis; utime and stime are the 14th and 15th fields.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::string peak_memory_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -199,11 +219,14 @@ int main(int argc, char** argv) {
               "(MB = 10^6 bytes)\n",
               o.mib, o.chunk, o.rounds);
   std::vector<double> direct, gateway;
+  double gate_cpu = 0;  // murkgate's CPU seconds over the gateway rounds
   for (int round = 0; round < o.rounds; ++round) {
     for (int way = 0; way < 2; ++way) {
+      const double cpu_before = way == 1 ? cpu_seconds(gate) : 0;
       const auto start = clock_type::now();
       const size_t got = way == 0 ? read_direct(node_port) : read_through_gateway(gate_port);
       const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+      if (way == 1) gate_cpu += cpu_seconds(gate) - cpu_before;
       if (got != size) {
         fail(std::string(way == 0 ? "direct" : "gateway") + " read " + std::to_string(got) +
              " of " + std::to_string(size) + " bytes");
@@ -222,7 +245,10 @@ int main(int argc, char** argv) {
   std::printf("median murkgate %8.1f MB/s [%.1f-%.1f]\n", g,
               *std::min_element(gateway.begin(), gateway.end()),
               *std::max_element(gateway.begin(), gateway.end()));
-  std::printf("ratio murkgate/direct %.2f (goal >= 0.80)\n", g / d);
+  std::printf("ratio murkgate/direct %.2f (goal >= 0.95)\n", g / d);
+  // Clock ticks are coarse (10 ms) beside a round: the sum over all rounds.
+  std::printf("murkgate CPU %.3f ms per MB (user and system, all rounds)\n",
+              gate_cpu * 1e3 / (static_cast<double>(size) / 1e6 * o.rounds));
   std::printf("murkgate peak resident memory:%s\n", peak_memory_kib(gate).c_str());
 
   clean_up();
