@@ -261,6 +261,33 @@ TEST_F(SplitFetchTest, TwoFetchesShareTheProcessLimits) {
   EXPECT_LE(max_threads.load(), 6);
 }
 
+TEST_F(SplitFetchTest, ALongDownloadLeavesPlacesForOneThatStartsLater) {
+  const std::string long_bytes = file_bytes(400 * 1000);
+  const std::string short_bytes = file_bytes(3 * 1000 + 5);
+  SplitFile long_file(store("long", long_bytes, 1000, false, /*delay_ms=*/5));
+  SplitFile short_file(store("short", short_bytes, 1000, false, 5));
+  std::atomic<bool> long_done{false};
+  std::string got_long;
+  std::thread long_fetch([&] {
+    Browser browser;
+    splitfile_fetch(&long_file.handle, {2, 4}, browser.socket(), 0, -1);
+    got_long = browser.finish();
+    long_done = true;
+  });
+  // The short download starts while the long one holds every place; its
+  // block threads give places up rather than go on with the long one.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (node.asked().size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  Browser browser;
+  splitfile_fetch(&short_file.handle, {2, 4}, browser.socket(), 0, -1);
+  EXPECT_FALSE(long_done.load()) << "the short download waited for the long one";
+  EXPECT_EQ(short_bytes, browser.finish());
+  long_fetch.join();
+  EXPECT_EQ(long_bytes, got_long);
+}
+
 TEST_F(SplitFetchTest, StopsAtTheFirstFailedBlock) {
   struct Case {
     const char* prefix;
