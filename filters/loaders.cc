@@ -164,6 +164,10 @@ const Rules* rules_of(const rule_file_ptr<Rules>& version) {
 
 std::shared_ptr<const rule_files> current_rule_files() { return files_in_force.load(); }
 
+void refresh_rule_files(std::shared_ptr<const rule_files>* held, uint64_t* seen) {
+  files_in_force.refresh(held, seen);
+}
+
 void install_rule_files(std::shared_ptr<const rule_files> files) {
   if (files) files_in_force.store(std::move(files));
 }

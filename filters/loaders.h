@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -115,6 +116,9 @@ struct rule_files {
 // keeps to its end (connection_state::rules). Never null; O(1) on any
 // thread: a pointer copy under a lock held for nothing else.
 std::shared_ptr<const rule_files> current_rule_files();
+// Makes *held the set in force, as current_rule_files would, without a lock
+// while *held (loaded at version *seen, 0 for never) still is.
+void refresh_rule_files(std::shared_ptr<const rule_files>* held, uint64_t* seen);
 // Makes files the set in force for every request that starts from now on.
 // Only the loaders call it (tests may, to start afresh).
 void install_rule_files(std::shared_ptr<const rule_files> files);

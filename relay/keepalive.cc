@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <iterator>
-#include <list>
 #include <mutex>
 
 #include "relay/limits.h"
@@ -40,15 +38,39 @@ bool field_value(std::string_view line, std::string_view name, std::string_view*
   return true;
 }
 
-// One connection waiting between requests. It lives on its thread's stack;
-// the accept thread touches it only under the lock, while it is listed.
+// One connection waiting between requests. It lives on its thread's stack
+// and links itself into the list (no allocation for a wait); the accept
+// thread touches it only under the lock, while it is listed.
 struct idle_entry {
   int client;
   bool closed_by_accept = false;
+  idle_entry* newer = nullptr;
+  idle_entry* older = nullptr;
+};
+
+// The waiting connections, oldest first. Guarded by idle_mutex.
+struct idle_list_t {
+  idle_entry* oldest = nullptr;
+  idle_entry* newest = nullptr;
+  int count = 0;
+
+  void push_newest(idle_entry* entry) {
+    entry->older = newest;
+    entry->newer = nullptr;
+    (newest ? newest->newer : oldest) = entry;
+    newest = entry;
+    ++count;
+  }
+  void unlink(idle_entry* entry) {
+    (entry->older ? entry->older->newer : oldest) = entry->newer;
+    (entry->newer ? entry->newer->older : newest) = entry->older;
+    entry->newer = entry->older = nullptr;
+    --count;
+  }
 };
 
 std::mutex idle_mutex;
-std::list<idle_entry*> idle_list;  // oldest first
+idle_list_t idle_list;
 
 }  // namespace
 
@@ -85,10 +107,9 @@ std::string with_connection_line(const std::string& block, bool keep) {
 bool wait_for_next_request(int client, int timeout_s, held_server* held) {
   using wait_clock = std::chrono::steady_clock;
   idle_entry entry{client};
-  std::list<idle_entry*>::iterator place;
   {
     std::lock_guard<std::mutex> lock(idle_mutex);
-    place = idle_list.insert(idle_list.end(), &entry);
+    idle_list.push_newest(&entry);
   }
   const wait_clock::time_point deadline = wait_clock::now() + std::chrono::seconds(timeout_s);
   bool came = false;
@@ -121,15 +142,15 @@ bool wait_for_next_request(int client, int timeout_s, held_server* held) {
   // is shut; a request that came at that moment is not served (a browser
   // sends it again on a new connection, as after any close of a kept one).
   if (entry.closed_by_accept) return false;
-  idle_list.erase(place);
+  idle_list.unlink(&entry);
   return came;
 }
 
 bool close_oldest_idle_browser() {
   std::lock_guard<std::mutex> lock(idle_mutex);
-  if (idle_list.empty()) return false;
-  idle_entry* oldest = idle_list.front();
-  idle_list.pop_front();
+  idle_entry* oldest = idle_list.oldest;
+  if (oldest == nullptr) return false;
+  idle_list.unlink(oldest);
   oldest->closed_by_accept = true;
   // The waiting thread wakes on the shut socket and closes it itself: the
   // descriptor is never closed under a thread that still uses it.
@@ -148,5 +169,5 @@ bool claim_descriptors(long n) {
 
 int idle_browsers_now() {
   std::lock_guard<std::mutex> lock(idle_mutex);
-  return static_cast<int>(idle_list.size());
+  return idle_list.count;
 }

@@ -117,8 +117,9 @@ class answer_relay {
 
  private:
   int browser() const { return csp_->client_socket.get(); }
-  // "server-idle-timeout" of the settings the request took.
-  int idle_timeout_s() const { return relay_settings_for(csp_)->server_idle_timeout_s; }
+  // "server-idle-timeout" of the settings the request took (as its line
+  // arrived, before any answer).
+  int idle_timeout_s() const { return csp_->settings->server_idle_timeout_s; }
   int server() const { return csp_->server_socket.get(); }
   char* piece(size_t size);
   int read_raw(int from, uint64_t most);

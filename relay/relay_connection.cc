@@ -41,10 +41,18 @@ constexpr int header_piece_bytes = 16 * 1024;
 using deadline_clock = std::chrono::steady_clock;
 
 // What a browser connection keeps from one request to the next: the send
-// bounds on its sockets and the server connection of its last answer.
+// bounds on its sockets, the server connection of its last answer, and the
+// settings record and rule-file versions its last request took, with the
+// versions they were loaded at. Each request still takes the ones in force
+// as its line arrives: while no reload came, those are the same, and taking
+// them costs no lock.
 struct connection_carry {
   send_bounds bounds;
   held_server server;
+  std::shared_ptr<const relay_settings> settings;
+  uint64_t settings_seen = 0;
+  std::shared_ptr<const rule_files> rules;
+  uint64_t rules_seen = 0;
 };
 
 // The browser's reads until its header block is complete: all within the
@@ -52,9 +60,11 @@ struct connection_carry {
 // a kept connection the request's first byte).
 class request_reader {
  public:
-  // kept: a later request of a kept connection.
-  request_reader(connection_state* csp, bool kept) : csp_(csp), kept_(kept) {
-    const int header_timeout_s = relay_settings_for(csp)->header_timeout_s;
+  // settings: those in force as the request starts. kept: a later request
+  // of a kept connection.
+  request_reader(connection_state* csp, const relay_settings& settings, bool kept)
+      : csp_(csp), kept_(kept) {
+    const int header_timeout_s = settings.header_timeout_s;
     if (header_timeout_s > 0) {
       deadline_ = deadline_clock::now() + std::chrono::seconds(header_timeout_s);
     }
@@ -177,7 +187,8 @@ bool read_header_block(connection_state* csp, request_reader* reader) {
 // Stage one: the request line, the forwarding gateway, the cookie
 // permissions and the header block; *gateway_record is the gateway's
 // settings record the request keeps. False when the connection ends here.
-bool read_request(connection_state* csp, request_reader* reader, const gateway_entry** gateway,
+bool read_request(connection_state* csp, request_reader* reader, connection_carry* carry,
+                  const gateway_entry** gateway,
                   std::shared_ptr<const gateway_settings>* gateway_record) {
   if (!read_request_line(csp, reader)) {
     log_header_timeout(csp);
@@ -186,9 +197,11 @@ bool read_request(connection_state* csp, request_reader* reader, const gateway_e
   if (reader->ended_between_requests()) return false;
   // The request keeps the settings and rule-file versions in force as its
   // line arrived, whatever a reload installs while it is served.
-  csp->settings = current_relay_settings();
+  refresh_relay_settings(&carry->settings, &carry->settings_seen);
+  refresh_rule_files(&carry->rules, &carry->rules_seen);
+  csp->settings = std::move(carry->settings);
+  csp->rules = std::move(carry->rules);
   *gateway_record = current_gateway_settings();
-  csp->rules = current_rule_files();
   if (!csp->request.request_line) {
     send_text(csp->client_socket.get(), bad_request_reply);
     return false;
@@ -363,7 +376,7 @@ bool connect_server(connection_state* csp, const gateway_entry* gateway,
 // drop its Connection line. The answer's framing decides the rest.
 bool keepalive_wanted(const connection_state* csp) {
   const parsed_request& request = csp->request;
-  return relay_settings_for(csp)->client_keepalive_timeout_s > 0 && request.is_connect == 0 &&
+  return csp->settings->client_keepalive_timeout_s > 0 && request.is_connect == 0 &&
          browser_asks_keepalive(text_or_empty(request.version), csp->headers, 1);
 }
 
@@ -432,11 +445,12 @@ class descriptor_release {
 // answer. True when the connection may carry another request. kept: a
 // later request of a kept connection.
 bool serve_request(connection_state* csp, connection_carry* carry, bool kept_connection) {
-  request_reader reader(csp, kept_connection);
+  refresh_relay_settings(&carry->settings, &carry->settings_seen);
+  request_reader reader(csp, *carry->settings, kept_connection);
   const gateway_entry* gateway = nullptr;
   // Taken with the relay's record as the request line arrives.
   std::shared_ptr<const gateway_settings> gateway_record;
-  if (!read_request(csp, &reader, &gateway, &gateway_record)) return false;
+  if (!read_request(csp, &reader, carry, &gateway, &gateway_record)) return false;
   body_counter request_body;
   if (!frame_request(csp, gateway, &request_body)) {
     send_text(csp->client_socket.get(), bad_request_reply);
@@ -464,7 +478,7 @@ bool serve_request(connection_state* csp, connection_carry* carry, bool kept_con
     return kept;
   }
   std::optional<server_origin> origin;
-  if (relay_settings_for(csp)->server_keepalive != 0 && csp->request.is_connect == 0) {
+  if (csp->settings->server_keepalive != 0 && csp->request.is_connect == 0) {
     origin = origin_of(csp, gateway);
   }
   const bool may_reuse = origin && may_reuse_for(csp, request_body);
@@ -507,10 +521,13 @@ bool serve_request(connection_state* csp, connection_carry* carry, bool kept_con
 }
 
 // Between two requests of a kept connection: everything the last request
-// read, built and held (its server connection, settings and rule-file
-// versions included) goes, and the next starts from a fresh record that
-// keeps only the browser's socket, address and door.
-void start_next_request(connection_state* csp) {
+// read, built and held goes, and the next starts from a fresh record that
+// keeps only the browser's socket, address and door. Its server connection
+// is held by now, and its settings and rule-file versions go to the carry,
+// where the next request takes them when they are still in force.
+void start_next_request(connection_state* csp, connection_carry* carry) {
+  carry->settings = std::move(csp->settings);
+  carry->rules = std::move(csp->rules);
   base::unique_fd client = std::move(csp->client_socket);
   std::string client_addr_text = std::move(csp->client_addr_text);
   const uint32_t client_addr = csp->client_addr;
@@ -530,8 +547,8 @@ void relay_connection(connection_state* csp) {
   // A fresh socket has no send bound.
   carry.bounds.browser_s = 0;
   for (bool kept = false; serve_request(csp, &carry, kept); kept = true) {
-    const int keepalive_s = relay_settings_for(csp)->client_keepalive_timeout_s;
-    start_next_request(csp);
+    const int keepalive_s = csp->settings->client_keepalive_timeout_s;
+    start_next_request(csp, &carry);
     // Each request gets its own header deadline, counted from its first
     // byte; the wait before that byte has this deadline of its own.
     if (!wait_for_next_request(csp->client_socket.get(), keepalive_s, &carry.server)) break;

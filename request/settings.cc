@@ -20,6 +20,10 @@ std::shared_ptr<const relay_settings> current_relay_settings() {
   return relay_settings_in_force.load();
 }
 
+void refresh_relay_settings(std::shared_ptr<const relay_settings>* held, uint64_t* seen) {
+  relay_settings_in_force.refresh(held, seen);
+}
+
 void install_relay_settings(std::shared_ptr<const relay_settings> settings) {
   if (settings) relay_settings_in_force.store(std::move(settings));
 }

@@ -103,6 +103,9 @@ struct relay_settings {
 
 // The record in force now: the defaults until one is installed. Never null.
 std::shared_ptr<const relay_settings> current_relay_settings();
+// Makes *held the record in force, as current_relay_settings would, without
+// a lock while *held (loaded at version *seen, 0 for never) still is.
+void refresh_relay_settings(std::shared_ptr<const relay_settings>* held, uint64_t* seen);
 // Makes settings the record in force for every request that starts from now
 // on; requests running keep theirs. relay/config.h's install_settings calls
 // it; tests of this floor call it directly.
