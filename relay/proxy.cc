@@ -80,11 +80,16 @@ void refuse_browser(int client, const std::string& peer_text) {
 // Connection threads are kept for the next browser: a thread that has ended
 // its connection waits a moment for another before it ends, so that browsers
 // that open a connection per request do not each pay for a thread's start
-// and end (the start, and the kernel's release of the ended thread's stack
-// with its cross-core interrupts, stood beside every request in profiles).
-// A waiting thread holds no record, descriptor or rule-file version; after
-// a burst, at most connection_threads_waiting stay, and none after
-// connection_thread_idle.
+// and end (the start, and the release of the ended thread's stack with its
+// cross-core interrupts, stood beside every request in profiles). Measured
+// as murkgate's CPU time per request (perf task-clock, 10 interleaved rounds
+// against threads started for each browser): 172 -> 100 us for relayed
+// Connection: close requests at 50 connections, 174 -> 120 us for 4 KiB keys;
+// bench/run's relay and gateway rows measure it again. A waiting thread holds
+// no record, descriptor or rule-file version; after a burst, at most
+// connection_threads_waiting stay, and none after connection_thread_idle.
+// Under a steady 200 connections up to about as many wait between two
+// browsers; with room for only 64 one request in ten started a thread.
 constexpr auto connection_thread_idle = std::chrono::milliseconds(1000);
 constexpr size_t connection_threads_waiting = 256;
 
