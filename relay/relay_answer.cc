@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "gateway/send.h"
 #include "relay/conn.h"
@@ -125,6 +126,7 @@ class answer_relay {
   int read_raw(int from, uint64_t most);
   int read_piece(int from);
   int write_raw(int to, int n);
+  int write_body(int n);
   bool send_timed_out() const;
   void end_idle(bool browser_stalled);
   bool relay_browser_bytes();
@@ -141,7 +143,14 @@ class answer_relay {
   std::unique_ptr<char[]> piece_;
   size_t piece_size_ = 0;
   piece_pipe pipe_;
+  // The final answer's head has been read (and sent, or held).
   bool headers_sent_ = false;
+  // The final answer's head, with the body bytes that came with it, while
+  // the little rest of its body has not come yet: it goes out with that
+  // rest in one send (a server may send a small answer's head and body
+  // apart). Should the rest never come, the browser gets the timeout page
+  // or the close, as before any answer, and may ask again.
+  std::string held_head_;
   bool answer_started_;
   size_t answer_header_bytes_ = 0;
   bool splice_wanted_;
@@ -209,6 +218,21 @@ int answer_relay::write_raw(int to, int n) {
   // log may take first can leave a stale errno).
   if (sent >= 0 && sent < n && (!in_pipe_ || errno == 0)) errno = EAGAIN;
   return sent;
+}
+
+// As write_raw to the browser, with the held head (if any) in front.
+int answer_relay::write_body(int n) {
+  if (held_head_.empty()) return write_raw(browser(), n);
+  const std::string head = std::exchange(held_head_, std::string());
+  if (in_pipe_) return send_text(browser(), head) ? write_raw(browser(), n) : -1;
+  errno = 0;
+  const int sent =
+      write_socket_parts(browser(), head, std::string_view(piece_.get(), static_cast<size_t>(n)));
+  const int wanted = static_cast<int>(head.size()) + n;
+  if (sent == wanted) return n;
+  // Short without an error: stopped at its deadline, as in write_raw.
+  if (sent >= 0 && errno == 0) errno = EAGAIN;
+  return -1;
 }
 
 // A send that failed because its side took nothing for the deadline
@@ -346,13 +370,23 @@ bool answer_relay::send_answer_head() {
   const std::string header_text = with_connection_line(
       filter_headers(server_header_rules, no_header_adders, csp_), !interim && keep_);
   text_list_clear(&csp_->headers);
-  answer_started_ = true;
   std::string_view body_start;
   if (!interim) {
     const std::string_view unread = std::string_view(csp_->iob.buffer).substr(csp_->iob.cur);
     body_start = unread.substr(0, answer_body_.take(unread));
     if (body_start.size() < unread.size()) server_sent_more_ = true;
   }
+  // Only on a kept connection, where the rate of small answers counts: a
+  // connection that ends with this answer gets its bytes as they come.
+  if (!interim && keep_ && !answer_body_.done() && !answer_body_.failed() &&
+      !answer_body_.needs_bytes() && answer_body_.most_wanted() < splice_from_bytes) {
+    held_head_ = header_text;
+    held_head_.append(body_start);
+    csp_->iob = iob{};
+    headers_sent_ = true;
+    return true;
+  }
+  answer_started_ = true;
   const size_t sending = header_text.size() + body_start.size();
   if (write_socket_parts(browser(), header_text, body_start) != static_cast<int>(sending)) {
     if (debug_on(debug_connections)) {
@@ -380,7 +414,7 @@ bool answer_relay::relay_answer_body(int n) {
   const int count = static_cast<int>(taken);
   const bool ended = answer_body_.done() || answer_body_.failed();
   if (taken < static_cast<size_t>(n)) server_sent_more_ = true;
-  if (count == 0 || write_raw(browser(), count) == count) {
+  if (write_body(count) == count) {
     answer_ended_ = answer_body_.done();
     return !ended;
   }

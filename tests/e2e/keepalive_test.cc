@@ -316,6 +316,32 @@ TEST_F(KeptBrowser, AnAnswerWhoseBodyComesApartFromItsHead) {
   }
 }
 
+// The head of a small answer waits for the rest of its body, to go out
+// with it: a server that never sends that rest leaves the browser with the
+// timeout page (it stalls) or a closed connection (it hangs up), never with
+// a head whose body does not come.
+TEST_F(KeptBrowser, ASmallAnswerWhoseBodyNeverComes) {
+  start("client-keepalive-timeout 30\nserver-idle-timeout 1\n");
+  for (const bool hangs_up : {false, true}) {
+    SCOPED_TRACE(hangs_up ? "hangs up" : "stalls");
+    relay_test::Origin short_of_body([hangs_up](int fd, const std::string&) {
+      murk_test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+      if (!hangs_up) murk_test::recv_until_close(fd, 10s);
+    });
+    const int fd = connect_browser();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(murk_test::send_all(
+        fd, get("http://" + origin_host + ":" + std::to_string(short_of_body.port()) + "/")));
+    const std::string answer = murk_test::recv_until_close(fd, 5s);
+    close(fd);
+    if (hangs_up) {
+      EXPECT_EQ(answer, "");
+    } else {
+      EXPECT_EQ(answer.rfind("HTTP/1.0 504 Gateway Timeout\n", 0), 0u) << answer;
+    }
+  }
+}
+
 TEST_F(KeptBrowser, IdleConnectionClosesAfterItsTimeout) {
   start("client-keepalive-timeout 1\n");
   NamedServer server("idle");
