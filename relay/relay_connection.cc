@@ -246,7 +246,7 @@ bool frame_request(connection_state* csp, const gateway_entry* gateway, body_cou
 // the log lines see the decoded text. True when the router answered it (or
 // it was refused for a path that decodes to a NUL); *kept then says whether
 // the connection may carry the next request, which keep_allowed lets the
-// gateway choose.
+// gateway choose (and the relay, for its refusal).
 bool answered_by_router(connection_state* csp, const std::string& header_text,
                         const std::shared_ptr<const gateway_settings>& gateway_record,
                         bool keep_allowed, bool* kept) {
@@ -275,7 +275,7 @@ bool answered_by_router(connection_state* csp, const std::string& header_text,
       return true;
     case route_result::taken: return true;
     case route_result::bad_path:
-      send_text(csp->client_socket.get(), bad_request_reply);
+      *kept = send_page(csp, bad_request_reply, keep_allowed);
       return true;
     case route_result::not_taken: break;
   }
@@ -284,8 +284,10 @@ bool answered_by_router(connection_state* csp, const std::string& header_text,
 }
 
 // The relay's status page and the URL filters, in order; the first that
-// has an answer sends it. True when one did.
-bool answered_by_filters(connection_state* csp, const gateway_settings& gateway_record) {
+// has an answer sends it. True when one did; *kept then says whether the
+// page kept the connection, which keep_allowed lets it.
+bool answered_by_filters(connection_state* csp, const gateway_settings& gateway_record,
+                         bool keep_allowed, bool* kept) {
   parsed_request& request = csp->request;
   const std::string& path = *request.path;
   const char* host_name = request.host ? request.host->c_str() : nullptr;
@@ -293,8 +295,10 @@ bool answered_by_filters(connection_state* csp, const gateway_settings& gateway_
   // that host's header lines; elsewhere its address is an ordinary one.
   if (is_status_host(host_name, gateway_record)) {
     const std::optional<std::string> page = intercept_pseudo_url(&request, csp);
-    send_page(csp, with_status_headers(page ? *page : std::string(not_found_answer()),
-                                       gateway_record));
+    *kept = send_page(csp,
+                      with_status_headers(page ? *page : std::string(not_found_answer()),
+                                          gateway_record),
+                      keep_allowed);
     return true;
   }
   const bool status_page_elsewhere =
@@ -307,28 +311,30 @@ bool answered_by_filters(connection_state* csp, const gateway_settings& gateway_
     if (debug_on(debug_request_lines)) {
       log_printf("%s: GPC\t%s%s crunch!\n", program_name, host_port.c_str(), path.c_str());
     }
-    send_page(csp, *response);
+    *kept = send_page(csp, *response, keep_allowed);
     return true;
   }
   return false;
 }
 
-// Stage two: the answers that need no server. *kept: as answered_by_router
-// (the relay's own pages always close).
+// Stage two: the answers that need no server. *kept: as answered_by_router,
+// for the relay's own pages as well.
 bool answered_locally(connection_state* csp, const std::string& header_text,
                       const std::shared_ptr<const gateway_settings>& gateway_record,
                       bool keep_allowed, bool* kept) {
   return answered_by_router(csp, header_text, gateway_record, keep_allowed, kept) ||
-         answered_by_filters(csp, *gateway_record);
+         answered_by_filters(csp, *gateway_record, keep_allowed, kept);
 }
 
 // Stage three: the server connection through the request's gateway entry:
 // one kept for origin when there is one (*reused says so), the browser
 // connection's own first, else a new one; bounds->server_s says what send
 // bound it has. False when it failed (the browser has the page that says
-// why).
+// why; with page_may_keep, framed to keep the connection when it can, and
+// *page_kept says whether it did).
 bool connect_server(connection_state* csp, const gateway_entry* gateway,
-                    const server_origin* origin, connection_carry* carry, bool* reused) {
+                    const server_origin* origin, connection_carry* carry, bool* reused,
+                    bool page_may_keep, bool* page_kept) {
   const parsed_request& request = csp->request;
   const std::string& host_port = text_or_empty(request.host_port);
   if (debug_on(debug_request_lines)) {
@@ -361,8 +367,10 @@ bool connect_server(connection_state* csp, const gateway_entry* gateway,
     if (debug_on(debug_connections)) {
       log_failure("%s: connect to: %s failed: ", program_name, host_port.c_str());
     }
-    send_page(csp, err == EINVAL ? no_such_domain_page(text_or_empty(request.host))
-                                 : connect_failed_page(host_port, error_text(err)));
+    *page_kept = send_page(csp,
+                           err == EINVAL ? no_such_domain_page(text_or_empty(request.host))
+                                         : connect_failed_page(host_port, error_text(err)),
+                           page_may_keep);
     return false;
   }
   csp->server_socket.reset(server);
@@ -459,7 +467,7 @@ bool serve_request(connection_state* csp, connection_carry* carry, bool kept_con
   // What the request needs beyond the browser's socket, given back as it
   // ends: short of it (and of idle kept connections to close), the busy page.
   if (!claim_descriptors(request_descriptors)) {
-    send_page(csp, busy_page(connections_now()));
+    send_page(csp, busy_page(connections_now()), false);
     return false;
   }
   const descriptor_release release(request_descriptors);
@@ -488,9 +496,12 @@ bool serve_request(connection_state* csp, connection_carry* carry, bool kept_con
   // fresh connection; the browser never hears of it.
   for (bool first_try = true;; first_try = false) {
     bool reused = false;
+    // A second try comes after a relay that read from the browser: what it
+    // may have sent meanwhile is gone, so the page of a failed retry closes.
+    bool page_kept = false;
     if (!connect_server(csp, gateway, first_try && may_reuse ? &*origin : nullptr, carry,
-                        &reused)) {
-      return false;
+                        &reused, first_try && gateway_may_keep, &page_kept)) {
+      return page_kept;
     }
     const sent went = send_request(csp, gateway, header_text, &request_body, origin.has_value(),
                                    reused, &pipelined);

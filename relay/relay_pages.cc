@@ -3,7 +3,10 @@
 // script into the page of whatever site the request named.
 #include "relay/relay_pages.h"
 
+#include <optional>
+
 #include "filters/status_page.h"
+#include "gateway/send.h"
 #include "relay/conn.h"
 #include "request/encode.h"
 #include "request/log.h"
@@ -69,7 +72,13 @@ bool send_text(int socket, std::string_view text) {
          static_cast<int>(text.size());
 }
 
-void send_page(connection_state* csp, const std::string& page) {
-  send_text(csp->client_socket.get(), page);
-  if (debug_on(debug_socket_copy)) log_write(page);
+bool send_page(connection_state* csp, std::string_view page, bool may_keep) {
+  // A page the framing cannot vouch for (a carriage return in its head, say)
+  // goes out as it is, and the connection ends with it.
+  const std::optional<std::string> framed =
+      may_keep ? kept_answer(page) : std::optional<std::string>();
+  const std::string_view out = framed ? std::string_view(*framed) : page;
+  const bool whole = send_text(csp->client_socket.get(), out);
+  if (debug_on(debug_socket_copy)) log_write(out);
+  return framed.has_value() && whole;
 }

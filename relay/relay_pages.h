@@ -1,5 +1,6 @@
 // The relay's own replies and error pages, and the sends that deliver them
-// to the browser. Each page is one text built whole before it is sent.
+// to the browser. Each page is one text built whole before it is sent, so
+// that on a connection that may stay it can go out framed by its length.
 #ifndef MURK_RELAY_RELAY_PAGES_H
 #define MURK_RELAY_RELAY_PAGES_H
 
@@ -25,8 +26,14 @@ std::string busy_page(int cap);
 
 // Sends text whole; false when the send came back short or failed.
 bool send_text(int socket, std::string_view text);
-// Sends a filter's answer or a failed connect's page to csp's browser; with
-// debug bit 16 the log gets it a second time, after write_socket's own copy.
-void send_page(connection_state* csp, const std::string& page);
+// Sends a filter's answer, the status host's page or a failed connect's page
+// to csp's browser; with debug bit 16 the log gets it a second time, after
+// write_socket's own copy. may_keep: the connection may carry the browser's
+// next request after this one (a GET with nothing read behind its head, on
+// a connection the browser and the settings keep); the page then goes out
+// as kept_answer (gateway/send.h) frames it, when it can. True when it went
+// out whole in that form: the browser's next request may follow. Without
+// may_keep the page goes out as it is, and false.
+bool send_page(connection_state* csp, std::string_view page, bool may_keep);
 
 #endif  // MURK_RELAY_RELAY_PAGES_H

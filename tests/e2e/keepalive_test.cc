@@ -939,4 +939,144 @@ TEST_F(KeptBrowser, ASiteRedirectIsFollowedOnTheSameConnection) {
   close(fd);
 }
 
+// The relay's own pages on a kept connection: the filters' answers, the
+// status host's page, the pages of a failed connect and the refusal of a
+// path that decodes to a NUL each go out whole with their length and keep
+// the connection, and the request after one, on the same connection, is
+// relayed to the web server on its own.
+class KeptRelayPages : public KeptBrowser {
+ protected:
+  void start_with(const std::string& rc) {
+    murk_test::write_file(dir_.file("blockfile"), "/ads\n");
+    murk_test::write_file(dir_.file("trustfile"),
+                          "~" + origin_host + "\n~no-such-host.invalid\n");
+    start(rc + "blockfile " + dir_.file("blockfile") + "\ntrustfile " + dir_.file("trustfile") +
+          "\nstatus-host murk-status\n");
+  }
+};
+
+TEST_F(KeptRelayPages, EachPageKeepsAndTheNextRequestIsItsOwn) {
+  start_with("client-keepalive-timeout 30\n");
+  NamedServer web("web");
+  const int closed = murk_test::free_port(origin_host);
+  // A blocked path whose page names it: decoded, it holds the end of an
+  // answer and a whole second one, which must stay body.
+  const std::string smuggled =
+      "/ads/x%0D%0A%0D%0AHTTP/1.0%20200%20OK%0D%0AContent-Length:%203%0D%0A%0D%0Afak";
+  struct row {
+    const char* label;
+    std::string url;
+    std::string status_line;
+    std::string in_body;
+  };
+  const row rows[] = {
+      {"blocked URL", web.url("/ads/banner.gif"), "HTTP/1.0 202 Request for blocked URL",
+       "iq-blocked-url"},
+      {"smuggled answer in a blocked path", web.url(smuggled),
+       "HTTP/1.0 202 Request for blocked URL", "fak"},
+      {"untrusted URL", "http://untrusted.test/", "HTTP/1.0 202 Request for untrusted URL",
+       "iq-untrusted-url"},
+      {"status host's proxy status", "http://murk-status/show-proxy-args", "HTTP/1.0 200 OK",
+       "Proxy Status"},
+      {"no such domain", "http://no-such-host.invalid:81/x", "HTTP/1.0 404 Non-existent domain",
+       "no-such-host.invalid"},
+      {"connect refused", "http://" + origin_host + ":" + std::to_string(closed) + "/",
+       "HTTP/1.0 503 Connect failed", "Connection refused"},
+      {"path that decodes to a NUL", web.url("/a%00"),
+       "HTTP/1.0 400 Invalid header received from browser", ""},
+  };
+  size_t asked = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    const int fd = connect_browser();
+    ASSERT_GE(fd, 0);
+    AnswerReader answers(fd);
+    ASSERT_TRUE(murk_test::send_all(fd, get(r.url)));
+    const std::string answer = answers.next();
+    EXPECT_EQ(answer.rfind(r.status_line + "\nConnection: keep-alive\nContent-Length: ", 0), 0u)
+        << answer;
+    EXPECT_NE(answer.find(r.in_body, answer.find("\n\n")), std::string::npos) << answer;
+
+    ASSERT_TRUE(murk_test::send_all(fd, get(web.url("/next"))));
+    const std::string next = answers.next();
+    EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
+    EXPECT_EQ(next.substr(next.size() - 7), "\r\n\r\nweb") << next;
+    EXPECT_TRUE(answers.nothing_pending());
+    ++asked;
+    ASSERT_EQ(web.arrivals().size(), asked);
+    EXPECT_EQ(web.arrivals().back().request.rfind("GET /next HTTP/1.1\r\n", 0), 0u);
+    close(fd);
+  }
+}
+
+// A page on a kept connection after which the next request could not be
+// told from what is left of this one, or whose end a browser might read
+// elsewhere, goes out as it always did and closes: a HEAD (the page's body
+// comes anyway), a body, a request behind the first, a browser that does
+// not ask, and the explanation page, whose status line ends in a carriage
+// return.
+TEST_F(KeptRelayPages, PagesCloseWhereTheNextRequestIsUnclear) {
+  start_with("client-keepalive-timeout 30\n");
+  NamedServer web("web");
+  const std::string blocked = web.url("/ads/x");
+  struct row {
+    const char* label;
+    std::string request;
+    std::string status_line;
+  };
+  const row rows[] = {
+      {"HEAD", "HEAD " + blocked + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.0 202 Request for blocked URL"},
+      {"a body", "POST " + blocked + " HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.0 202 Request for blocked URL"},
+      {"a body still to come", "GET " + blocked + " HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n",
+       "HTTP/1.0 202 Request for blocked URL"},
+      {"a second request behind the first", get(blocked) + get(web.url("/next")),
+       "HTTP/1.0 202 Request for blocked URL"},
+      {"1.0", get(blocked, "HTTP/1.0"), "HTTP/1.0 202 Request for blocked URL"},
+      {"asked to close", get(blocked, "HTTP/1.1", "Connection: close\r\n"),
+       "HTTP/1.0 202 Request for blocked URL"},
+      {"explanation page", get("http://murkgate.invalid/iq-blocked-url?a+b+c"),
+       "HTTP/1.0 200 OK\r"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    const int fd = connect_browser();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(murk_test::send_all(fd, r.request));
+    const std::string answer = murk_test::recv_until_close(fd, 5s);
+    EXPECT_TRUE(has_ended(fd));
+    close(fd);
+    EXPECT_EQ(answer.rfind(r.status_line + "\n", 0), 0u) << answer;
+    const std::string head = answer.substr(0, answer.find("\n\n"));
+    EXPECT_EQ(head.find("Connection:"), std::string::npos) << answer;
+    EXPECT_EQ(head.find("Content-Length:"), std::string::npos) << answer;
+    // One answer only: the request behind the first was not served.
+    EXPECT_EQ(answer.find("HTTP/", 1), std::string::npos) << answer;
+  }
+  EXPECT_TRUE(web.arrivals().empty());
+}
+
+// Without client-keepalive-timeout, a browser that asks to keep gets the
+// page's bytes exactly as one that does not, and the connection closes.
+TEST_F(KeptRelayPages, EmptyConfigurationSendsThePagesAsTheyWere) {
+  start_with("");
+  for (const std::string& url :
+       {"http://" + origin_host + "/ads/x", std::string("http://no-such-host.invalid:81/x")}) {
+    SCOPED_TRACE(url);
+    std::string answers[2];
+    for (int i = 0; i < 2; ++i) {
+      const int fd = connect_browser();
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(murk_test::send_all(fd, i == 0 ? get(url) : get(url, "HTTP/1.0")));
+      answers[i] = murk_test::recv_until_close(fd, 5s);
+      EXPECT_TRUE(has_ended(fd));
+      close(fd);
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+    EXPECT_EQ(answers[0].find("Connection:"), std::string::npos) << answers[0];
+    EXPECT_EQ(answers[0].find("Content-Length:"), std::string::npos) << answers[0];
+  }
+}
+
 }  // namespace
