@@ -357,15 +357,19 @@ TEST_F(SplitFetchTest, ABrowserThatStopsReadingHoldsNoMoreBlocksThanTheLimit) {
   // The browser takes one block and then nothing until resumed.
   Browser browser(SIZE_MAX, 65536);
   std::thread fetch([&] { splitfile_fetch(&file.handle, {2, 6}, browser.socket(), 0, -1); });
-  // Once the held blocks fill the limit and no fetch runs, nothing more is
-  // asked of the node until the browser reads again.
+  // Once no fetch runs and the held blocks fill the limit, nothing more is
+  // asked of the node until the browser reads again. The limit may rest one
+  // short: a send that ended freed a place after the last block thread had
+  // found none, and the loop, blocked in the next block's send, launches no
+  // other.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((split_waiting_now() != 6 || split_working_now() != 0) &&
+  while ((split_waiting_now() < 5 || split_working_now() != 0) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);
   }
-  EXPECT_EQ(6, split_waiting_now());
   EXPECT_EQ(0, split_working_now());
+  EXPECT_GE(split_waiting_now(), 5);
+  EXPECT_LE(split_waiting_now(), 6);
   // One block taken, at most two more in the socket's buffers or being
   // written, and the six held.
   EXPECT_LE(node.asked().size(), 9u);
