@@ -1,8 +1,7 @@
 // Large-key streaming: a small key is read and sent in turns on the calling
-// thread; a large one is spliced from the node socket to the browser's
-// through a pipe, or, where that cannot be done, read ahead by a reader
-// thread into a ring of slots that the calling thread sends from. The key is
-// opened and closed by the handler.
+// thread; a large one is read ahead by a reader thread into a ring of slots
+// that the calling thread sends from. The key is opened and closed by the
+// handler.
 #include "gateway/stream.h"
 
 #include <pthread.h>
@@ -17,7 +16,6 @@
 
 #include "base/thread.h"
 #include "gateway/send.h"
-#include "gateway/splice_pipe.h"
 
 namespace {
 
@@ -27,20 +25,15 @@ namespace {
 // same; the piece lives on the heap, off the connection thread's small stack.
 constexpr int body_piece_bytes = 65536;
 // Keys of at least this many data bytes stream through a reader thread that
-// fills pipe_slots pieces of pipe_piece_bytes ahead of the sends.
+// fills pipe_slots pieces of up to pipe_piece_bytes ahead of the sends; a
+// piece goes as soon as the node pauses. Larger pieces cost fewer sends and
+// hand-overs: bench/gateway_stream, 16 KiB DataChunks, murkgate CPU per MB
+// and rate, medians of interleaved runs against 64 KiB pieces: 128 KiB 0.83x
+// and 1.35x, 256 KiB 0.70x and 1.66x, 512 KiB 0.65x and 1.78x (at twice
+// the memory a key holds).
 constexpr int pipe_threshold_bytes = 1 << 20;
-constexpr int pipe_piece_bytes = 65536;
+constexpr int pipe_piece_bytes = 256 * 1024;
 constexpr size_t pipe_slots = 4;
-// The most a large key's data is spliced at a time; it takes no more than
-// the rest of a DataChunk's payload each time in any case.
-constexpr int splice_piece_bytes = 1 << 20;
-// Splicing goes on only while the node's DataChunks carry at least this
-// many bytes: it takes a receive, a splice in and a splice out for every
-// chunk, on one thread, where a copy takes four 16 KiB chunks in one receive
-// and a reader thread sends them on another core. bench/gateway_stream
-// --chunk, murkgate's CPU per MB against the copy (bench/README.md): 16 KiB
-// chunks 1.2x, 32 KiB 0.57x, 256 KiB 0.40x.
-constexpr int splice_least_chunk_bytes = 32768;
 
 // Streams on the calling thread alone: small keys, and the fallback when no
 // second thread can be had. The head goes out with the first piece, so a
@@ -102,7 +95,8 @@ void* read_body(void* argument) {
       if (pipe.sender_gone) break;
       slot = pipe.filled % pipe_slots;
     }
-    const int got = mwp::mwpReadKey(pipe.handle, pipe.slots[slot].data(), pipe_piece_bytes);
+    const int got =
+        mwp::mwpReadKeyReady(pipe.handle, pipe.slots[slot].data(), pipe_piece_bytes);
     if (got < 1) break;
     std::lock_guard<std::mutex> hold(pipe.mutex);
     pipe.lengths[slot] = got;
@@ -115,10 +109,13 @@ void* read_body(void* argument) {
   return nullptr;
 }
 
-// Streams a large key through a reader thread, or serially when none can be
-// had.
-int64_t stream_key_through_reader(mwp::NodeHandle* handle, int client_socket,
-                                  std::string_view head) {
+}  // namespace
+
+int64_t stream_key(mwp::NodeHandle* handle, int client_socket, std::string_view head) {
+  // A thread costs more than it saves on a page of a few kilobytes.
+  if (handle->dataLength < pipe_threshold_bytes) {
+    return stream_key_serially(handle, client_socket, head);
+  }
   auto pipe = std::make_unique<body_pipe>();
   pipe->handle = handle;
   for (std::string& slot : pipe->slots) slot.resize(pipe_piece_bytes);
@@ -163,63 +160,4 @@ int64_t stream_key_through_reader(mwp::NodeHandle* handle, int client_socket,
   // reader inside mwpReadKey returns once the node sends or closes.
   pthread_join(reader, nullptr);
   return total;
-}
-
-// How a spliced stream ended.
-enum class splice_end {
-  done,          // the key's data ended (whole, or where the node stopped)
-  browser_gone,  // a send failed: the rest is not read
-  read_on,       // the rest goes the ordinary way
-};
-
-// Moves the key's data from the node socket to the browser through pipe,
-// each piece passed on as soon as it is in, so nothing waits in the pipe
-// while the node is waited for, until the data ends, the browser goes, the
-// node's chunks turn out small or splicing fails.
-splice_end splice_body(mwp::NodeHandle* handle, int client_socket, splice_pipe& pipe) {
-  for (;;) {
-    const int moved = mwp::mwpSpliceKey(handle, pipe.input(), splice_piece_bytes);
-    if (moved == 0) return splice_end::done;
-    if (moved < 0) return splice_end::read_on;
-    switch (pipe.pass_on(client_socket, moved)) {
-      case pass_result::sent:
-        break;
-      case pass_result::browser_gone:
-        return splice_end::browser_gone;
-      case pass_result::copied:
-        return splice_end::read_on;
-    }
-    // A short last chunk says nothing of the others.
-    if (mwp::mwpDataChunkLength(handle) < splice_least_chunk_bytes &&
-        handle->dataDelivered < handle->dataLength) {
-      return splice_end::read_on;
-    }
-  }
-}
-
-}  // namespace
-
-int64_t stream_key(mwp::NodeHandle* handle, int client_socket, std::string_view head) {
-  // A thread or a pipe costs more than it saves on a page of a few
-  // kilobytes.
-  if (handle->dataLength < pipe_threshold_bytes) {
-    return stream_key_serially(handle, client_socket, head);
-  }
-  // A chunk read with the metadata may already tell that splicing will not
-  // pay; otherwise the first piece tells.
-  const int known_chunk = mwp::mwpDataChunkLength(handle);
-  splice_pipe pipe;
-  if ((known_chunk > 0 && known_chunk < splice_least_chunk_bytes) || !pipe.open()) {
-    return stream_key_through_reader(handle, client_socket, head);
-  }
-  if (send_piece(client_socket, head) < 0) return 0;
-  splice_end end = splice_end::done;
-  {
-    const sigpipe_hold no_sigpipe;
-    end = splice_body(handle, client_socket, pipe);
-  }
-  if (end != splice_end::read_on) return pipe.sent();
-  // What the pipe held has gone out; the node library goes on from the byte
-  // after it.
-  return pipe.sent() + stream_key_through_reader(handle, client_socket, "");
 }

@@ -129,21 +129,27 @@ int _mwpWaitMs(const NodeHandle* handle, int deadline_ms) {
 // One receive once the node has something to say, within the deadline that
 // applies (reply or idle). A deadline or the watch ends it with -1 and the
 // reason in handle->failure; a failure already recorded ends it at once, so
-// a caller that reads on after a deadline never waits a second time. On a
-// socket that does not block (readsFirst) the receive is tried first and
-// the wait comes only when the node has nothing yet.
+// a caller that reads on after a deadline never waits a second time.
 int _mwpRecvOnce(NodeHandle* handle, char* buffer, int length) {
-  if (_mwpWaitEnded(handle)) return -1;
-  bool waited = !handle->lib->readsFirst;
-  if (waited && _mwpWaitForNodeData(handle) < 0) return -1;
+  if (handle->failure == mwpFailReplyTimeout || handle->failure == mwpFailIdleTimeout ||
+      handle->failure == mwpFailWatched) {
+    errno = handle->failure == mwpFailWatched ? ECONNABORTED : ETIMEDOUT;
+    return -1;
+  }
+  const bool first = handle->lib->awaitingReply;
+  const MwpDeadlines deadlines = deadlines_of(handle);
+  const int ready =
+      _mwpWaitForNode(handle, handle->lib->socket.get(), POLLIN,
+                    _mwpWaitMs(handle, first ? deadlines.replyMs : deadlines.idleMs));
+  if (ready == 0) {
+    handle->failure = first ? mwpFailReplyTimeout : mwpFailIdleTimeout;
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  if (ready < 0) return -1;
   for (;;) {
     const ssize_t n = ::recv(handle->lib->socket.get(), buffer, static_cast<size_t>(length), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && !waited) {
-      if (_mwpWaitForNodeData(handle) < 0) return -1;
-      waited = true;
-      continue;
-    }
     if (n <= 0) handle->failure = mwpFailBroken;
     return static_cast<int>(n);
   }
@@ -156,35 +162,17 @@ void _mwpEmptyReadAhead(NodeHandle* handle) {
   handle->lib->readAheadEnd = 0;
   handle->lib->payloadLeft = 0;
   handle->lib->streamPayload = false;
-  handle->lib->readAheadFill = mwpReadAheadSize;
-  handle->lib->chunkHeadBytes = 0;
-  handle->lib->readsFirst = false;
 }
 
 }  // namespace
 
-bool _mwpWaitEnded(NodeHandle* handle) {
-  if (handle->failure != mwpFailReplyTimeout && handle->failure != mwpFailIdleTimeout &&
-      handle->failure != mwpFailWatched) {
-    return false;
+bool _mwpNodeReady(NodeHandle* handle) {
+  pollfd node{handle->lib->socket.get(), POLLIN, 0};
+  for (;;) {
+    const int rc = ::poll(&node, 1, 0);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc != 0;  // a failed look leaves it to the receive to find out
   }
-  errno = handle->failure == mwpFailWatched ? ECONNABORTED : ETIMEDOUT;
-  return true;
-}
-
-int _mwpWaitForNodeData(NodeHandle* handle) {
-  if (_mwpWaitEnded(handle)) return -1;
-  const bool first = handle->lib->awaitingReply;
-  const MwpDeadlines deadlines = deadlines_of(handle);
-  const int ready =
-      _mwpWaitForNode(handle, handle->lib->socket.get(), POLLIN,
-                      _mwpWaitMs(handle, first ? deadlines.replyMs : deadlines.idleMs));
-  if (ready == 0) {
-    handle->failure = first ? mwpFailReplyTimeout : mwpFailIdleTimeout;
-    errno = ETIMEDOUT;
-    return -1;
-  }
-  return ready;
 }
 
 void mwpSetDeadlines(const MwpDeadlines& deadlines) {
@@ -385,8 +373,7 @@ int _mwpRecv(NodeHandle* handle, void* buffer, int length) {
   if (!handle->lib->readAhead) {
     handle->lib->readAhead.reset(static_cast<char*>(safeMalloc(mwpReadAheadSize)));
   }
-  const int fill = std::clamp(handle->lib->readAheadFill, 1, mwpReadAheadSize);
-  const int got = _mwpRecvOnce(handle, handle->lib->readAhead.get(), fill);
+  const int got = _mwpRecvOnce(handle, handle->lib->readAhead.get(), mwpReadAheadSize);
   if (got <= 0) return got;
   const int n = std::min(length, got);
   std::memcpy(out, handle->lib->readAhead.get(), static_cast<size_t>(n));

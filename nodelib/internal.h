@@ -54,14 +54,8 @@ int _mwpSend(NodeHandle* handle, const void* bytes, int length);
 int _mwpRecv(NodeHandle* handle, void* buffer, int length);
 // Size of a handle's read-ahead.
 constexpr int mwpReadAheadSize = 65536;
-// True, with errno set, when a deadline or the watch already ended a wait on
-// this handle: nothing more is received then, and nothing waited for.
-bool _mwpWaitEnded(NodeHandle* handle);
-// Waits, as a receive does (reply or idle deadline, the watched descriptor),
-// until the node's socket has bytes, an end or an error to report. 1 then;
-// -1 when a deadline passed, the watch fired or _mwpWaitEnded (failure says
-// which).
-int _mwpWaitForNodeData(NodeHandle* handle);
+// True when the node's socket has bytes, an end or an error to report now.
+bool _mwpNodeReady(NodeHandle* handle);
 
 // Reply reader.
 int _mwpRecvResponse(NodeHandle* handle);
@@ -70,7 +64,10 @@ int _mwpReadBytes(NodeHandle* handle, char* buffer, int count);
 // The number the leading hexadecimal digits of text write (0 for none or a
 // null text), -1 when it does not fit an int.
 int _mwpParseHex(const char* text);
-int _mwpReadRaw(NodeHandle* handle, char* destination, int count);
+// Copies the next count bytes of the DataChunk stream; fewer when the stream
+// ended. readyOnly: once some bytes are copied, no more are waited for (the
+// node has sent nothing more yet).
+int _mwpReadRaw(NodeHandle* handle, char* destination, int count, bool readyOnly = false);
 
 // Metadata lines. _mwpNextLine returns the next line of the text at position
 // (terminated and trimmed in place; comments and blank lines skipped) and sets
@@ -176,19 +173,6 @@ struct HandleInternals {
   // cleared by every connect and close.
   bool streamPayload = false;
   int payloadLeft = 0;
-  // The most a refill of the read-ahead takes from the socket. Key data
-  // spliced past this process must not be read ahead into memory with a
-  // DataChunk's head: mwpSpliceKey lowers it to the size of the last head
-  // while it reads the next one. Reset by every connect.
-  int readAheadFill = mwpReadAheadSize;
-  // Bytes of the last DataChunk's head, its header line and "Data" line
-  // included; 0 before the first.
-  int chunkHeadBytes = 0;
-  // The socket was made non-blocking (mwpSpliceKey: the connection is only
-  // read from then on), and receives are tried before any wait: a node
-  // streaming a key has the next bytes ready nearly always. Reset by every
-  // connect.
-  bool readsFirst = false;
   // A request went out and its reply has not begun: waits take the reply
   // deadline instead of the idle one. Set by every send, cleared by the
   // reply reader once a reply other than Pending or Restarted has begun.

@@ -10,7 +10,6 @@
 #include "nodelib/key_uri.h"
 #include "nodelib/metadata.h"
 #include "nodelib/retrieval.h"
-#include "nodelib/splice.h"
 #include "nodelib/split_insert.h"
 
 namespace mwp {

@@ -145,21 +145,15 @@ int _mwpReadDataChunk(NodeHandle* handle, char* line, int code) {
   handle->lib->chunkCursor = nullptr;
   handle->lib->chunkEnd = nullptr;
   int length = 0;
-  // Counted for mwpSpliceKey, which reads the next head with no more than
-  // this one took (the header line is still in `line`).
-  int head_bytes = static_cast<int>(std::strlen(line)) + 1;
   std::string_view value;
   for (;;) {
     if (!_mwpNextReplyLine(handle, line)) {
       handle->lib->chunkLength = 0;
       return mwpReplyBroken;
     }
-    // Bounded as it goes: a node may send field lines without end.
-    head_bytes = std::min(head_bytes + static_cast<int>(std::strlen(line)) + 1, mwpReadAheadSize);
     if (std::strncmp(line, "Data", 4) == 0) break;
     if (_mwpFieldValue(line, "Length=", &value)) length = _mwpParseHex(value.data());
   }
-  handle->lib->chunkHeadBytes = head_bytes;
   if (length < 0) {
     mwpLog(mwpLogError, "_mwpRecvResponse: DataChunk with bad Length from node: %x",
            static_cast<unsigned>(length));
@@ -357,7 +351,7 @@ int _mwpRecvResponse(NodeHandle* handle) {
   return mwpReplyIllegal;
 }
 
-int _mwpReadRaw(NodeHandle* handle, char* destination, int count) {
+int _mwpReadRaw(NodeHandle* handle, char* destination, int count, bool readyOnly) {
   if (count <= 0) return 0;
   HandleInternals& lib = *handle->lib;
   int remaining = count;
@@ -368,6 +362,11 @@ int _mwpReadRaw(NodeHandle* handle, char* destination, int count) {
     remaining -= n;
   }
   while (remaining > 0) {
+    // Bytes in hand go now rather than wait behind a node that pauses.
+    if (readyOnly && remaining < count && lib.readAheadStart == lib.readAheadEnd &&
+        !_mwpNodeReady(handle)) {
+      break;
+    }
     if (lib.payloadLeft > 0) {
       // One copy: from the read-ahead, or straight from the socket.
       const int n = _mwpRecv(handle, destination, std::min(remaining, lib.payloadLeft));

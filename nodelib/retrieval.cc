@@ -367,13 +367,25 @@ int mwpOpenKey(NodeHandle* handle, const char* key, int mode) {
   return result;
 }
 
-int mwpReadKey(NodeHandle* handle, char* buffer, int length) {
+namespace {
+
+int _mwpReadData(NodeHandle* handle, char* buffer, int length, bool readyOnly) {
   if (length <= 0 || (handle->openMode & mwpModeRead) == 0) return 0;
   const int left = handle->dataLength - handle->dataDelivered;
   if (left <= 0) return 0;
-  const int got = _mwpReadRaw(handle, buffer, std::min(length, left));
+  const int got = _mwpReadRaw(handle, buffer, std::min(length, left), readyOnly);
   handle->dataDelivered += got;
   return got;
+}
+
+}  // namespace
+
+int mwpReadKey(NodeHandle* handle, char* buffer, int length) {
+  return _mwpReadData(handle, buffer, length, false);
+}
+
+int mwpReadKeyReady(NodeHandle* handle, char* buffer, int length) {
+  return _mwpReadData(handle, buffer, length, true);
 }
 
 int mwpCloseKey(NodeHandle* handle) {

@@ -16,6 +16,10 @@ int mwpOpenKey(NodeHandle* handle, const char* key, int mode);
 // Copies up to length data bytes; 0 at the end or for length <= 0. Fewer
 // than asked only when the node stopped sending.
 int mwpReadKey(NodeHandle* handle, char* buffer, int length);
+// As mwpReadKey, but once some bytes are copied it returns them rather than
+// wait for more: fewer than asked also when the node has sent nothing more
+// yet. For a caller that passes the data on as it comes, in large pieces.
+int mwpReadKeyReady(NodeHandle* handle, char* buffer, int length);
 // Read mode: drops the connection, 0. Write mode: inserts (see insertion.h).
 // Nothing open: -1.
 int mwpCloseKey(NodeHandle* handle);

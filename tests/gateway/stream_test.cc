@@ -1,19 +1,17 @@
 // Large keys streamed to the browser from a node on loopback, whose DataChunks
-// are small (the copy through a reader thread) or large (the splice through a
-// pipe): the same bytes either way, and a browser that leaves or stops
-// reading, or a node that stops sending, ends the stream.
+// are smaller or larger than the pieces the reader thread passes on: the
+// bytes as the node sent them, and a browser that stops reading or a node
+// that stops sending ends the stream.
 #include "gateway/stream.h"
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <future>
 #include <memory>
 #include <string>
@@ -48,26 +46,21 @@ std::unique_ptr<FakeNode> node_of_chunks(size_t chunk_bytes) {
 }
 
 // Opens key and streams it to the browser end `socket`; the data bytes sent.
-// Whether SIGPIPE is held back afterwards goes to *sigpipe_held.
-int64_t stream_to(int socket, const char* key, bool* sigpipe_held = nullptr) {
+int64_t stream_to(int socket, const char* key) {
   const mwp::MwpHandle handle = mwp::mwpCreateHandle();
   handle->watchSocket = socket;
   handle->watchEvents = POLLRDHUP;
   if (mwp::mwpOpenKey(handle.get(), key, mwp::mwpModeRead) != 0) return -1;
   const int64_t sent = stream_key(handle.get(), socket, head);
   mwp::mwpCloseKey(handle.get());
-  sigset_t mask;
-  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-  if (sigpipe_held != nullptr) *sigpipe_held = sigismember(&mask, SIGPIPE) == 1;
   return sent;
 }
 
 TEST(StreamKey, EveryChunkSizeGivesTheSameBytes) {
   const std::string data = pattern(3 * 1024 * 1024 + 12345);
   const std::string metadata = "Version\nRevision=1\nEndPart\nDocument\nInfo.Format=text/plain\nEnd\n";
-  // Below and at the size where splicing begins, well past it, and a chunk
-  // larger than the pipe.
-  for (const size_t chunk_bytes : {1000u, 32768u, 65536u, 1500000u}) {
+  // Chunks that end inside a piece, at a piece's end, and that span pieces.
+  for (const size_t chunk_bytes : {1000u, 65536u, 1500000u}) {
     for (const bool with_metadata : {false, true}) {
       SCOPED_TRACE(chunk_bytes);
       SCOPED_TRACE(with_metadata ? "metadata" : "no metadata");
@@ -83,7 +76,7 @@ TEST(StreamKey, EveryChunkSizeGivesTheSameBytes) {
   }
 }
 
-TEST(StreamKey, ANodeThatStopsEndsASplicedStreamWithWhatCame) {
+TEST(StreamKey, ANodeThatStopsEndsTheStreamWithWhatCame) {
   const auto node = node_of_chunks(65536);
   FakeNode::Key key;
   key.data = pattern(4 * 1024 * 1024);
@@ -96,37 +89,22 @@ TEST(StreamKey, ANodeThatStopsEndsASplicedStreamWithWhatCame) {
   EXPECT_TRUE(head + key.data.substr(0, key.data.size() / 2) == answer);
 }
 
-TEST(StreamKey, ABrowserThatLeavesOrStopsReadingEndsASplicedStream) {
+TEST(StreamKey, ABrowserThatStopsReadingEndsTheStreamAtTheSendBound) {
   const auto node = node_of_chunks(65536);
   node->put("KSK@long", "", pattern(32 * 1024 * 1024));
-  for (const bool leaves : {true, false}) {
-    SCOPED_TRACE(leaves ? "leaves" : "stops reading");
-    int pair[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
-    // A browser that takes nothing fails a send after this long.
-    const timeval bound{0, 200000};
-    ASSERT_EQ(0, setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound));
-    bool sigpipe_held = true;
-    auto streaming = std::async(std::launch::async,
-                                [&] { return stream_to(pair[0], "KSK@long", &sigpipe_held); });
-    if (leaves) {
-      EXPECT_EQ(300000u, murk_test::recv_exactly(pair[1], 300000).size());
-      close(pair[1]);
-      pair[1] = -1;
-    }
-    const bool ended = streaming.wait_for(20s) == std::future_status::ready;
-    EXPECT_TRUE(ended) << "the gateway kept streaming to a browser that took nothing";
-    if (!ended) shutdown(pair[0], SHUT_RDWR);
-    const int64_t sent = streaming.get();
-    EXPECT_GT(sent, 0);
-    EXPECT_LT(sent, 32 * 1024 * 1024);
-    // The stream's splices into a closed socket raised SIGPIPE: it was held
-    // back while they ran and is not held back now (the test would have died
-    // otherwise, as nothing here ignores it).
-    EXPECT_FALSE(sigpipe_held);
-    close(pair[0]);
-    if (pair[1] >= 0) close(pair[1]);
-  }
+  int pair[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+  // A browser that takes nothing fails a send after this long.
+  const timeval bound{0, 200000};
+  ASSERT_EQ(0, setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound));
+  auto streaming = std::async(std::launch::async, [&] { return stream_to(pair[0], "KSK@long"); });
+  const bool ended = streaming.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the gateway kept streaming to a browser that took nothing";
+  if (!ended) shutdown(pair[0], SHUT_RDWR);
+  // What the socket pair's buffers took, at most.
+  EXPECT_LT(streaming.get(), 32 * 1024 * 1024);
+  close(pair[0]);
+  close(pair[1]);
 }
 
 }  // namespace

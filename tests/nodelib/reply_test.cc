@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "nodelib/internal.h"
+#include "nodelib/retrieval.h"
 #include "tests/support/capture.h"
 
 namespace mwp {
@@ -424,6 +425,33 @@ TEST_F(NodeWire, DataFoundDropsTheRestOfAPayload) {
   EXPECT_EQ(3, _mwpReadRaw(handle_.get(), out, 3));
   EXPECT_EQ("xyz", std::string(out, 3));
 }
+
+TEST_F(NodeWire, AReadyReadHandsOverWhatCameWithoutWaitingForTheRest) {
+  // A read that waited would end at this deadline, with the failure set.
+  MwpDeadlines deadlines;
+  deadlines.idleMs = 2000;
+  handle_->deadlines = deadlines;
+  const std::string payload(5000, 'p');
+  feed({"DataFound\nDataLength=1388\nEndMessage\n",
+        "DataChunk\nLength=1388\nData\n" + payload.substr(0, 1000)},
+       false);
+  ASSERT_EQ(3, _mwpRecvResponse(handle_.get()));
+  handle_->openMode = mwpModeRead;
+  std::string got(5000, '\0');
+  EXPECT_EQ(1000, mwpReadKeyReady(handle_.get(), got.data(), 5000));
+  EXPECT_EQ(mwpFailNone, handle_->failure);
+  writer_.join();
+  ASSERT_EQ(4000, send(fds_[1], payload.data() + 1000, 4000, MSG_NOSIGNAL));
+  int total = 1000;
+  while (total < 5000) {
+    const int n = mwpReadKeyReady(handle_.get(), got.data() + total, 5000 - total);
+    ASSERT_GT(n, 0);
+    total += n;
+  }
+  EXPECT_EQ(payload, got);
+  EXPECT_EQ(mwpFailNone, handle_->failure);
+}
+
 
 }  // namespace
 }  // namespace mwp
