@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Wall time of inserting a 64 MiB file into murknode with murkput: as one key,
-# then the same bytes as a split file (murkput -s: 256 CHK chunks on up to 8
+# and the same bytes as a split file (murkput -s: 256 CHK chunks on up to 8
 # threads, then the manifest). Fresh random bytes each run, so no chunk is
-# already in the store. Prints each run and the split/single ratio of the
-# best runs.
+# already in the store. Each insertion starts with the store's file system
+# synced, and the two take turns going first: otherwise the second paid for
+# writing back the first one's 64 MiB. Prints each run and the split/single
+# ratio of the best runs.
 # Usage: bench/insert_split.sh [-b buildDir] [-r runs] [-m MiB] [-p nodePort]
 #   nodePort: murknode's port (default a free one)
 set -euo pipefail
@@ -55,8 +57,13 @@ best_single=""
 best_split=""
 for run in $(seq "$runs"); do
   head -c $(( mib * 1048576 )) /dev/urandom >"$work/input.bin"
-  single=$(timed_put "KSK@bench/single-$run" "$work/input.bin")
-  split=$(timed_put -s "KSK@bench/split-$run" "$work/input.bin")
+  if [ $((run % 2)) -eq 1 ]; then
+    sync -f "$work"; single=$(timed_put "KSK@bench/single-$run" "$work/input.bin")
+    sync -f "$work"; split=$(timed_put -s "KSK@bench/split-$run" "$work/input.bin")
+  else
+    sync -f "$work"; split=$(timed_put -s "KSK@bench/split-$run" "$work/input.bin")
+    sync -f "$work"; single=$(timed_put "KSK@bench/single-$run" "$work/input.bin")
+  fi
   printf 'run %d: single key %6d ms, split file %6d ms\n' "$run" "$single" "$split"
   if [ -z "$best_single" ] || [ "$single" -lt "$best_single" ]; then best_single=$single; fi
   if [ -z "$best_split" ] || [ "$split" -lt "$best_split" ]; then best_split=$split; fi
