@@ -110,7 +110,8 @@ class answer_relay {
   void run();
   answer_outcome outcome() const {
     answer_outcome out;
-    out.browser_kept = keep_ && answer_ended_ && request_body_->done() && !browser_sent_more_;
+    out.browser_kept =
+        page_kept_ || (keep_ && answer_ended_ && request_body_->done() && !browser_sent_more_);
     out.server_kept = server_keep_ && answer_ended_ && request_body_->done() && !server_sent_more_;
     out.server_gone = server_gone_;
     return out;
@@ -129,6 +130,7 @@ class answer_relay {
   int write_body(int n);
   bool send_timed_out() const;
   void end_idle(bool browser_stalled);
+  void send_failure_page(const std::string& page);
   bool relay_browser_bytes();
   bool relay_server_bytes();
   bool relay_answer_head(int n);
@@ -175,6 +177,8 @@ class answer_relay {
   // ended (a pipelined request): they were dropped, so the connection
   // cannot go on.
   bool browser_sent_more_ = false;
+  // The relay's page in place of an answer went out framed to keep.
+  bool page_kept_ = false;
 };
 
 char* answer_relay::piece(size_t size) {
@@ -253,8 +257,18 @@ void answer_relay::end_idle(bool browser_stalled) {
   } else if (answer_started_) {
     reset_on_close(browser());
   } else {
-    send_text(browser(), server_timeout_page(host_port_, idle_timeout_s()));
+    send_failure_page(server_timeout_page(host_port_, idle_timeout_s()));
   }
+}
+
+// The relay's page in place of an answer no byte of which reached the
+// browser. It keeps the connection only when nothing of an answer came at
+// all (a held head is the start of one) and the browser sent nothing past
+// its request: the next request is then the browser's next bytes.
+void answer_relay::send_failure_page(const std::string& page) {
+  const bool may_keep = keeping_.page_may && answer_header_bytes_ == 0 && !browser_sent_more_ &&
+                        request_body_->done();
+  page_kept_ = send_whole_page(browser(), page, may_keep);
 }
 
 void answer_relay::run() {
@@ -325,7 +339,7 @@ bool answer_relay::relay_server_bytes() {
   if (n < 0) {
     const int err = errno;
     log_failure("%s: read from: %s failed: ", program_name, host_text_.c_str());
-    if (!answer_started_) send_text(browser(), connect_failed_page(host_port_, error_text(err)));
+    if (!answer_started_) send_failure_page(connect_failed_page(host_port_, error_text(err)));
     return false;
   }
   if (n == 0) return false;

@@ -20,11 +20,17 @@ struct answer_keeping {
   // first byte of an answer, no page is sent (the request may go again on a
   // fresh connection).
   bool server_reused = false;
+  // The request is a GET with nothing read behind its head, on a browser
+  // connection that may stay: a page of the relay's own in place of an
+  // answer the server never began (the timeout page, a failed read's page)
+  // may go out framed by its length and keep the connection.
+  bool page_may = false;
 };
 struct answer_outcome {
   // The answer and the request's body both ended exactly, the answer went
   // out with "Connection: keep-alive", and the browser sent nothing past
-  // the body: its connection may carry another request.
+  // the body (or, with page_may, the relay's page went out so framed in
+  // place of an answer): its connection may carry another request.
   bool browser_kept = false;
   // The answer ended exactly where its framing said, the server did not
   // ask to close, sent nothing past it and has the whole request: its

@@ -396,10 +396,11 @@ enum class sent { yes, failed, server_gone };
 // *pipelined is set: the connection then ends with this answer. The head
 // asks the server to keep its connection when keep_server, else to close
 // it. A send that fails on a reused connection says server_gone, with no
-// page to the browser.
+// page to the browser; on a new one the browser gets the page that says
+// why, framed to keep with page_may_keep when it can (*page_kept).
 sent send_request(connection_state* csp, const gateway_entry* gateway,
                   const std::string& header_text, body_counter* body, bool keep_server,
-                  bool reused, bool* pipelined) {
+                  bool reused, bool* pipelined, bool page_may_keep, bool* page_kept) {
   const parsed_request& request = csp->request;
   if (!gateway->forward_host && request.is_connect != 0) {
     if (!send_text(csp->client_socket.get(), tunnel_reply)) return sent::failed;
@@ -425,7 +426,8 @@ sent send_request(connection_state* csp, const gateway_entry* gateway,
   if (debug_on(debug_connections)) {
     log_failure("%s: write header to: %s failed: ", program_name, host_port.c_str());
   }
-  send_text(csp->client_socket.get(), connect_failed_page(host_port, error_text(err)));
+  *page_kept = send_whole_page(csp->client_socket.get(),
+                               connect_failed_page(host_port, error_text(err)), page_may_keep);
   return sent::failed;
 }
 
@@ -504,13 +506,14 @@ bool serve_request(connection_state* csp, connection_carry* carry, bool kept_con
       return page_kept;
     }
     const sent went = send_request(csp, gateway, header_text, &request_body, origin.has_value(),
-                                   reused, &pipelined);
-    if (went == sent::failed) return false;
+                                   reused, &pipelined, first_try && gateway_may_keep, &page_kept);
+    if (went == sent::failed) return page_kept;
     if (went == sent::yes) {
       answer_keeping keeping;
       keeping.browser_may = may_keep && !pipelined;
       keeping.server_may = origin.has_value();
       keeping.server_reused = reused;
+      keeping.page_may = first_try && gateway_may_keep && !pipelined;
       outcome = relay_answer(csp, text_or_empty(csp->request.host), &request_body, keeping,
                              &carry->bounds);
       if (!outcome.server_gone) break;

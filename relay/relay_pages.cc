@@ -28,6 +28,20 @@ std::string page_head(std::string_view status, std::string_view title) {
   return page;
 }
 
+// Sends page whole, framed to keep the connection when may_keep and the
+// framing can vouch for it (a carriage return in its head, say, it cannot:
+// the page then goes out as it is, and the connection ends with it); the
+// log gets a second copy of what went when log_copy and debug bit 16.
+bool send_kept_or_as_is(int socket, std::string_view page, bool may_keep, bool log_copy) {
+  const std::optional<std::string> framed =
+      may_keep ? kept_answer(page) : std::optional<std::string>();
+  const std::string_view out = framed ? std::string_view(*framed) : page;
+  const bool whole = send_text(socket, out);
+  if (log_copy && debug_on(debug_socket_copy)) log_write(out);
+  return framed.has_value() && whole;
+}
+
+
 }  // namespace
 
 std::string no_such_domain_page(const std::string& host) {
@@ -72,13 +86,10 @@ bool send_text(int socket, std::string_view text) {
          static_cast<int>(text.size());
 }
 
+bool send_whole_page(int socket, std::string_view page, bool may_keep) {
+  return send_kept_or_as_is(socket, page, may_keep, false);
+}
+
 bool send_page(connection_state* csp, std::string_view page, bool may_keep) {
-  // A page the framing cannot vouch for (a carriage return in its head, say)
-  // goes out as it is, and the connection ends with it.
-  const std::optional<std::string> framed =
-      may_keep ? kept_answer(page) : std::optional<std::string>();
-  const std::string_view out = framed ? std::string_view(*framed) : page;
-  const bool whole = send_text(csp->client_socket.get(), out);
-  if (debug_on(debug_socket_copy)) log_write(out);
-  return framed.has_value() && whole;
+  return send_kept_or_as_is(csp->client_socket.get(), page, may_keep, true);
 }

@@ -26,6 +26,11 @@ std::string busy_page(int cap);
 
 // Sends text whole; false when the send came back short or failed.
 bool send_text(int socket, std::string_view text);
+// Sends one of the relay's pages whole to socket: with may_keep (as
+// send_page's), as kept_answer (gateway/send.h) frames it, when it can. True
+// when it went out whole in that form: the browser's next request may
+// follow. Without may_keep the page goes out as it is, and false.
+bool send_whole_page(int socket, std::string_view page, bool may_keep);
 // Sends a filter's answer, the status host's page or a failed connect's page
 // to csp's browser; with debug bit 16 the log gets it a second time, after
 // write_socket's own copy. may_keep: the connection may carry the browser's

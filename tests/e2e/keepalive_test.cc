@@ -1079,4 +1079,68 @@ TEST_F(KeptRelayPages, EmptyConfigurationSendsThePagesAsTheyWere) {
   }
 }
 
+// A server that fails before any of its answer: the timeout page, or the
+// page of a failed read, keeps the connection, and the next request on it
+// is relayed on its own. Once part of an answer's head came, the page
+// closes: the next bytes could belong to no request the browser made.
+TEST_F(KeptRelayPages, AFailedServersPageKeepsOnlyWhenNoAnswerBegan) {
+  start_with("client-keepalive-timeout 30\nserver-idle-timeout 1\n");
+  NamedServer web("web");
+  auto reset = [](int fd) {
+    const linger abort_at_close{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
+  };
+  const std::string part_of_a_head = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n";
+  struct row {
+    const char* label;
+    relay_test::Origin::Answer answer;
+    std::string status_line;
+    bool kept;
+  };
+  const row rows[] = {
+      {"silent", [](int fd, const std::string&) { murk_test::recv_until_close(fd, 10s); },
+       "HTTP/1.0 504 Gateway Timeout", true},
+      {"reset", [&](int fd, const std::string&) { reset(fd); }, "HTTP/1.0 503 Connect failed",
+       true},
+      {"part of a head, then silent",
+       [&](int fd, const std::string&) {
+         murk_test::send_all(fd, part_of_a_head);
+         murk_test::recv_until_close(fd, 10s);
+       },
+       "HTTP/1.0 504 Gateway Timeout", false},
+      {"part of a head, then a reset",
+       [&](int fd, const std::string&) {
+         murk_test::send_all(fd, part_of_a_head);
+         reset(fd);
+       },
+       "HTTP/1.0 503 Connect failed", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    relay_test::Origin failing(r.answer);
+    const int fd = connect_browser();
+    ASSERT_GE(fd, 0);
+    const std::string url = "http://" + origin_host + ":" + std::to_string(failing.port()) + "/";
+    ASSERT_TRUE(murk_test::send_all(fd, get(url)));
+    if (!r.kept) {
+      const std::string answer = murk_test::recv_until_close(fd, 5s);
+      EXPECT_TRUE(has_ended(fd));
+      EXPECT_EQ(answer.rfind(r.status_line + "\nContent-Type: text/html\n\n", 0), 0u) << answer;
+      close(fd);
+      continue;
+    }
+    AnswerReader answers(fd);
+    const std::string answer = answers.next();
+    EXPECT_EQ(answer.rfind(r.status_line + "\nConnection: keep-alive\nContent-Length: ", 0), 0u)
+        << answer;
+    EXPECT_EQ(answer.substr(answer.size() - 8), "</html>\n") << answer;
+    ASSERT_TRUE(murk_test::send_all(fd, get(web.url("/next"))));
+    const std::string next = answers.next();
+    EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
+    EXPECT_EQ(next.substr(next.size() - 7), "\r\n\r\nweb") << next;
+    EXPECT_TRUE(answers.nothing_pending());
+    close(fd);
+  }
+}
+
 }  // namespace
