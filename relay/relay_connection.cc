@@ -83,6 +83,7 @@ class request_reader {
 
   connection_state* csp_;
   const bool kept_;
+  bool looked_ = false;  // the first read of a fresh connection has waited
   std::optional<deadline_clock::time_point> deadline_;
   size_t received_ = 0;
 };
@@ -99,7 +100,20 @@ int request_reader::ms_left() const {
 int request_reader::read_more() {
   const int browser = csp_->client_socket.get();
   // Bytes that are there already (a kept connection's next request, which
-  // its wait saw come) are read without a poll first.
+  // its wait saw come) are read without a poll first. A fresh connection's
+  // first read waits for its bytes first: the read sizes the buffer to a
+  // whole piece, which an idle browser that has sent nothing would
+  // otherwise hold (16 KiB each, most of an idle browser's memory).
+  if (!kept_ && received_ == 0 && !looked_) {
+    looked_ = true;
+    pollfd side{browser, POLLIN, 0};
+    int rc = 0;
+    do {
+      rc = poll(&side, 1, ms_left());
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return -1;
+    if (rc == 0) return deadline_passed;
+  }
   for (;;) {
     const int n = iob_receive(browser, csp_, header_piece_bytes, false);
     if (n > 0) received_ += static_cast<size_t>(n);
