@@ -114,6 +114,7 @@ class answer_relay {
         page_kept_ || (keep_ && answer_ended_ && request_body_->done() && !browser_sent_more_);
     out.server_kept = server_keep_ && answer_ended_ && request_body_->done() && !server_sent_more_;
     out.server_gone = server_gone_;
+    out.browser_sent_more = browser_sent_more_;
     return out;
   }
 

@@ -39,6 +39,8 @@ struct answer_outcome {
   // A reused server connection closed before any byte of an answer; the
   // browser has been sent nothing.
   bool server_gone = false;
+  // Bytes the browser sent past its request were read and dropped.
+  bool browser_sent_more = false;
 };
 
 // The send bounds (seconds; 0 for none, -1 when not known) in force on the

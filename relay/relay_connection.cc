@@ -510,6 +510,9 @@ bool serve_request(connection_state* csp, connection_carry* carry, bool kept_con
   answer_outcome outcome;
   // A kept connection the server closed meanwhile costs one more try, on a
   // fresh connection; the browser never hears of it.
+  // Bytes past the request that a try read and dropped are gone for every
+  // later try too: a retry's answer then ends the browser's connection.
+  bool browser_sent_more = false;
   for (bool first_try = true;; first_try = false) {
     bool reused = false;
     // A second try comes after a relay that read from the browser: what it
@@ -524,12 +527,13 @@ bool serve_request(connection_state* csp, connection_carry* carry, bool kept_con
     if (went == sent::failed) return page_kept;
     if (went == sent::yes) {
       answer_keeping keeping;
-      keeping.browser_may = may_keep && !pipelined;
+      keeping.browser_may = may_keep && !pipelined && !browser_sent_more;
       keeping.server_may = origin.has_value();
       keeping.server_reused = reused;
       keeping.page_may = first_try && gateway_may_keep && !pipelined;
       outcome = relay_answer(csp, text_or_empty(csp->request.host), &request_body, keeping,
                              &carry->bounds);
+      browser_sent_more = browser_sent_more || outcome.browser_sent_more;
       if (!outcome.server_gone) break;
     }
     csp->server_socket.reset();

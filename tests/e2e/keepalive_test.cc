@@ -38,11 +38,13 @@ class NamedServer {
     int connection;
     std::string request;
   };
-  enum class ending { declared, at_close, quietly_after_one };
+  enum class ending { declared, at_close, quietly_after_one, drops_the_second };
   // declared: every answer has a Content-Length; at_close: the answer ends
   // with the connection; quietly_after_one: one declared answer, then the
   // connection closes without a word, as a server whose keep-alive time ran
-  // out.
+  // out; drops_the_second: as declared, but the first connection's second
+  // request is read and, once released, the connection closes without an
+  // answer (a kept connection that died under a request).
   explicit NamedServer(std::string name, ending end = ending::declared)
       : name_(std::move(name)),
         peer_([this, end](int fd, int index) {
@@ -70,16 +72,32 @@ class NamedServer {
     std::unique_lock<std::mutex> hold(mutex_);
     return ended_changed_.wait_for(hold, timeout, [&] { return ended_ >= count; });
   }
+  // True once `count` requests have come.
+  bool requests_came(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return ended_changed_.wait_for(hold, timeout, [&] { return arrivals_.size() >= count; });
+  }
+  // Lets drops_the_second close the connection it holds.
+  void release() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    released_ = true;
+    ended_changed_.notify_all();
+  }
 
  private:
   // One connection, request after request, until it ends.
   void serve(int fd, int index, ending end) {
-    for (;;) {
+    for (int served = 0;; ++served) {
       const std::string request = murk_test::read_request(fd);
       if (request.empty()) return;
       {
-        std::lock_guard<std::mutex> hold(mutex_);
+        std::unique_lock<std::mutex> hold(mutex_);
         arrivals_.push_back({index, request});
+        ended_changed_.notify_all();
+        if (end == ending::drops_the_second && index == 0 && served == 1) {
+          ended_changed_.wait_for(hold, 10s, [&] { return released_; });
+          return;
+        }
       }
       if (end == ending::at_close) {
         murk_test::send_all(fd, "HTTP/1.1 200 OK\r\n\r\n" + name_);
@@ -96,6 +114,7 @@ class NamedServer {
   std::condition_variable ended_changed_;
   std::vector<arrival> arrivals_;
   int ended_ = 0;
+  bool released_ = false;
   murk_test::ScriptedPeer peer_;  // last: its threads use the members above
 };
 
@@ -518,6 +537,32 @@ TEST_F(KeptServers, AServerThatClosedItsKeptConnectionIsAskedAgain) {
     EXPECT_EQ(server.connections_used(), (std::vector<int>{0, 1}));
     if (same_browser) close(fd);
   }
+}
+
+// A kept server connection that dies under a request while the browser
+// sends more than its request: the relay reads those bytes and drops them,
+// so after the answer from a fresh server connection the browser's
+// connection ends. Kept, its next request would be read from the middle of
+// what the browser sent.
+TEST_F(KeptServers, BytesDroppedBeforeARetryEndTheBrowsersConnection) {
+  start();
+  NamedServer server("again", NamedServer::ending::drops_the_second);
+  const int fd = murk_test::connect_tcp(relay_.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(murk_test::send_all(fd, get(server.url("/1"))));
+  EXPECT_NE(read_answer(fd, "again").find("\r\n\r\nagain"), std::string::npos);
+  ASSERT_TRUE(murk_test::send_all(fd, get(server.url("/2"))));
+  ASSERT_TRUE(server.requests_came(2, 5s));
+  // Sent while the relay waits for the answer; it gets a moment to read it
+  // before the server's connection dies.
+  ASSERT_TRUE(murk_test::send_all(fd, get(server.url("/3"))));
+  std::this_thread::sleep_for(200ms);
+  server.release();
+  const std::string second = read_answer(fd, "again");
+  EXPECT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second;
+  EXPECT_EQ(server.connections_used(), (std::vector<int>{0, 0, 1}));
+  EXPECT_TRUE(closes_within(fd, 5s));
+  close(fd);
 }
 
 // Descriptors counted as held: murkgate under a hard limit of 120, whose
