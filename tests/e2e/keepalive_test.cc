@@ -822,6 +822,20 @@ class KeptGatewayPages : public KeptBrowser {
   }
 };
 
+// After a page that kept the connection: the next request on it goes to the
+// web server ("web") on its own, its answer comes whole, and nothing of the
+// page is left over. *asked counts the requests the server has had.
+void expect_next_request_relayed(int fd, AnswerReader* answers, NamedServer* web, size_t* asked) {
+  ASSERT_TRUE(murk_test::send_all(fd, get(web->url("/next"))));
+  const std::string next = answers->next();
+  EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
+  EXPECT_EQ(next.substr(next.size() - 7), "\r\n\r\nweb") << next;
+  EXPECT_TRUE(answers->nothing_pending());
+  ++*asked;
+  ASSERT_EQ(web->arrivals().size(), *asked);
+  EXPECT_EQ(web->arrivals().back().request.rfind("GET /next HTTP/1.1\r\n", 0), 0u);
+}
+
 TEST_F(KeptGatewayPages, EachPageKeepsAndTheNextRequestIsItsOwn) {
   NamedServer web("web");
   // A key whose 404 page names it: its text looks like the end of an
@@ -873,14 +887,7 @@ TEST_F(KeptGatewayPages, EachPageKeepsAndTheNextRequestIsItsOwn) {
     expect_kept_head(answer);
     EXPECT_NE(answer.find(r.in_body, answer.find("\n\n")), std::string::npos) << answer;
 
-    ASSERT_TRUE(murk_test::send_all(fd, get(web.url("/next"))));
-    const std::string next = answers.next();
-    EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
-    EXPECT_EQ(next.substr(next.size() - 7), "\r\n\r\nweb") << next;
-    EXPECT_TRUE(answers.nothing_pending());
-    ++asked;
-    ASSERT_EQ(web.arrivals().size(), asked);
-    EXPECT_EQ(web.arrivals().back().request.rfind("GET /next HTTP/1.1\r\n", 0), 0u);
+    expect_next_request_relayed(fd, &answers, &web, &asked);
     close(fd);
   }
 }
@@ -1042,14 +1049,7 @@ TEST_F(KeptRelayPages, EachPageKeepsAndTheNextRequestIsItsOwn) {
         << answer;
     EXPECT_NE(answer.find(r.in_body, answer.find("\n\n")), std::string::npos) << answer;
 
-    ASSERT_TRUE(murk_test::send_all(fd, get(web.url("/next"))));
-    const std::string next = answers.next();
-    EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
-    EXPECT_EQ(next.substr(next.size() - 7), "\r\n\r\nweb") << next;
-    EXPECT_TRUE(answers.nothing_pending());
-    ++asked;
-    ASSERT_EQ(web.arrivals().size(), asked);
-    EXPECT_EQ(web.arrivals().back().request.rfind("GET /next HTTP/1.1\r\n", 0), 0u);
+    expect_next_request_relayed(fd, &answers, &web, &asked);
     close(fd);
   }
 }
