@@ -377,7 +377,8 @@ bool answer_relay::send_answer_head() {
     // Kept only when the browser can tell where this answer ends, and the
     // request's own body is complete already.
     const bool framed = framing.body.kind != body_kind::until_close && !framing.conflicting;
-    keep_ = keeping_.browser_may && framed && request_body_->done() && !browser_sent_more_;
+    keep_ = keeping_.browser_may && framed && !framing.unread_by_browsers &&
+            request_body_->done() && !browser_sent_more_;
     // Read before the rules drop the server's Connection lines.
     server_keep_ = keeping_.server_may && framed &&
                    browser_asks_keepalive(status_version(csp_->headers), csp_->headers, 1);

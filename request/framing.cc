@@ -149,6 +149,8 @@ answer_framing response_body_framing(const text_list& headers, std::string_view 
   } else {
     answer.body.kind = body_kind::until_close;
   }
+  answer.unread_by_browsers =
+      code == 205 && (answer.body.kind != body_kind::length || answer.body.length > 0);
   return answer;
 }
 

@@ -44,9 +44,14 @@ std::optional<body_framing> request_body_framing(const text_list& headers, size_
 // request of method request_method. conflicting is set when the lines
 // contradict each other (both framings, differing or bad lengths): such an
 // answer is relayed to its close and its connection used for nothing more.
+// unread_by_browsers is set for a 205 (Reset Content) that declares a body:
+// browsers read none after a 205, whatever its lines say, so its bytes
+// would be taken for the answer to the browser's next request on the
+// connection.
 struct answer_framing {
   body_framing body;
   bool conflicting = false;
+  bool unread_by_browsers = false;
 };
 answer_framing response_body_framing(const text_list& headers, std::string_view request_method);
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -280,6 +281,54 @@ TEST_F(KeptBrowser, KeptOnlyWhenAskedAndFramed) {
       EXPECT_EQ(again.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << again;
     } else {
       EXPECT_TRUE(closes_within(fd, 5s));
+    }
+    close(fd);
+  }
+}
+
+// Browsers read no body after a 205, whatever its lines declare. One that
+// declares a body must close the connection: a browser that sent its next
+// request on it (perhaps for another site) would take the body, here an
+// answer of the server's own making, for that request's answer.
+TEST_F(KeptBrowser, AResetContentAnswerWithABodyCloses) {
+  start("client-keepalive-timeout 30\n");
+  const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+  char chunk_size[16];
+  std::snprintf(chunk_size, sizeof chunk_size, "%zx", forged.size());
+  struct row {
+    const char* label;
+    std::string framing;
+    std::string body;
+    bool kept;
+  };
+  const row rows[] = {
+      {"length", "Content-Length: " + std::to_string(forged.size()) + "\r\n", forged, false},
+      {"chunked", "Transfer-Encoding: chunked\r\n",
+       std::string(chunk_size) + "\r\n" + forged + "\r\n0\r\n\r\n", false},
+      {"empty", "Content-Length: 0\r\n", "", true},
+  };
+  NamedServer next("next");
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    relay_test::Origin reset([&r](int fd, const std::string&) {
+      murk_test::send_all(fd, "HTTP/1.1 205 Reset Content\r\n" + r.framing + "\r\n" + r.body);
+      murk_test::recv_until_close(fd, 10s);
+    });
+    const int fd = connect_browser();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(murk_test::send_all(
+        fd, get("http://" + origin_host + ":" + std::to_string(reset.port()) + "/")));
+    const std::string head = murk_test::recv_until(fd, "\r\n\r\n", 5s);
+    ASSERT_EQ(head.rfind("HTTP/1.1 205 Reset Content\r\n", 0), 0u) << head;
+    if (r.kept) {
+      EXPECT_NE(head.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << head;
+      ASSERT_TRUE(murk_test::send_all(fd, get(next.url("/"))));
+      const std::string again = read_answer(fd, "next");
+      EXPECT_EQ(again.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << again;
+    } else {
+      EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+      murk_test::recv_until_close(fd, 5s);
+      EXPECT_TRUE(closes_within(fd, 1s));
     }
     close(fd);
   }
