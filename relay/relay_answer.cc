@@ -376,7 +376,8 @@ bool answer_relay::send_answer_head() {
     answer_body_ = body_counter(framing.body);
     // Kept only when the browser can tell where this answer ends, and the
     // request's own body is complete already.
-    const bool framed = framing.body.kind != body_kind::until_close && !framing.conflicting;
+    const bool framed = framing.body.kind != body_kind::until_close && !framing.conflicting &&
+                        !framing.ends_connection;
     keep_ = keeping_.browser_may && framed && !framing.unread_by_browsers &&
             request_body_->done() && !browser_sent_more_;
     // Read before the rules drop the server's Connection lines.

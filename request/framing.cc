@@ -108,6 +108,12 @@ int status_code(const text_list& headers) {
   return code;
 }
 
+// The answer's status line names HTTP/1.0.
+bool is_http10_status(const text_list& headers) {
+  if (headers.items.empty() || !headers.items[0]) return false;
+  return std::string_view(*headers.items[0]).substr(0, 9) == "HTTP/1.0 ";
+}
+
 }  // namespace
 
 std::optional<body_framing> request_body_framing(const text_list& headers, size_t first) {
@@ -151,6 +157,7 @@ answer_framing response_body_framing(const text_list& headers, std::string_view 
   }
   answer.unread_by_browsers =
       code == 205 && (answer.body.kind != body_kind::length || answer.body.length > 0);
+  answer.ends_connection = found.has_coding && is_http10_status(headers);
   return answer;
 }
 

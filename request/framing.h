@@ -47,11 +47,15 @@ std::optional<body_framing> request_body_framing(const text_list& headers, size_
 // unread_by_browsers is set for a 205 (Reset Content) that declares a body:
 // browsers read none after a 205, whatever its lines say, so its bytes
 // would be taken for the answer to the browser's next request on the
-// connection.
+// connection. ends_connection is set for an HTTP/1.0 answer with a
+// Transfer-Encoding: its body is read as the coding says, but HTTP/1.0
+// knows no such framing, so a browser may read it to the close instead;
+// neither connection carries anything after it.
 struct answer_framing {
   body_framing body;
   bool conflicting = false;
   bool unread_by_browsers = false;
+  bool ends_connection = false;
 };
 answer_framing response_body_framing(const text_list& headers, std::string_view request_method);
 

@@ -286,42 +286,55 @@ TEST_F(KeptBrowser, KeptOnlyWhenAskedAndFramed) {
   }
 }
 
-// Browsers read no body after a 205, whatever its lines declare. One that
-// declares a body must close the connection: a browser that sent its next
-// request on it (perhaps for another site) would take the body, here an
-// answer of the server's own making, for that request's answer.
-TEST_F(KeptBrowser, AResetContentAnswerWithABodyCloses) {
+// Answers whose end a browser may find elsewhere than the relay does close
+// the connection. Browsers read no body after a 205, whatever its lines
+// declare: a browser that sent its next request on the connection (perhaps
+// for another site) would take the body, here an answer of the server's own
+// making, for that request's answer. An HTTP/1.0 answer with a
+// Transfer-Encoding has framing that the HTTP/1.0 rules do not know.
+TEST_F(KeptBrowser, AnswersBrowsersMayFrameOtherwiseClose) {
   start("client-keepalive-timeout 30\n");
   const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
   char chunk_size[16];
   std::snprintf(chunk_size, sizeof chunk_size, "%zx", forged.size());
+  const std::string chunked_forged = std::string(chunk_size) + "\r\n" + forged + "\r\n0\r\n\r\n";
   struct row {
     const char* label;
+    std::string status;
     std::string framing;
     std::string body;
     bool kept;
   };
   const row rows[] = {
-      {"length", "Content-Length: " + std::to_string(forged.size()) + "\r\n", forged, false},
-      {"chunked", "Transfer-Encoding: chunked\r\n",
-       std::string(chunk_size) + "\r\n" + forged + "\r\n0\r\n\r\n", false},
-      {"empty", "Content-Length: 0\r\n", "", true},
+      {"205, length", "HTTP/1.1 205 Reset Content",
+       "Content-Length: " + std::to_string(forged.size()) + "\r\n", forged, false},
+      {"205, chunked", "HTTP/1.1 205 Reset Content", "Transfer-Encoding: chunked\r\n",
+       chunked_forged, false},
+      {"205, empty", "HTTP/1.1 205 Reset Content", "Content-Length: 0\r\n", "", true},
+      {"HTTP/1.0, chunked", "HTTP/1.0 200 OK", "Transfer-Encoding: chunked\r\n", chunked_forged,
+       false},
+      {"HTTP/1.0, length", "HTTP/1.0 200 OK",
+       "Content-Length: " + std::to_string(forged.size()) + "\r\n", forged, true},
   };
   NamedServer next("next");
   for (const row& r : rows) {
     SCOPED_TRACE(r.label);
-    relay_test::Origin reset([&r](int fd, const std::string&) {
-      murk_test::send_all(fd, "HTTP/1.1 205 Reset Content\r\n" + r.framing + "\r\n" + r.body);
+    relay_test::Origin origin([&r](int fd, const std::string&) {
+      murk_test::send_all(fd, r.status + "\r\n" + r.framing + "\r\n" + r.body);
       murk_test::recv_until_close(fd, 10s);
     });
     const int fd = connect_browser();
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(murk_test::send_all(
-        fd, get("http://" + origin_host + ":" + std::to_string(reset.port()) + "/")));
+        fd, get("http://" + origin_host + ":" + std::to_string(origin.port()) + "/")));
     const std::string head = murk_test::recv_until(fd, "\r\n\r\n", 5s);
-    ASSERT_EQ(head.rfind("HTTP/1.1 205 Reset Content\r\n", 0), 0u) << head;
+    ASSERT_EQ(head.rfind(r.status + "\r\n", 0), 0u) << head;
     if (r.kept) {
       EXPECT_NE(head.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << head;
+      // The body, which may have come with the head, is read whole first.
+      std::string whole = head;
+      if (whole.find(r.body) == std::string::npos) whole += murk_test::recv_until(fd, r.body, 5s);
+      EXPECT_NE(whole.find(r.body), std::string::npos) << whole;
       ASSERT_TRUE(murk_test::send_all(fd, get(next.url("/"))));
       const std::string again = read_answer(fd, "next");
       EXPECT_EQ(again.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << again;
