@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/programs.h"
 
 namespace browser_test {
 
@@ -135,6 +136,39 @@ inline std::string dump_dom_through(const std::string& chromium, int proxy_port,
   argv.push_back("--dump-dom");
   argv.push_back(url);
   return run_to_end(argv, dir);
+}
+
+// A site as a reader sees it: the folder site put into the node on
+// node_port as key with murkput -d, a murkgate with the shipped .murkgaterc
+// on that node, and the DOM headless Chromium builds for http://murk/ + path
+// through it (its profile under dir). A step that fails is a test failure;
+// gateway_log is murkgate's output, for the failure message.
+struct site_view {
+  std::string dom;
+  std::string gateway_log;
+};
+inline site_view view_site(const std::string& chromium, const murk_test::TempDir& dir,
+                           int node_port, const std::string& site, const std::string& key,
+                           const std::string& path) {
+  std::string out, err;
+  if (murk_test::run_murkput(
+          {"-n", "127.0.0.1", "-p", std::to_string(node_port), "-d", site, key}, &out,
+          &err) != 0) {
+    ADD_FAILURE() << "murkput -d " << site << " " << key << ": " << out << err;
+    return {};
+  }
+  const murk_test::TempDir gate_dir;
+  const murk_test::RunningGateway gate = murk_test::start_murkgate(
+      gate_dir, node_port, murk_test::read_file(murk_test::build_dir() + "/.murkgaterc"),
+      {"-n", "127.0.0.1"});
+  if (!gate.process) {
+    ADD_FAILURE() << "murkgate did not start";
+    return {};
+  }
+  site_view view;
+  view.dom = dump_dom_through(chromium, gate.port, dir.path(), "http://murk/" + path);
+  view.gateway_log = gate.process->describe();
+  return view;
 }
 
 }  // namespace browser_test

@@ -39,22 +39,10 @@ TEST(SiteLinks, ALinkedScriptAndAScriptInALinkedFolderRun) {
   write_file(shared + "/lib/more.js", "window.ran = (window.ran || []).concat('more');\n");
   ASSERT_EQ(0, ::symlink((shared + "/app.js").c_str(), (site + "/_static/app.js").c_str()));
   ASSERT_EQ(0, ::symlink("../shared/lib", (site + "/lib").c_str()));
-  std::string out, err;
-  ASSERT_EQ(0, run_murkput({"-n", "127.0.0.1", "-p", std::to_string(node.port), "-d", site,
-                            "KSK@linked-site"},
-                           &out, &err))
-      << out << err;
-  TempDir gate_dir;
-  const RunningGateway gate = start_murkgate(gate_dir, node.port,
-                                             read_file(build_dir() + "/.murkgaterc"),
-                                             {"-n", "127.0.0.1"});
-  ASSERT_TRUE(gate.process);
-
-  const std::string dom =
-      browser_test::dump_dom_through(chromium, gate.port, dir.path(),
-                                     "http://murk/KSK@linked-site//");
-  EXPECT_NE(std::string::npos, dom.find("<p id=\"ran\">ran: app more</p>"))
-      << dom << gate.process->describe();
+  const browser_test::site_view view = browser_test::view_site(
+      chromium, dir, node.port, site, "KSK@linked-site", "KSK@linked-site//");
+  EXPECT_NE(std::string::npos, view.dom.find("<p id=\"ran\">ran: app more</p>"))
+      << view.dom << view.gateway_log;
 }
 
 }  // namespace

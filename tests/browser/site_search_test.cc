@@ -35,22 +35,11 @@ TEST(SiteSearch, TheSearchPageReadsItsQueryAndAVersionedStylesheetApplies) {
              "  p.textContent = 'searched for ' + new URLSearchParams(location.search).get('q') +"
              "      ' in ' + getComputedStyle(p).color;"
              "});</script></body></html>\n");
-  std::string out, err;
-  ASSERT_EQ(0, run_murkput({"-n", "127.0.0.1", "-p", std::to_string(node.port), "-d", site,
-                            "KSK@search-site"},
-                           &out, &err))
-      << out << err;
-  TempDir gate_dir;
-  const RunningGateway gate = start_murkgate(gate_dir, node.port,
-                                             read_file(build_dir() + "/.murkgaterc"),
-                                             {"-n", "127.0.0.1"});
-  ASSERT_TRUE(gate.process);
-
-  const std::string dom =
-      browser_test::dump_dom_through(chromium, gate.port, dir.path(),
-                                     "http://murk/KSK@search-site//search.html?q=add_executable");
-  EXPECT_NE(std::string::npos, dom.find("searched for add_executable in rgb(1, 2, 3)"))
-      << dom << gate.process->describe();
+  const browser_test::site_view view = browser_test::view_site(
+      chromium, dir, node.port, site, "KSK@search-site",
+      "KSK@search-site//search.html?q=add_executable");
+  EXPECT_NE(std::string::npos, view.dom.find("searched for add_executable in rgb(1, 2, 3)"))
+      << view.dom << view.gateway_log;
 }
 
 }  // namespace
